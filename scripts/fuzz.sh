@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for N seconds
+# (default 5). A crash or leak makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH="${1:-5}"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF \
+  -DKELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort -u)
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+cmake --build build-fuzz -j"$(nproc)" --target $targets
+for t in $targets; do
+  corpus="fuzz/corpus/${t#fuzz_}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  echo "fuzz: $t for ${SECONDS_EACH}s"
+  ./build-fuzz/bin/"$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+    >"$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $t failed"; exit 1; }
+  rm -rf "$work" "$work.log"
+done
+echo "fuzz: all targets ran clean"

@@ -1,0 +1,24 @@
+// Hashes of buffers and files: MD5, SHA-1, SHA-256 (OpenSSL) and CRC32 (zlib), as lower-case
+// hexadecimal unless asked otherwise. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+enum class HashKind { kMd5, kSha1, kSha256, kCrc32 };
+
+std::string HashHex(HashKind kind, std::string_view data, bool upper = false);
+// nullopt when the file cannot be read. Reads in 1 MiB blocks.
+std::optional<std::string> HashFileHex(HashKind kind, const std::filesystem::path& file, bool upper = false);
+
+inline std::string Md5Hex(std::string_view data, bool upper = false) { return HashHex(HashKind::kMd5, data, upper); }
+inline std::optional<std::string> Md5FileHex(const std::filesystem::path& f, bool upper = false) {
+  return HashFileHex(HashKind::kMd5, f, upper);
+}
+
+}  // namespace base

@@ -1,0 +1,109 @@
+#include "base/logger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/shell_folders.h"
+
+namespace base {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char kRule[] = "=================================================================";
+
+uint64_t ThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+}  // namespace
+
+Logger& Logger::Instance() {
+  static Logger* logger = new Logger();  // lives until exit: threads may log during teardown
+  return *logger;
+}
+
+Logger::~Logger() { Close(); }
+
+std::string Logger::TimePrefix() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
+  return fmt::format("[{}.{:03}] ", buf, ms);
+}
+
+std::string Logger::FormatLine(const LogSite& site, std::string_view message) const {
+  return fmt::format("{}[{}.{}][{}]: {}", TimePrefix(), ThreadId(), pid_, site.function, message);
+}
+
+bool Logger::Open(std::string_view base_name, OpenMode mode) {
+  return OpenIn(platform::TempDir() / "Marovin" / "Kelvane", base_name, mode);
+}
+
+bool Logger::OpenIn(const fs::path& dir, std::string_view base_name, OpenMode mode) {
+  std::lock_guard lk(mu_);
+  if (out_.is_open()) return true;
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  path_ = dir / (std::string(base_name) + ".log");
+  out_.open(path_, std::ios::binary | (mode == OpenMode::kAppend ? std::ios::app : std::ios::trunc));
+  if (!out_.is_open()) return false;
+  pid_ = static_cast<int>(getpid());
+  closing_ = false;
+  queue_.push_back(fmt::format("\n\n{}\n{} log start", kRule, TimePrefix()));
+  enabled_.store(true, std::memory_order_release);
+  writer_ = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+fs::path Logger::path() const {
+  std::lock_guard lk(mu_);
+  return path_;
+}
+
+void Logger::Queue(std::string line) {
+  {
+    std::lock_guard lk(mu_);
+    if (!out_.is_open()) return;
+    queue_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+}
+
+void Logger::WriteRaw(std::string text) {
+  if (!enabled()) return;
+  Queue(std::move(text));
+}
+
+void Logger::WriterLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+    while (!queue_.empty()) {
+      out_ << queue_.front() << '\n';
+      out_.flush();
+      queue_.pop_front();
+    }
+    if (closing_) return;
+  }
+}
+
+void Logger::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (!out_.is_open()) return;
+    queue_.push_back(fmt::format("{} log end\n{}", TimePrefix(), kRule));
+    closing_ = true;
+  }
+  enabled_.store(false, std::memory_order_release);
+  cv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard lk(mu_);
+  out_.close();
+}
+
+}  // namespace base

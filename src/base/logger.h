@@ -1,0 +1,88 @@
+// The installer's log: one text file per user, appended to across runs. Callers format and
+// queue a line; one writer thread appends queued lines and flushes after each, so logging
+// never blocks for long and a crash loses at most what is still queued.
+// Thread-safe: any thread may call Write; Open and Close are called once each by boot.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace base {
+
+struct LogSite {
+  int line;
+  int level;  // carried by call sites, not written
+  const char* file;
+  const char* function;
+};
+
+class Logger {
+ public:
+  enum class OpenMode { kAppend, kTruncate };
+
+  static Logger& Instance();
+
+  // Opens <temp>/Marovin/Kelvane/<base_name>.log and starts the writer. A second call
+  // while open does nothing. Returns whether the file is open.
+  bool Open(std::string_view base_name, OpenMode mode = OpenMode::kAppend);
+  // As Open, in an explicit folder (tests and tools).
+  bool OpenIn(const std::filesystem::path& dir, std::string_view base_name, OpenMode mode = OpenMode::kAppend);
+  void Close();
+  bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+  std::filesystem::path path() const;
+
+  template <class... Args>
+  void Write(const LogSite& site, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled()) return;
+    std::string msg;
+    try {
+      msg = fmt::format(format, std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+      msg = std::string("bad log format: ") + e.what();
+    }
+    Queue(FormatLine(site, msg));
+  }
+  void WriteRaw(std::string text);
+
+  // "[12-13 01:15:26.045] " for now.
+  static std::string TimePrefix();
+  std::string FormatLine(const LogSite& site, std::string_view message) const;
+
+  Logger() = default;
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  void Queue(std::string line);
+  void WriterLoop();
+
+  std::atomic<bool> enabled_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::ofstream out_;
+  std::filesystem::path path_;
+  std::thread writer_;
+  bool closing_ = false;
+  int pid_ = 0;
+};
+
+}  // namespace base
+
+// Log a line from the current function: KLOG("start download {}", name).
+#define KLOG_AT(level, ...) \
+  ::base::Logger::Instance().Write(::base::LogSite{__LINE__, level, __FILE__, __func__}, __VA_ARGS__)
+#define KLOG(...) KLOG_AT(12, __VA_ARGS__)
+#define KLOG_ERROR(...) KLOG_AT(16, __VA_ARGS__)
+#define KLOG_DEBUG(...) KLOG_AT(8, __VA_ARGS__)

@@ -1,0 +1,12 @@
+// The crash handler: on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) it hands
+// the signal number and faulting address to the callback, then lets the signal take its
+// normal course (the process still dies and dumps as it would have). The callback runs in a
+// signal handler on an alternate stack: keep it short.
+#pragma once
+
+namespace platform {
+
+using CrashCallback = void (*)(int signal_number, void* fault_address);
+void InstallCrashHandler(CrashCallback callback);
+
+}  // namespace platform

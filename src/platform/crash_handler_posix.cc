@@ -1,0 +1,41 @@
+#include "platform/crash_handler.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+std::atomic<CrashCallback> g_callback{nullptr};
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void OnSignal(int sig, siginfo_t* info, void*) {
+  if (CrashCallback cb = g_callback.exchange(nullptr)) cb(sig, info ? info->si_addr : nullptr);
+  // Restore the default action and re-raise so the process ends as it would have.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+}  // namespace
+
+void InstallCrashHandler(CrashCallback callback) {
+  g_callback.store(callback);
+  static char* alt_stack = [] {
+    static char stack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = sizeof stack;
+    sigaltstack(&ss, nullptr);
+    return stack;
+  }();
+  (void)alt_stack;
+  for (int sig : kSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace platform

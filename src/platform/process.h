@@ -1,0 +1,50 @@
+// Processes: the snapshot by executable name, starting programs (waiting or not), the
+// running executable's own path, and opening URLs and documents with the desktop.
+// All functions are safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Absolute path of the running executable.
+std::filesystem::path CurrentExePath();
+
+// Pids of running processes whose executable file name is `exe_name` (compared exactly;
+// from /proc/<pid>/exe, else the first argument of the command line).
+std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name);
+
+struct StartOptions {
+  std::filesystem::path working_dir;  // empty: inherit
+  bool wait = false;                  // wait for the child to end and report its exit code
+  std::optional<std::chrono::milliseconds> timeout;  // with wait: give up (child left running)
+  bool detach = false;                // new session, not a child we reap (start and forget)
+  bool quiet = false;                 // standard output and error to /dev/null
+};
+
+struct StartResult {
+  bool started = false;
+  pid_t pid = -1;
+  // Exit status when waited for: the exit code, or 128 + signal when killed.
+  std::optional<int> exit_code;
+  int error = 0;  // errno of a failed start
+};
+
+StartResult StartProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const StartOptions& options = {});
+
+// Runs a command and collects its standard output (the "hidden command runner").
+// nullopt when it could not start or ran past the timeout (it is then killed).
+std::optional<std::string> RunAndCapture(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Opens a URL or document with the desktop's handler (xdg-open), without waiting.
+bool OpenWithDesktop(const std::string& url_or_path);
+
+}  // namespace platform

@@ -1,0 +1,424 @@
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "platform/sandbox.h"
+#include "platform/shell_folders.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string NormalizeKey(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// Classes root is the machine's SOFTWARE\Classes.
+std::pair<Hive, std::string> Resolve(Hive hive, std::string_view key) {
+  std::string k = NormalizeKey(key);
+  if (hive == Hive::kClassesRoot) return {Hive::kLocalMachine, k.empty() ? "SOFTWARE\\Classes" : "SOFTWARE\\Classes\\" + k};
+  return {hive, k};
+}
+
+std::string ParentOf(const std::string& key) {
+  auto pos = key.rfind('\\');
+  return pos == std::string::npos ? std::string() : key.substr(0, pos);
+}
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY COLLATE NOCASE, parent TEXT COLLATE NOCASE);"
+    "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
+    "CREATE TABLE IF NOT EXISTS reg_values(key TEXT COLLATE NOCASE, name TEXT COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data BLOB, PRIMARY KEY(key, name));";
+
+// One connection per database file, shared by the threads of the process (SQLite runs in
+// serialized mode), plus a process-local mutex so a statement sequence is not interleaved.
+struct Db {
+  sqlite3* handle = nullptr;
+  bool broken = false;
+  std::recursive_mutex mu;
+};
+
+std::mutex g_dbs_mu;
+std::map<std::string, std::unique_ptr<Db>> g_dbs;
+
+Db* Open(Hive hive) {
+  fs::path file = reg::HiveFile(hive);
+  std::lock_guard lk(g_dbs_mu);
+  auto& slot = g_dbs[file.string()];
+  if (slot) return slot.get();
+  slot = std::make_unique<Db>();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  int rc = sqlite3_open_v2(file.c_str(), &slot->handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(slot->handle, 10000);
+    char* err = nullptr;
+    rc = sqlite3_exec(slot->handle, kSchema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      ReportDiagnostic("registry store " + file.string() + " is unusable: " + (err ? err : "unknown error") +
+                       "; the hive is treated as empty");
+      sqlite3_free(err);
+    }
+  } else {
+    ReportDiagnostic("registry store " + file.string() + " cannot be opened: " +
+                     (slot->handle ? sqlite3_errmsg(slot->handle) : "out of memory"));
+  }
+  if (rc != SQLITE_OK) slot->broken = true;
+  return slot.get();
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return ok_; }
+  Stmt& Bind(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& BindBlob(int i, const std::vector<uint8_t>& b) {
+    sqlite3_bind_blob(st_, i, b.empty() ? "" : static_cast<const void*>(b.data()), static_cast<int>(b.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return ok_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  std::string Text(int col) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, sqlite3_column_bytes(st_, col)) : std::string();
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
+  std::vector<uint8_t> Blob(int col) {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  bool ok_ = false;
+};
+
+// Runs fn inside an immediate transaction so writers of other processes queue on the lock.
+template <class Fn>
+bool WriteTxn(Db* db, Fn&& fn) {
+  if (db->broken) return false;
+  std::lock_guard lk(db->mu);
+  if (sqlite3_exec(db->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  bool ok = fn(db->handle);
+  if (ok && sqlite3_exec(db->handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+bool KeyExistsIn(sqlite3* h, const std::string& key) {
+  if (key.empty()) return true;  // the hive root always exists
+  Stmt st(h, "SELECT 1 FROM keys WHERE path = ?1");
+  st.Bind(1, key);
+  return st.Step() == SQLITE_ROW;
+}
+
+bool CreateIn(sqlite3* h, const std::string& key) {
+  for (std::string k = key; !k.empty(); k = ParentOf(k)) {
+    if (KeyExistsIn(h, k)) break;
+    Stmt st(h, "INSERT OR IGNORE INTO keys(path, parent) VALUES(?1, ?2)");
+    st.Bind(1, k).Bind(2, ParentOf(k));
+    if (st.Step() != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool HasSubKeys(sqlite3* h, const std::string& key) {
+  Stmt st(h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  st.Bind(1, key);
+  return st.Step() == SQLITE_ROW;
+}
+
+}  // namespace
+
+RegValue RegValue::String(std::string_view utf8, uint32_t type) {
+  RegValue v;
+  v.type = type;
+  // UTF-8 → UTF-16LE; malformed bytes become U+FFFD.
+  size_t i = 0;
+  auto put = [&](uint16_t u) {
+    v.data.push_back(static_cast<uint8_t>(u & 0xff));
+    v.data.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  while (i < utf8.size()) {
+    unsigned char c = utf8[i];
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < utf8.size()) {
+      cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+      len = 2;
+    } else if ((c >> 4) == 14 && i + 2 < utf8.size()) {
+      cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+      len = 3;
+    } else if ((c >> 3) == 30 && i + 3 < utf8.size()) {
+      cp = ((c & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) | (utf8[i + 3] & 0x3F);
+      len = 4;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      put(static_cast<uint16_t>(cp));
+    }
+  }
+  put(0);
+  return v;
+}
+
+RegValue RegValue::Dword(uint32_t x) {
+  RegValue v;
+  v.type = kRegDword;
+  for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  return v;
+}
+
+RegValue RegValue::Qword(uint64_t x) {
+  RegValue v;
+  v.type = kRegQword;
+  for (int i = 0; i < 8; ++i) v.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  return v;
+}
+
+std::optional<std::string> RegValue::AsString() const {
+  if (type != kRegSz && type != kRegExpandSz) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    uint32_t u = data[i] | (data[i + 1] << 8);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < data.size()) {
+      uint32_t lo = data[i + 2] | (data[i + 3] << 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      } else {
+        u = 0xFFFD;
+      }
+    } else if (u >= 0xD800 && u < 0xE000) {
+      u = 0xFFFD;
+    }
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> RegValue::AsNumber() const {
+  if (!((type == kRegDword && data.size() == 4) || (type == kRegQword && data.size() == 8))) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < data.size(); ++i) v |= static_cast<uint64_t>(data[i]) << (8 * i);
+  return v;
+}
+
+std::optional<Hive> ParseHive(std::string_view name) {
+  std::string n = Lower(name);
+  if (n == "hklm" || n == "hkey_local_machine") return Hive::kLocalMachine;
+  if (n == "hkcu" || n == "hkey_current_user") return Hive::kCurrentUser;
+  if (n == "hkcr" || n == "hkey_classes_root") return Hive::kClassesRoot;
+  return std::nullopt;
+}
+
+std::string_view HiveLongName(Hive hive) {
+  switch (hive) {
+    case Hive::kLocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::kCurrentUser: return "HKEY_CURRENT_USER";
+    case Hive::kClassesRoot: return "HKEY_CLASSES_ROOT";
+  }
+  return "";
+}
+
+std::string_view RegTypeName(uint32_t type) {
+  switch (type) {
+    case kRegNone: return "REG_NONE";
+    case kRegSz: return "REG_SZ";
+    case kRegExpandSz: return "REG_EXPAND_SZ";
+    case kRegBinary: return "REG_BINARY";
+    case kRegDword: return "REG_DWORD";
+    case kRegQword: return "REG_QWORD";
+  }
+  return "REG_UNKNOWN";
+}
+
+std::optional<uint32_t> ParseRegType(std::string_view name) {
+  for (uint32_t t : {kRegNone, kRegSz, kRegExpandSz, kRegBinary, kRegDword, kRegQword})
+    if (Lower(RegTypeName(t)) == Lower(name)) return t;
+  return std::nullopt;
+}
+
+namespace reg {
+
+fs::path HiveFile(Hive hive) {
+  if (hive == Hive::kCurrentUser) return RoamingAppDataDir() / "kelvane" / "registry" / "HKCU.db";
+  return SystemDataDir() / "kelvane" / "registry" / "HKLM.db";
+}
+
+bool KeyExists(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  Db* db = Open(h);
+  if (db->broken) return false;
+  std::lock_guard lk(db->mu);
+  return KeyExistsIn(db->handle, k);
+}
+
+bool CreateKey(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  return WriteTxn(Open(h), [&](sqlite3* db) { return CreateIn(db, k); });
+}
+
+std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name) {
+  auto [h, k] = Resolve(hive, key);
+  Db* db = Open(h);
+  if (db->broken) return std::nullopt;
+  std::lock_guard lk(db->mu);
+  Stmt st(db->handle, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2");
+  st.Bind(1, k).Bind(2, std::string(name));
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  RegValue v;
+  v.type = static_cast<uint32_t>(st.Int(0));
+  v.data = st.Blob(1);
+  return v;
+}
+
+bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
+  auto [h, k] = Resolve(hive, key);
+  return WriteTxn(Open(h), [&](sqlite3* db) {
+    if (!KeyExistsIn(db, k)) return false;
+    Stmt st(db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
+    st.Bind(1, k).Bind(2, std::string(name)).Bind(3, static_cast<int64_t>(value.type)).BindBlob(4, value.data);
+    return st.Step() == SQLITE_DONE;
+  });
+}
+
+bool DeleteValue(Hive hive, std::string_view key, std::string_view name) {
+  auto [h, k] = Resolve(hive, key);
+  return WriteTxn(Open(h), [&](sqlite3* db) {
+    Stmt st(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
+    st.Bind(1, k).Bind(2, std::string(name));
+    return st.Step() == SQLITE_DONE && sqlite3_changes(db) > 0;
+  });
+}
+
+bool DeleteKey(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  if (k.empty()) return false;
+  return WriteTxn(Open(h), [&](sqlite3* db) {
+    if (!KeyExistsIn(db, k) || HasSubKeys(db, k)) return false;
+    Stmt a(db, "DELETE FROM reg_values WHERE key = ?1");
+    a.Bind(1, k);
+    Stmt b(db, "DELETE FROM keys WHERE path = ?1");
+    b.Bind(1, k);
+    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE;
+  });
+}
+
+bool DeleteTree(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  if (k.empty()) return false;
+  return WriteTxn(Open(h), [&](sqlite3* db) {
+    if (!KeyExistsIn(db, k)) return false;
+    const std::string prefix = Lower(k) + "\\";
+    Stmt a(db, "DELETE FROM reg_values WHERE key = ?1 OR lower(substr(key, 1, ?3)) = ?2");
+    a.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
+    Stmt b(db, "DELETE FROM keys WHERE path = ?1 OR lower(substr(path, 1, ?3)) = ?2");
+    b.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
+    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE;
+  });
+}
+
+std::vector<std::string> SubKeys(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  std::vector<std::string> out;
+  Db* db = Open(h);
+  if (db->broken) return out;
+  std::lock_guard lk(db->mu);
+  Stmt st(db->handle, "SELECT path FROM keys WHERE parent = ?1 ORDER BY path COLLATE NOCASE");
+  st.Bind(1, k);
+  while (st.Step() == SQLITE_ROW) {
+    std::string p = st.Text(0);
+    auto pos = p.rfind('\\');
+    out.push_back(pos == std::string::npos ? p : p.substr(pos + 1));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  std::vector<std::pair<std::string, RegValue>> out;
+  Db* db = Open(h);
+  if (db->broken) return out;
+  std::lock_guard lk(db->mu);
+  Stmt st(db->handle, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY name COLLATE NOCASE");
+  st.Bind(1, k);
+  while (st.Step() == SQLITE_ROW) {
+    RegValue v;
+    v.type = static_cast<uint32_t>(st.Int(1));
+    v.data = st.Blob(2);
+    out.emplace_back(st.Text(0), std::move(v));
+  }
+  return out;
+}
+
+std::string CanonicalKey(Hive hive, std::string_view key) {
+  auto [h, k] = Resolve(hive, key);
+  Db* db = Open(h);
+  std::string out = k;
+  if (!db->broken) {
+    std::lock_guard lk(db->mu);
+    Stmt st(db->handle, "SELECT path FROM keys WHERE path = ?1");
+    st.Bind(1, k);
+    if (st.Step() == SQLITE_ROW) out = st.Text(0);
+  }
+  if (hive == Hive::kClassesRoot) out = out.size() > 17 ? out.substr(17) : std::string();
+  return out;
+}
+
+}  // namespace reg
+}  // namespace platform

@@ -1,0 +1,19 @@
+// The folders that Windows calls shell folders, in their FHS and XDG form, resolved inside
+// the sandbox when KELVANE_ROOT is set. Each call reads the environment afresh; nothing is
+// created. Thread-safe.
+#pragma once
+
+#include <filesystem>
+
+namespace platform {
+
+std::filesystem::path ProgramFilesDir();      // /opt
+std::filesystem::path RoamingAppDataDir();    // $XDG_DATA_HOME or ~/.local/share
+std::filesystem::path TempDir();              // $TMPDIR or /tmp (per-user inside a sandbox)
+std::filesystem::path DesktopDir();           // XDG desktop folder, ~/Desktop by default
+std::filesystem::path StartMenuProgramsDir(); // /usr/share/applications elevated, else ~/.local/share/applications
+std::filesystem::path SystemDataDir();        // /var/lib: machine-wide state of the product
+// Runtime folder of named objects: /run/kelvane (global) or $XDG_RUNTIME_DIR/kelvane (local).
+std::filesystem::path RuntimeDir(bool global);
+
+}  // namespace platform
