@@ -43,4 +43,26 @@ inline constexpr StringSetting kServiceTestBaseUrl{"ServiceTestBaseUrl", "https:
 inline constexpr StringSetting kAnalyticsHost{"AnalyticsHost", "127.0.0.1"};
 inline constexpr NumberSetting kAnalyticsPort{"AnalyticsPort", 8081};
 
+// ---- Analytics client keys ------------------------------------------------------------
+// Application key of the installer and the key that replaces it in debug mode (16
+// upper-case letters and digits each); events are stored and sent under the key in use.
+inline constexpr StringSetting kAnalyticsAppKey{"AnalyticsAppKey", "KVINSTALLER2A7C5"};
+inline constexpr StringSetting kAnalyticsDebugAppKey{"AnalyticsDebugAppKey", "KVDEBUG0PYLORA01"};
+// The analytics service's RSA public key (PEM, 1024 bits) that wraps each process's
+// transport key. The default matches the test key of kelvane-services.
+inline constexpr StringSetting kAnalyticsPublicKey{"AnalyticsPublicKey",
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDbLDYlqRW8lZrDbVnnQFvrYNsO\n"
+    "wGxxcNeh/Qw7roE15d1DkzhpCnrqcMt/S0001EtQg3B+qwOvZ/a8zl6bWbhlP/J5\n"
+    "SelbD8FcCw6yA0YA3yiAzSA4CHshY2aBqyMD7yyKYZA9URshQUPIIZOrKB1izgtW\n"
+    "cTO/xTZURjJ6vkBiMQIDAQAB\n"
+    "-----END PUBLIC KEY-----\n"};
+// Transport key used when a fresh one cannot be made, and its wrapped form (base64 of the
+// key encrypted with the public key above).
+inline constexpr StringSetting kAnalyticsFallbackKey{"AnalyticsFallbackKey", "5A3C19E0B7D2486F"};
+inline constexpr StringSetting kAnalyticsFallbackWrappedKey{"AnalyticsFallbackWrappedKey",
+    "VKWwO3KAB6vV7LxaG/2qkbv9tI+kekrkIN8l7rNJbpB4T/jeV3LM4am4SStYN1wRNMAPAr8zOyQk/QhzlpVW2UAXpj/xxK8uUrv5YL3EvzU/Nkrthh+D3QRgcm89opgDgFHqknCZ9HfBvyI0+HVklDJ4LgnC3EPRGsWWo8k/uTU="};
+// Legacy code page (iconv name) that non-UTF-8 event texts are read in before conversion.
+inline constexpr StringSetting kAnsiCodePage{"AnsiCodePage", "CP936"};
+
 }  // namespace base::settings
