@@ -1,0 +1,169 @@
+#include "installer/boot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "installer/global_config.h"
+#include "installer/product_locations.h"
+#include "platform/crash_handler.h"
+#include "platform/firewall.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/sandbox.h"
+#include "platform/volumes.h"
+
+namespace installer {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::once_flag g_log_once;
+std::once_flag g_init_once;
+std::once_flag g_shutdown_once;
+platform::NamedMutex* g_instance_mutex = nullptr;  // held until the process ends
+int g_crash_fd = -1;
+
+void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
+
+// Runs inside a signal handler: formats with no allocation and writes straight to the log.
+void OnCrash(int sig, void* address) {
+  if (g_crash_fd < 0) return;
+  char buf[160];
+  auto r = fmt::format_to_n(buf, sizeof buf - 1, "Crash!!!, exception code: {}, exception address: {}\n", sig, address);
+  ssize_t n = ::write(g_crash_fd, buf, r.size < sizeof buf - 1 ? r.size : sizeof buf - 1);
+  (void)n;
+}
+
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
+  }
+  return out;
+}
+
+}  // namespace
+
+void EnsureFirewallRule(const std::string& name, const std::string& application_path) {
+  if (auto rule = platform::firewall::Find(name)) {
+    bool ok = true;
+    if (rule->application_path != application_path) {
+      rule->application_path = application_path;
+      ok = platform::firewall::Update(*rule);
+    }
+    if (ok && !rule->enabled) {
+      rule->enabled = true;
+      ok = platform::firewall::Update(*rule);
+    }
+    if (ok) return;
+  }
+  if (platform::firewall::Find(name)) platform::firewall::Remove(name);
+  platform::FirewallRule rule;
+  rule.name = name;
+  rule.application_path = application_path;
+  rule.action = "allow";
+  rule.profiles = "all";
+  rule.enabled = true;
+  platform::firewall::Add(rule);
+}
+
+void RemoveFirewallRule(const std::string& name) {
+  if (platform::firewall::Find(name)) platform::firewall::Remove(name);
+}
+
+std::string SingleInstanceMutexName(int install_action, uint64_t channel_id, bool elevated) {
+  std::string base_name = "KelvaneInstaller.exe";
+  bool global = true;
+  if (install_action == 1) {
+    base_name = fmt::format("{}-{}", "KelvaneInstaller.exe", channel_id);
+    global = elevated;
+  }
+  return fmt::format("{}{}", global ? "Global\\" : "", base_name);
+}
+
+void RemoveInstallResources() {
+  fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool Initialize() {
+  GlobalConfig& config = Config();
+  bool first = false;
+  std::call_once(g_log_once, [&] {
+    base::Logger::Instance().Open("kelvane_install", base::Logger::OpenMode::kAppend);
+    platform::SetDiagnosticSink(&LogPlatformDiagnostic);
+    first = true;
+  });
+  if (first) KLOG("[cmd]: {}", CommandLine(config.arguments()));
+
+  bool go_on = true;
+  std::call_once(g_init_once, [&] {
+    ProductLocations::Instance().SetProductName("Kelvane");
+    const fs::path exe = platform::CurrentExePath();
+    config.Init(platform::SystemVolumes(), exe);
+
+    EnsureFirewallRule(kFirewallRuleName, exe.string());
+
+    fs::path log = base::Logger::Instance().path();
+    if (!log.empty()) g_crash_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    platform::InstallCrashHandler(&OnCrash);
+
+    auto& loc = ProductLocations::Instance();
+    if (!loc.IsProductInstalled()) {
+      bool elevated = platform::IsElevated();
+      std::string name = SingleInstanceMutexName(config.install_action, config.channel_id, elevated);
+      auto* mutex = new platform::NamedMutex();
+      auto outcome = mutex->Create(name);
+      if (outcome != platform::NamedMutex::Outcome::kCreated) {
+        delete mutex;
+        config.error_code = 101;
+        KLOG("another installer is running ({}), result {}", name, 101);
+        go_on = false;
+        return;
+      }
+      g_instance_mutex = mutex;
+    }
+    RemoveInstallResources();
+  });
+  return go_on;
+}
+
+void Shutdown() {
+  std::call_once(g_shutdown_once, [] {
+    RemoveFirewallRule(kFirewallRuleName);
+    base::Logger::Instance().Close();
+    if (g_crash_fd >= 0) {
+      ::close(g_crash_fd);
+      g_crash_fd = -1;
+    }
+  });
+}
+
+int RunInstaller(int argc, const char* const* argv) {
+  GlobalConfig& config = Config();
+  config.ParseArguments(argc, argv);
+  if (!Initialize()) {
+    Shutdown();
+    return 0;
+  }
+  const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
+  KLOG("front end: {}", front_end);
+  Shutdown();
+  return config.error_code;
+}
+
+}  // namespace installer

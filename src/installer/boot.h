@@ -1,0 +1,35 @@
+// Start-up and tear-down of the installer process, in the fixed order every other part
+// relies on: log, product locations, run configuration, firewall rule, crash handler,
+// single-instance rule. Runs on the UI (main) thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace installer {
+
+// Brings the process up. False: stop now (another installer runs, or this one handed over
+// to a newer installer); the caller then runs Shutdown and exits 0. A second call in the
+// same process does not reopen the log.
+bool Initialize();
+// Tears down in reverse; safe to call once on either path.
+void Shutdown();
+// The process entry: Initialize, the front end, Shutdown; returns the exit code.
+int RunInstaller(int argc, const char* const* argv);
+
+// The firewall rule of the installer ("Kelvane Installer" → this executable): ensured at
+// start, removed at shutdown. Failures are ignored.
+inline constexpr const char* kFirewallRuleName = "Kelvane Installer";
+void EnsureFirewallRule(const std::string& name, const std::string& application_path);
+void RemoveFirewallRule(const std::string& name);
+
+// The single-instance mutex name for this run ("Global\KelvaneInstaller.exe", or
+// "KelvaneInstaller.exe-<channel>" with the global prefix only when elevated for the
+// installer downloader).
+std::string SingleInstanceMutexName(int install_action, uint64_t channel_id, bool elevated);
+
+// Removes the "install-resources" folder of the product's temporary folder, retrying a few
+// times while removal fails.
+void RemoveInstallResources();
+
+}  // namespace installer

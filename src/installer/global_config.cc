@@ -1,0 +1,197 @@
+#include "installer/global_config.h"
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/logger.h"
+#include "base/reg_helpers.h"
+#include "base/text.h"
+#include "installer/disk_volumes.h"
+#include "installer/install_config_block.h"
+#include "installer/product_locations.h"
+
+namespace installer {
+using nlohmann::json;
+using Type = OptionParser::Type;
+
+namespace {
+
+// Integers take a number or a boolean; floating values are truncated.
+void ReadInt(const json& j, const char* key, int32_t& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_boolean()) {
+    out = it->get<bool>() ? 1 : 0;
+  } else if (it->is_number_float()) {
+    out = static_cast<int32_t>(it->get<double>());
+  } else {
+    out = it->get<int32_t>();  // throws type_error for anything but a number
+  }
+}
+
+void ReadU64(const json& j, const char* key, uint64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
+  out = it->is_number_float() ? static_cast<uint64_t>(it->get<double>()) : it->get<uint64_t>();
+}
+
+void ReadString(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end()) out = it->get<std::string>();
+}
+
+}  // namespace
+
+bool ParseInstallConfig(const std::string& text, InstallConfig& out, std::string& error) {
+  InstallConfig c;
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+    ReadU64(j, "channel_id", c.channel_id);
+    ReadU64(j, "build_id", c.build_id);
+    ReadString(j, "source_trace", c.source_trace);
+    ReadString(j, "version", c.version);
+    ReadInt(j, "client_type", c.client_type);
+    ReadString(j, "kelvane_main_version", c.main_version);
+    ReadInt(j, "app_type", c.app_type);
+    ReadString(j, "app_id", c.app_id);
+    ReadString(j, "display_name", c.display_name);
+    ReadInt(j, "auto_start_market", c.auto_start_market);
+    ReadInt(j, "create_desktop_link", c.create_desktop_link);
+    ReadInt(j, "create_start_menu_link", c.create_start_menu_link);
+    ReadInt(j, "show_tray_icon", c.show_tray_icon);
+    ReadString(j, "client_pseudo_protocol", c.client_pseudo_protocol);
+    if (auto it = j.find("carousel_image_url"); it != j.end()) c.carousel_image_url = it->get<std::vector<std::string>>();
+    ReadInt(j, "install_mode", c.install_mode);
+    ReadInt(j, "pullup_type", c.pullup_type);
+    ReadInt(j, "app_pullup_type", c.app_pullup_type);
+    ReadInt(j, "install_priority", c.install_priority);
+  } catch (const json::exception& e) {
+    error = e.what();
+    return false;
+  }
+  out = std::move(c);
+  return true;
+}
+
+GlobalConfig& Config() {
+  static GlobalConfig* config = new GlobalConfig();  // never destroyed: threads read it until exit
+  return *config;
+}
+
+GlobalConfig::GlobalConfig() {
+  options_.Declare("force-channel", Type::kUint64);
+  for (const char* name : {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
+                           "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
+                           "show-tray-icon", "engine-type", "install-action", "install-ui", "app-install-mode",
+                           "auto-authorize"})
+    options_.Declare(name, Type::kInt32);
+  for (const char* name : {"app-id", "from-source", "download-directory", "pseudo-protocol", "sdk-product"})
+    options_.Declare(name, Type::kString);
+}
+
+void GlobalConfig::ParseArguments(int argc, const char* const* argv) {
+  arguments_.assign(argv, argv + argc);
+  options_.Parse(argc, argv);  // errors are ignored: unknown or bad options keep their defaults
+}
+
+void GlobalConfig::InitInstallConfig(const std::filesystem::path& exe_path) {
+  if (options_.Exist("from-source")) {
+    install_source = base::SanitizeUtf8(options_.Get<std::string>("from-source"));
+    report_source = install_source;
+  } else {
+    ReadInstallConfig(exe_path);
+  }
+  KLOG("install source: {}", install_source);
+
+  InstallConfig parsed;
+  std::string error;
+  if (ParseInstallConfig(install_source, parsed, error)) {
+    static_cast<InstallConfig&>(*this) = parsed;
+  } else {
+    KLOG("parse install json failed: {} raw: {}", error, install_source);
+  }
+  carousel_items.clear();
+  for (auto& url : carousel_image_url) carousel_items.push_back(CarouselItem{0, url, {}});
+  if (!client_pseudo_protocol.empty()) {
+    if (auto pos = install_source.find(client_pseudo_protocol); pos != std::string::npos) {
+      install_source.erase(pos, client_pseudo_protocol.size());
+      report_source = install_source;
+    }
+  }
+}
+
+void GlobalConfig::InitDefaultPaths(platform::VolumeSource& volumes) {
+  DefaultDirs d = ChooseDefaultDirs(volumes);
+  recommended_ssd_drive = d.recommended_ssd_volume;
+  ssd_drives = d.ssd_volumes;
+  install_dir = d.install_dir;
+  data_dir = d.data_dir;
+  download_directory = d.download_directory;
+}
+
+void GlobalConfig::ParseCmd() {
+  const OptionParser& o = options_;
+  if (o.Exist("force-channel")) {
+    uint64_t forced = o.Get<uint64_t>("force-channel");
+    KLOG("[ForceChannel][Origin]:{} [Force]: {}", channel_id, forced);
+    channel_id = forced;
+  }
+  auto int_opt = [&](const char* name, int32_t& field) {
+    if (o.Exist(name)) field = o.Get<int32_t>(name);
+  };
+  auto bool_opt = [&](const char* name, bool& field) {
+    if (o.Exist(name)) field = o.Get<int32_t>(name) != 0;
+  };
+  auto str_opt = [&](const char* name, std::string& field) {
+    if (o.Exist(name)) field = o.Get<std::string>(name);
+  };
+  int_opt("pullup-type", pullup_type);
+  int_opt("mode", install_mode);
+  bool_opt("show-install-tips", show_install_tips);
+  bool_opt("disable-self-update", disable_self_update);
+  bool_opt("full-install", full_install);
+  int_opt("auto-start-market", auto_start_market);
+  int_opt("client-type", client_type);
+  int_opt("create-desktop-link", create_desktop_link);
+  int_opt("create-start-menu-link", create_start_menu_link);
+  int_opt("show-tray-icon", show_tray_icon);
+  str_opt("app-id", app_id);
+  int_opt("app-install-mode", install_priority);
+  str_opt("pseudo-protocol", client_pseudo_protocol);
+  int_opt("auto-authorize", auto_authorize);
+  if (o.Exist("download-directory")) download_directory = o.Get<std::string>("download-directory");
+  int_opt("engine-type", engine_type);
+  int_opt("install-action", install_action);
+  int_opt("install-ui", install_ui);
+  str_opt("sdk-product", sdk_product);
+  KLOG("[PullupType]: {} [InstallMode]: {}", pullup_type, install_mode);
+}
+
+std::string QueryParameter(const std::string& url, const std::string& name) {
+  static const std::regex kPair("([^?&]+)=([^?&]+)");
+  for (auto it = std::sregex_iterator(url.begin(), url.end(), kPair); it != std::sregex_iterator(); ++it)
+    if ((*it)[1].str() == name) return (*it)[2].str();
+  return {};
+}
+
+void GlobalConfig::ExtractRid() {
+  if (!client_pseudo_protocol.empty()) rid = QueryParameter(client_pseudo_protocol, "rid");
+}
+
+void GlobalConfig::Init(platform::VolumeSource& volumes, const std::filesystem::path& exe_path) {
+  InitInstallConfig(exe_path);
+  InitDefaultPaths(volumes);
+  ParseCmd();
+  ExtractRid();
+  KLOG("install version: {}", version);
+  auto& loc = ProductLocations::Instance();
+  if (!loc.IsProductInstalled()) {
+    KLOG("set channel id: {}", channel_id);
+    base::reg::WriteNumber(base::reg::kHKLM, loc.ProductKey(), "ChannelId", static_cast<int64_t>(channel_id & 0xffffffffu));
+    base::reg::WriteString(base::reg::kHKLM, loc.ProductKey(), "InstallSource", install_source);
+  }
+}
+
+}  // namespace installer

@@ -1,0 +1,3 @@
+#include "installer/boot.h"
+
+int main(int argc, char** argv) { return installer::RunInstaller(argc, argv); }

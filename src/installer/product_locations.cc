@@ -1,0 +1,161 @@
+#include "installer/product_locations.h"
+
+#include <fmt/format.h>
+
+#include "base/reg_helpers.h"
+#include "platform/shell_folders.h"
+#include "platform/volumes.h"
+
+namespace installer {
+namespace fs = std::filesystem;
+using base::reg::kHKCU;
+using base::reg::kHKLM;
+
+namespace {
+constexpr const char* kRegistryNames[] = {"", "Kelvane", "KelvaneBox", "Image", "FennrunRuntime", "Gorvix", "KIVOApplet", "Nimbrel"};
+constexpr const char* kDirectoryNames[] = {"Data", "Application", "KelvaneBox", "Image", "FennrunRuntime", "Gorvix", "KIVOApplet", "Quellix"};
+constexpr const char* kRoamingEntries[] = {"..", ".", "apps", "config", "db", "offline-page", "web-engine-cache", "fennrun", "resources", "context_menu"};
+constexpr const char* kTempEntries[] = {"", "resources/tips", "install-resources", "mode-maps", "cache", "boot-animation", "caton"};
+constexpr const char* kDefaultVersion = "1.0.0.0";
+
+fs::path Ensure(const fs::path& p) {
+  std::error_code ec;
+  if (!p.empty()) fs::create_directories(p, ec);
+  return p;
+}
+}  // namespace
+
+const char* ComponentRegistryName(int kind) {
+  return kind >= 0 && kind < kComponentTypeCount ? kRegistryNames[kind] : "";
+}
+const char* ComponentDirectoryName(int kind) {
+  return kind >= 0 && kind < kComponentTypeCount ? kDirectoryNames[kind] : "";
+}
+
+ProductLocations& ProductLocations::Instance() {
+  static ProductLocations p;
+  return p;
+}
+
+void ProductLocations::SetProductName(const std::string& name) {
+  product_name_ = name;
+  product_key_ = fmt::format("{}\\{}", "SOFTWARE", fmt::format("{}\\{}", "Marovin", name));
+  box_key_ = fmt::format("{}\\{}", "SOFTWARE", "KelvaneBox");
+  program_files_dir_ = platform::ProgramFilesDir() / "Marovin" / name;
+  roaming_dir_ = platform::RoamingAppDataDir() / "Marovin" / name;
+}
+
+std::string ProductLocations::KeyPath(int kind) const {
+  if (kind == kComponentData) return product_key_;
+  if (kind == kComponentBox) return box_key_;
+  return product_key_ + "\\" + ComponentRegistryName(kind);
+}
+
+std::string ProductLocations::EnvKeyPath() const { return product_key_ + "\\" + "Env"; }
+std::string ProductLocations::SettingsKeyPath() const { return product_key_ + "\\" + "Settings\\KelvaneStore"; }
+
+fs::path ProductLocations::InstallPath() const {
+  return Ensure(base::reg::ReadString(kHKLM, product_key_, "InstallPath", program_files_dir_.string()));
+}
+
+fs::path ProductLocations::DefaultDataDir() { return platform::VolumePath("/", "KelvaneData"); }
+
+fs::path ProductLocations::DataPath() const {
+  return Ensure(base::reg::ReadString(kHKLM, product_key_, "KelvaneData", DefaultDataDir().string()));
+}
+
+fs::path ProductLocations::AppPath() const { return Ensure(DataPath() / "app"); }
+
+fs::path ProductLocations::KindInstallDir(int kind) const {
+  if (kind == kComponentBox) return Ensure(platform::ProgramFilesDir() / "KelvaneBox");
+  return Ensure(InstallPath() / ComponentDirectoryName(kind));
+}
+
+fs::path ProductLocations::KindVersionDir(int kind) const {
+  switch (kind) {
+    case kComponentStore:
+    case kComponentFennrun:
+    case kComponentKivoApplet:
+      return Ensure(KindInstallDir(kind) / KindVersion(kind));
+    case kComponentBox:
+    case kComponentImage:
+    case kComponentGorvix:
+    case kComponentNimbrel:
+      return KindInstallDir(kind);
+    default:
+      return {};
+  }
+}
+
+fs::path ProductLocations::RoamingDir(int index) const {
+  if (index < 0 || index >= static_cast<int>(std::size(kRoamingEntries))) return {};
+  return Ensure((roaming_dir_ / kRoamingEntries[index]).lexically_normal());
+}
+
+fs::path ProductLocations::TempDir() const { return Ensure(platform::TempDir() / "Marovin"); }
+
+fs::path ProductLocations::TempProductDir(int index) const {
+  if (index < 0 || index >= static_cast<int>(std::size(kTempEntries))) return {};
+  fs::path p = TempDir() / product_name_;
+  if (*kTempEntries[index]) p /= kTempEntries[index];
+  return Ensure(p);
+}
+
+std::string ProductLocations::ProductVersion() const {
+  return base::reg::ReadString(kHKLM, product_key_, "Version", kDefaultVersion);
+}
+
+std::string ProductLocations::KindVersion(int kind) const {
+  std::string v = base::reg::ReadString(kHKCU, KeyPath(kind), "Version", kDefaultVersion);
+  if (v == kDefaultVersion) v = base::reg::ReadString(kHKLM, KeyPath(kind), "Version", kDefaultVersion);
+  return v;
+}
+
+uint64_t ProductLocations::ChannelId() const {
+  return static_cast<uint64_t>(base::reg::ReadNumber(kHKLM, product_key_, "ChannelId", 2000));
+}
+
+bool ProductLocations::IsApiDebugMode() const {
+  if (base::reg::ReadNumber(kHKCU, product_key_, "api_debug_mode", 0) == 1) return true;
+  return base::reg::ReadNumber(kHKLM, product_key_, "api_debug_mode", 0) == 1;
+}
+
+int64_t ProductLocations::ClientType() const {
+  int64_t v = base::reg::ReadNumber(kHKCU, product_key_, "ClientType", -1);
+  if (v == -1) v = base::reg::ReadNumber(kHKLM, product_key_, "ClientType", -1);
+  return v;
+}
+
+bool ProductLocations::SetClientType(int64_t v) const {
+  if (!base::reg::WriteNumber(kHKLM, product_key_, "ClientType", v)) return false;
+  return base::reg::WriteNumber(kHKCU, product_key_, "ClientType", v);
+}
+
+bool ProductLocations::SetExperimentId(const std::string& text) const {
+  return base::reg::WriteString(kHKLM, product_key_, "ExperimentId", text);
+}
+
+int64_t ProductLocations::AppStoreLaunchTime() const {
+  return base::reg::ReadNumber(kHKCU, KeyPath(kComponentStore), "AppStoreLaunchTime", 0);
+}
+
+bool ProductLocations::IsProductInstalled() const {
+  std::lock_guard lk(installed_mu_);
+  if (!installed_) {
+    bool installed = false;
+    if (KindVersion(kComponentStore) != kDefaultVersion) {
+      fs::path dir = KindVersionDir(kComponentStore);
+      std::error_code ec;
+      installed = fs::exists(dir / "KelvaneStore.exe", ec) && fs::exists(dir / "Kelvane.exe", ec);
+    }
+    installed_ = installed;
+  }
+  return *installed_;
+}
+
+void ProductLocations::ResetInstalledCacheForTest() {
+  std::lock_guard lk(installed_mu_);
+  installed_.reset();
+}
+
+}  // namespace installer

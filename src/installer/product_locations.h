@@ -1,0 +1,96 @@
+// Where the product lives: its registry keys and values, its install, data, roaming and
+// temporary folders, the component kinds and their folders, and whether it is installed.
+// One process-wide instance; SetProductName runs once on the UI thread during start-up,
+// after which the object is read-only and safe from any thread. Directory operations create
+// the directory (with parents) when it is missing and return its path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace installer {
+
+// The `type` of a component of the release; the same number selects its registry sub-key,
+// its install folder and its display text.
+enum ComponentType : int {
+  kComponentData = 0,
+  kComponentStore = 1,
+  kComponentBox = 2,
+  kComponentImage = 3,
+  kComponentFennrun = 4,
+  kComponentGorvix = 5,
+  kComponentKivoApplet = 6,
+  kComponentNimbrel = 7,
+};
+inline constexpr int kComponentTypeCount = 8;
+
+// Registry sub-key name of a kind ("" for kind 0 and out-of-range kinds).
+const char* ComponentRegistryName(int kind);
+// Install folder name of a kind ("" for out-of-range kinds).
+const char* ComponentDirectoryName(int kind);
+
+class ProductLocations {
+ public:
+  static ProductLocations& Instance();
+
+  void SetProductName(const std::string& name);
+  const std::string& product_name() const { return product_name_; }
+
+  std::string ProductKey() const { return product_key_; }  // SOFTWARE\Marovin\Kelvane
+  std::string BoxKey() const { return box_key_; }          // SOFTWARE\KelvaneBox
+  std::string KeyPath(int kind) const;
+  std::string EnvKeyPath() const;
+  std::string SettingsKeyPath() const;
+
+  std::filesystem::path ProgramFilesProductDir() const { return program_files_dir_; }
+  std::filesystem::path RoamingProductDir() const { return roaming_dir_; }
+  std::filesystem::path InstallPath() const;
+  std::filesystem::path DataPath() const;
+  std::filesystem::path AppPath() const;
+  std::filesystem::path KindInstallDir(int kind) const;
+  std::filesystem::path KindVersionDir(int kind) const;
+  std::filesystem::path RoamingDir(int index) const;
+  std::filesystem::path TempDir() const;
+  std::filesystem::path TempProductDir(int index) const;
+
+  std::string ProductVersion() const;
+  std::string KindVersion(int kind) const;
+  uint64_t ChannelId() const;
+  bool IsApiDebugMode() const;
+  int64_t ClientType() const;
+  bool SetClientType(int64_t v) const;
+  bool SetExperimentId(const std::string& text) const;
+  int64_t AppStoreLaunchTime() const;
+  // Computed once per process, then cached.
+  bool IsProductInstalled() const;
+  // Tests only: forget the cached installed state.
+  void ResetInstalledCacheForTest();
+
+  // The default data folder when the registry has none (the Windows "C:\KelvaneData").
+  static std::filesystem::path DefaultDataDir();
+
+ private:
+  std::string product_name_;
+  std::string product_key_;
+  std::string box_key_;
+  std::filesystem::path program_files_dir_;
+  std::filesystem::path roaming_dir_;
+  mutable std::mutex installed_mu_;
+  mutable std::optional<bool> installed_;
+};
+
+// Temporary product folder entries (TempProductDir).
+enum TempProductEntry : int {
+  kTempRoot = 0,
+  kTempTips = 1,
+  kTempInstallResources = 2,
+  kTempModeMaps = 3,
+  kTempCache = 4,
+  kTempBootAnimation = 5,
+  kTempCaton = 6,
+};
+
+}  // namespace installer
