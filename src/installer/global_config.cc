@@ -101,7 +101,7 @@ void GlobalConfig::InitInstallConfig(const std::filesystem::path& exe_path) {
     install_source = base::SanitizeUtf8(options_.Get<std::string>("from-source"));
     report_source = install_source;
   } else {
-    ReadInstallConfig(exe_path);
+    ReadInstallConfig(exe_path, *this);
   }
   KLOG("install source: {}", install_source);
 

@@ -96,15 +96,15 @@ std::string BuildInstallBlock(std::string_view json, size_t area_length) {
   return out;
 }
 
-void ReadInstallConfig(const std::filesystem::path& exe_path) {
+void ReadInstallConfig(const std::filesystem::path& exe_path, GlobalConfig& config) {
   std::string failure;
   auto text = ReadInstallBlock(exe_path, &failure);
   if (!text) {
     KLOG("{}", failure);
     return;
   }
-  Config().install_source = *text;
-  Config().report_source = *text;
+  config.install_source = *text;
+  config.report_source = *text;
 }
 
 }  // namespace installer

@@ -26,8 +26,9 @@ std::optional<std::string> ParseInstallBlock(std::string_view file_bytes, std::s
 // the JSON's length) and the trailer with an upper-case MD5.
 std::string BuildInstallBlock(std::string_view json, size_t area_length);
 
-// Reads the block of the running executable into the run configuration (install_source and
-// report_source), logging one line on failure.
-void ReadInstallConfig(const std::filesystem::path& exe_path);
+class GlobalConfig;
+// Reads the block of the executable into the run configuration (install_source and
+// report_source), logging one line on failure and leaving both unchanged.
+void ReadInstallConfig(const std::filesystem::path& exe_path, GlobalConfig& config);
 
 }  // namespace installer

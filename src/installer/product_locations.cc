@@ -89,7 +89,9 @@ fs::path ProductLocations::KindVersionDir(int kind) const {
 
 fs::path ProductLocations::RoamingDir(int index) const {
   if (index < 0 || index >= static_cast<int>(std::size(kRoamingEntries))) return {};
-  return Ensure((roaming_dir_ / kRoamingEntries[index]).lexically_normal());
+  fs::path p = (roaming_dir_ / kRoamingEntries[index]).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();  // ".." and "." leave a trailing separator
+  return Ensure(p);
 }
 
 fs::path ProductLocations::TempDir() const { return Ensure(platform::TempDir() / "Marovin"); }

@@ -301,7 +301,9 @@ fs::path HiveFile(Hive hive) {
 }
 
 bool KeyExists(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   Db* db = Open(h);
   if (db->broken) return false;
   std::lock_guard lk(db->mu);
@@ -309,12 +311,16 @@ bool KeyExists(Hive hive, std::string_view key) {
 }
 
 bool CreateKey(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   return WriteTxn(Open(h), [&](sqlite3* db) { return CreateIn(db, k); });
 }
 
 std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   Db* db = Open(h);
   if (db->broken) return std::nullopt;
   std::lock_guard lk(db->mu);
@@ -328,7 +334,9 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
 }
 
 bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   return WriteTxn(Open(h), [&](sqlite3* db) {
     if (!KeyExistsIn(db, k)) return false;
     Stmt st(db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
@@ -338,7 +346,9 @@ bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegV
 }
 
 bool DeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   return WriteTxn(Open(h), [&](sqlite3* db) {
     Stmt st(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
     st.Bind(1, k).Bind(2, std::string(name));
@@ -347,7 +357,9 @@ bool DeleteValue(Hive hive, std::string_view key, std::string_view name) {
 }
 
 bool DeleteKey(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   if (k.empty()) return false;
   return WriteTxn(Open(h), [&](sqlite3* db) {
     if (!KeyExistsIn(db, k) || HasSubKeys(db, k)) return false;
@@ -360,7 +372,9 @@ bool DeleteKey(Hive hive, std::string_view key) {
 }
 
 bool DeleteTree(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   if (k.empty()) return false;
   return WriteTxn(Open(h), [&](sqlite3* db) {
     if (!KeyExistsIn(db, k)) return false;
@@ -374,7 +388,9 @@ bool DeleteTree(Hive hive, std::string_view key) {
 }
 
 std::vector<std::string> SubKeys(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   std::vector<std::string> out;
   Db* db = Open(h);
   if (db->broken) return out;
@@ -390,7 +406,9 @@ std::vector<std::string> SubKeys(Hive hive, std::string_view key) {
 }
 
 std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   std::vector<std::pair<std::string, RegValue>> out;
   Db* db = Open(h);
   if (db->broken) return out;
@@ -407,7 +425,9 @@ std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view
 }
 
 std::string CanonicalKey(Hive hive, std::string_view key) {
-  auto [h, k] = Resolve(hive, key);
+  auto resolved = Resolve(hive, key);
+  const Hive h = resolved.first;
+  const std::string& k = resolved.second;
   Db* db = Open(h);
   std::string out = k;
   if (!db->broken) {

@@ -88,8 +88,11 @@ int Query(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out,
       err << "ERROR: The system was unable to find the specified registry key or value.\n";
       return 1;
     }
+    std::string stored = *name;
+    for (auto& [n, unused] : reg::Values(k.hive, k.path))
+      if (base::EqualsIgnoreCase(n, *name)) stored = n;
     out << "\n" << FullName(k) << "\n";
-    PrintValue(out, *name, *v);
+    PrintValue(out, stored, *v);
     out << "\n";
     return 0;
   }

@@ -1,0 +1,100 @@
+#include "base/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/scoped_sandbox.h"
+
+namespace {
+using base::Logger;
+using testing_support::ReadFile;
+using testing_support::ScopedSandbox;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Logger, LineFormatBannersAndFunctionName) {
+  ScopedSandbox sb;
+  KLOG("before open {}", 1);  // goes nowhere
+  auto& log = Logger::Instance();
+  ASSERT_TRUE(log.Open("kelvane_install"));
+  EXPECT_EQ(log.path(), sb.root() / "tmp/Marovin/Kelvane/kelvane_install.log");
+  KLOG("start download {} at {:.1f}", "Store", 12.345);
+  KLOG("two\nlines");
+  log.Close();
+  KLOG("after close");
+  auto lines = Lines(ReadFile(sb.root() / "tmp/Marovin/Kelvane/kelvane_install.log"));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], std::string(65, '='));
+  const std::string ts = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(ts + " log start"))) << lines[3];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[4], m, std::regex(ts + R"(\[(\d+)\.(\d+)\]\[TestBody\]: start download Store at 12\.3)"))) << lines[4];
+  EXPECT_EQ(m[2].str(), std::to_string(getpid()));
+  EXPECT_TRUE(lines[5].ends_with("[TestBody]: two"));
+  EXPECT_EQ(lines[6], "lines");
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(ts + " log end"))) << lines[7];
+  EXPECT_EQ(lines[8], std::string(65, '='));
+}
+
+TEST(Logger, AFileWhereTheFolderBelongsIsReplaced) {
+  ScopedSandbox sb;
+  testing_support::WriteFile(sb.root() / "tmp/Marovin/Kelvane", "not a folder");
+  auto& log = Logger::Instance();
+  ASSERT_TRUE(log.Open("kelvane_install"));
+  KLOG("hello");
+  log.Close();
+  EXPECT_NE(ReadFile(sb.root() / "tmp/Marovin/Kelvane/kelvane_install.log").find("hello"), std::string::npos);
+}
+
+TEST(Logger, TwoProcessesAppendToOneFileAndLinesKeepTheirOrder) {
+  ScopedSandbox sb;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto& log = Logger::Instance();
+      log.Open("shared");
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+          for (int i = 0; i < 50; ++i) KLOG("t{} line {}", t, i);
+        });
+      for (auto& th : threads) th.join();
+      log.Close();
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  auto lines = Lines(ReadFile(sb.root() / "tmp/Marovin/Kelvane/shared.log"));
+  std::map<std::string, int> count_per_pid;
+  std::map<std::string, int> last;  // pid/thread → last number seen
+  std::regex re(R"(.*\[\d+\.(\d+)\]\[operator\(\)\]: (t\d) line (\d+))");
+  for (auto& l : lines) {
+    std::smatch m;
+    if (!std::regex_match(l, m, re)) continue;
+    ++count_per_pid[m[1].str()];
+    std::string key = m[1].str() + m[2].str();
+    int n = std::stoi(m[3].str());
+    if (last.count(key)) {
+      EXPECT_EQ(n, last[key] + 1);
+    }
+    last[key] = n;
+  }
+  ASSERT_EQ(count_per_pid.size(), 2u);
+  for (auto& [pid, n] : count_per_pid) EXPECT_EQ(n, 200) << pid;
+}
+
+}  // namespace

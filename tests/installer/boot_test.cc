@@ -1,0 +1,135 @@
+// The real installer executable, run in a sandbox root.
+#include <gtest/gtest.h>
+
+#include "base/reg_helpers.h"
+#include "common/scoped_sandbox.h"
+#include "installer/boot.h"
+#include "installer/install_config_block.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+
+const fs::path kBin = KELVANE_BIN_DIR;
+
+class Boot : public ::testing::Test {
+ protected:
+  testing_support::ScopedSandbox sb_;
+
+  int RunProgram(const fs::path& program, std::vector<std::string> args) {
+    platform::StartOptions o;
+    o.wait = true;
+    o.timeout = std::chrono::seconds(60);
+    auto r = platform::StartProcess(program, args, o);
+    EXPECT_TRUE(r.started);
+    return r.exit_code.value_or(-1);
+  }
+  int RunInstaller(std::vector<std::string> args) { return RunProgram(kBin / "KelvaneInstaller.exe", args); }
+  std::string Log() { return ReadFile(sb_.root() / "tmp/Marovin/Kelvane/kelvane_install.log"); }
+  std::string Query(const std::string& key) {
+    return platform::RunAndCapture({(kBin / "kelvane-reg").string(), "query", key}).value_or("");
+  }
+};
+
+TEST_F(Boot, FirstRunWritesChannelAndSourceAndCleansUp) {
+  fs::path packed = sb_.root() / "KelvaneInstaller.exe";
+  ASSERT_EQ(RunProgram(kBin / "kelvane-pack", {(kBin / "KelvaneInstaller.exe").string(), packed.string(), "--json",
+                                               R"({"channel_id":4242,"app_id":"com.example.game"})"}),
+            0);
+  testing_support::WriteFile(sb_.root() / "tmp/Marovin/Kelvane/install-resources/old.bin", "stale");
+  EXPECT_EQ(RunProgram(packed, {"--mode", "2"}), 0);
+  std::string q = Query("HKLM\\SOFTWARE\\Marovin\\Kelvane");
+  EXPECT_NE(q.find("    ChannelId    REG_QWORD    0x1092"), std::string::npos) << q;
+  EXPECT_NE(q.find("    InstallSource    REG_SZ    {\"channel_id\":4242,\"app_id\":\"com.example.game\"}"), std::string::npos) << q;
+  std::string log = Log();
+  EXPECT_NE(log.find("[InitInstallConfig]: install source: {\"channel_id\":4242"), std::string::npos) << log;
+  EXPECT_NE(log.find("[RunInstaller]: front end: InstallSilent"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos);
+  EXPECT_FALSE(fs::exists(sb_.root() / "tmp/Marovin/Kelvane/install-resources"));
+  // The firewall rule lives only while the installer runs.
+  EXPECT_EQ(ReadFile(sb_.root() / "var/lib/kelvane/firewall.json").find("Kelvane Installer"), std::string::npos);
+}
+
+TEST_F(Boot, EditedBlockRunsWithTheDefaults) {
+  fs::path packed = sb_.root() / "KelvaneInstaller.exe";
+  ASSERT_EQ(RunProgram(kBin / "kelvane-pack", {(kBin / "KelvaneInstaller.exe").string(), packed.string(), "--json",
+                                               R"({"channel_id":4242})"}),
+            0);
+  std::string bytes = ReadFile(packed);
+  auto pos = bytes.rfind("4242");
+  ASSERT_NE(pos, std::string::npos);
+  bytes[pos] = '5';
+  testing_support::WriteFile(packed, bytes);
+  fs::permissions(packed, fs::perms::owner_all);
+  EXPECT_EQ(RunProgram(packed, {"--mode=2"}), 0);
+  EXPECT_NE(Log().find("[ReadInstallConfig]: install json md5 mismatch"), std::string::npos);
+  EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "ChannelId", -1), 2000);
+}
+
+TEST_F(Boot, SecondInstallerStopsWith101AndExitsZero) {
+  platform::NamedMutex held;
+  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
+            platform::NamedMutex::Outcome::kCreated);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), 0);
+  EXPECT_NE(Log().find("result 101"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("front end:"), std::string::npos);
+}
+
+TEST_F(Boot, InstallerDownloadersOfDifferentChannelsRunSideBySide) {
+  platform::NamedMutex held;
+  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(1, 5, platform::IsElevated())),
+            platform::NamedMutex::Outcome::kCreated);
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "6"}), 0);
+  EXPECT_EQ(Log().find("result 101"), std::string::npos);
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "5"}), 0);
+  EXPECT_NE(Log().find("result 101"), std::string::npos);
+}
+
+TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1"));
+  fs::path dir = sb_.root() / "opt/Marovin/Kelvane/Application/2.0.0.1";
+  testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
+  testing_support::WriteFile(dir / "Kelvane.exe", "x");
+  platform::NamedMutex held;
+  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
+            platform::NamedMutex::Outcome::kCreated);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), 0);
+  EXPECT_EQ(Log().find("result 101"), std::string::npos);
+  EXPECT_NE(Log().find("front end: InstallSilent"), std::string::npos);
+  // An installed product keeps its channel: nothing is written over it.
+  EXPECT_EQ(Log().find("set channel id"), std::string::npos);
+}
+
+TEST_F(Boot, DamagedMachineHiveIsLoggedAndTheRunGoesOn) {
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep", "me"));
+  testing_support::WriteFile(platform::reg::HiveFile(platform::Hive::kLocalMachine), std::string(8192, '\x5a'));
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--force-channel", "31"}), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("registry store"), std::string::npos) << log;
+  EXPECT_NE(log.find("front end: InstallSilent"), std::string::npos) << log;
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep"), "me");
+}
+
+TEST_F(Boot, SelectsTheFrontEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* front_end;
+  } cases[] = {
+      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent"},
+      {{"--install-ui", "1"}, "SdkWindow"},
+      {{"--mode", "x"}, "InstallWindow"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(RunInstaller(c.args), 0);
+    std::string log = Log();
+    auto last = log.rfind("front end: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(log.substr(last + 11, std::string(c.front_end).size()), c.front_end);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "common/scoped_sandbox.h"
+#include "installer/global_config.h"
+#include "installer/option_parser.h"
+
+namespace {
+using installer::GlobalConfig;
+using installer::InstallConfig;
+using installer::OptionParser;
+
+TEST(OptionParser, TypedLongOptionsWithSeparateOrJoinedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    bool has_mode;
+    int32_t mode;
+    size_t errors;
+  } cases[] = {
+      {{"x", "--mode", "2"}, true, 2, 0},
+      {{"x", "--mode=2"}, true, 2, 0},
+      {{"x", "--mode", "two"}, false, 0, 1},  // does not convert: stays unset
+      {{"x", "--mode=2x"}, false, 0, 1},
+      {{"x", "--mode"}, false, 0, 1},         // needs a value
+      {{"x", "--mode", "--app-id", "a"}, false, 0, 1},
+      {{"x", "stray", "--nope=1", "--mode=-3"}, true, -3, 1},
+  };
+  for (auto& c : cases) {
+    OptionParser p;
+    p.Declare("mode", OptionParser::Type::kInt32);
+    p.Declare("app-id", OptionParser::Type::kString);
+    p.Parse(c.args);
+    EXPECT_EQ(p.Exist("mode"), c.has_mode) << c.args[1];
+    if (c.has_mode) {
+      EXPECT_EQ(p.Get<int32_t>("mode"), c.mode);
+    }
+    EXPECT_EQ(p.errors().size(), c.errors) << c.args[1];
+  }
+  OptionParser p;
+  p.Declare("force-channel", OptionParser::Type::kUint64);
+  p.Parse(std::vector<std::string>{"x", "--force-channel", "18446744073709551615", "--what", "1"});
+  EXPECT_EQ(p.Get<uint64_t>("force-channel"), 18446744073709551615ull);
+  ASSERT_EQ(p.errors().size(), 1u);
+  EXPECT_EQ(p.errors()[0], "undefined option: --what");
+  EXPECT_THROW(p.Get<int32_t>("force-channel"), std::invalid_argument);
+  EXPECT_THROW(p.Exist("mode"), std::invalid_argument);
+  EXPECT_THROW(p.Declare("force-channel", OptionParser::Type::kInt32), std::invalid_argument);
+}
+
+TEST(InstallConfigJson, TypesAndWholeRejection) {
+  struct Case {
+    const char* json;
+    bool ok;
+    uint64_t channel;
+    int32_t desktop;
+    int32_t mode;
+  } cases[] = {
+      {R"({"channel_id":4242,"create_desktop_link":true})", true, 4242, 1, 0},
+      {R"({"create_desktop_link":0,"install_mode":2.9})", true, 2000, 0, 2},
+      {R"({"channel_id":"4242","create_desktop_link":0})", false, 2000, 1, 0},  // string channel: all rejected
+      {R"({"app_id":5})", false, 2000, 1, 0},
+      {R"({"carousel_image_url":["a",1]})", false, 2000, 1, 0},
+      {R"([1,2])", false, 2000, 1, 0},
+      {"", false, 2000, 1, 0},
+  };
+  for (auto& c : cases) {
+    InstallConfig cfg;
+    std::string err;
+    EXPECT_EQ(installer::ParseInstallConfig(c.json, cfg, err), c.ok) << c.json;
+    EXPECT_EQ(cfg.channel_id, c.channel) << c.json;
+    EXPECT_EQ(cfg.create_desktop_link, c.desktop) << c.json;
+    EXPECT_EQ(cfg.install_mode, c.mode) << c.json;
+    EXPECT_EQ(cfg.version, "1.0.0.0");
+    EXPECT_EQ(err.empty(), c.ok) << c.json;
+  }
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  testing_support::ScopedSandbox sb_;
+  GlobalConfig config_;
+  void Args(std::vector<const char*> a) {
+    a.insert(a.begin(), "KelvaneInstaller.exe");
+    config_.ParseArguments(static_cast<int>(a.size()), a.data());
+  }
+};
+
+TEST_F(ConfigTest, CommandLineWinsOverTheInstallConfiguration) {
+  Args({"--from-source", R"({"channel_id":11,"install_mode":0,"app_id":"com.a","carousel_image_url":["u1","u2"]})",
+        "--force-channel=99", "--mode", "2", "--app-id", "com.b", "--full-install=1", "--download-directory", "/dl",
+        "--install-action", "1"});
+  config_.InitInstallConfig("/nonexistent");
+  config_.ParseCmd();
+  EXPECT_EQ(config_.channel_id, 99u);
+  EXPECT_EQ(config_.install_mode, 2);
+  EXPECT_EQ(config_.app_id, "com.b");
+  EXPECT_TRUE(config_.full_install);
+  EXPECT_EQ(config_.download_directory, "/dl");
+  EXPECT_EQ(config_.install_action, 1);
+  ASSERT_EQ(config_.carousel_items.size(), 2u);
+  EXPECT_EQ(config_.carousel_items[1].url, "u2");
+}
+
+TEST_F(ConfigTest, PseudoProtocolIsCutOnceAndRidExtracted) {
+  const std::string url = "kelvane://open?page=detail&rid=R42&x=1";
+  std::string json = R"({"client_pseudo_protocol":")" + url + R"(","source_trace":")" + url + R"("})";
+  Args({"--from-source", json.c_str()});
+  config_.InitInstallConfig("/nonexistent");
+  config_.ExtractRid();
+  EXPECT_EQ(config_.install_source, R"({"client_pseudo_protocol":"","source_trace":")" + url + R"("})");
+  EXPECT_EQ(config_.report_source, config_.install_source);
+  EXPECT_EQ(config_.rid, "R42");
+  EXPECT_EQ(installer::QueryParameter("kelvane://x?a=1", "rid"), "");
+}
+
+TEST_F(ConfigTest, InvalidUtf8FromTheCommandLineIsReplaced) {
+  Args({"--from-source", "{\"display_name\":\"a\xff\"}"});
+  config_.InitInstallConfig("/nonexistent");
+  EXPECT_EQ(config_.display_name, "a\xEF\xBF\xBD");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/crash_handler.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Process, StartAndWaitReportsTheExitCode) {
+  platform::StartOptions o;
+  o.wait = true;
+  auto r = platform::StartProcess("/bin/sh", {"-c", "exit 7"}, o);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 7);
+  auto missing = platform::StartProcess("/nonexistent/program", {}, o);
+  EXPECT_FALSE(missing.started);
+}
+
+TEST(Process, WaitWithTimeoutLeavesALongChildRunning) {
+  platform::StartOptions o;
+  o.wait = true;
+  o.timeout = 100ms;
+  auto r = platform::StartProcess("/bin/sleep", {"5"}, o);
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.exit_code.has_value());
+  kill(r.pid, SIGKILL);
+  waitpid(r.pid, nullptr, 0);
+}
+
+TEST(Process, SnapshotFindsProcessesByExecutableName) {
+  auto r = platform::StartProcess("/bin/sleep", {"5"}, {});
+  ASSERT_TRUE(r.started);
+  auto pids = platform::FindProcessesByExeName("sleep");
+  EXPECT_NE(std::find(pids.begin(), pids.end(), r.pid), pids.end());
+  kill(r.pid, SIGKILL);
+  waitpid(r.pid, nullptr, 0);
+  EXPECT_TRUE(platform::FindProcessesByExeName("no-such-program.exe").empty());
+}
+
+TEST(Process, RunAndCaptureCollectsOutputAndHonoursTheTimeout) {
+  EXPECT_EQ(platform::RunAndCapture({"/bin/echo", "hello"}), "hello\n");
+  EXPECT_FALSE(platform::RunAndCapture({"/bin/sleep", "5"}, 100ms).has_value());
+  EXPECT_FALSE(platform::RunAndCapture({"no-such-program-kelvane"}).has_value());
+}
+
+int g_pipe = -1;
+void WriteCrash(int sig, void*) {
+  char c = static_cast<char>(sig);
+  (void)!write(g_pipe, &c, 1);
+}
+
+TEST(CrashHandler, ReportsTheSignalAndStillDies) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_pipe = fds[1];
+    platform::InstallCrashHandler(&WriteCrash);
+    raise(SIGSEGV);
+    _exit(0);
+  }
+  close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, SIGSEGV);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/scoped_sandbox.h"
+#include "platform/sandbox.h"
+
+namespace {
+using platform::Hive;
+using platform::RegValue;
+namespace reg = platform::reg;
+using testing_support::ScopedSandbox;
+
+TEST(Registry, KeepsTypeAndRawBytes) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane"));
+  RegValue no_zero;  // a string stored without its terminating zero
+  no_zero.type = platform::kRegSz;
+  no_zero.data = {'a', 0, 'b', 0};
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Odd", no_zero));
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "ChannelId", RegValue::Dword(7)));
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Text", RegValue::String("中文 ok")));
+
+  auto odd = reg::GetValue(Hive::kLocalMachine, "software\\marovin\\KELVANE", "odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->type, platform::kRegSz);
+  EXPECT_EQ(odd->data, no_zero.data);
+  auto dw = reg::GetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "CHANNELID");
+  ASSERT_TRUE(dw);
+  EXPECT_EQ(dw->type, platform::kRegDword);
+  EXPECT_EQ(dw->data.size(), 4u);
+  auto text = reg::GetValue(Hive::kLocalMachine, "SOFTWARE/Marovin/Kelvane/", "Text");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->AsString(), "中文 ok");
+  EXPECT_EQ(text->data.size(), (5 + 1) * 2u);  // five UTF-16 units and the terminating zero
+}
+
+TEST(Registry, SetValueNeedsAnExistingKeyAndHivesAreSeparate) {
+  ScopedSandbox sb;
+  EXPECT_FALSE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Nope", "x", RegValue::Qword(1)));
+  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\A"));
+  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\A", "x", RegValue::Qword(1)));
+  EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE\\A", "x"));
+  EXPECT_TRUE(reg::KeyExists(Hive::kCurrentUser, "SOFTWARE"));  // parents are created
+}
+
+TEST(Registry, ClassesRootIsMachineSoftwareClasses) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kClassesRoot, "kelvane\\shell\\open\\command"));
+  ASSERT_TRUE(reg::SetValue(Hive::kClassesRoot, "kelvane", "URL Protocol", RegValue::String("")));
+  EXPECT_TRUE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE\\Classes\\Kelvane", "url protocol"));
+  EXPECT_EQ(reg::CanonicalKey(Hive::kClassesRoot, "KELVANE"), "kelvane");
+}
+
+TEST(Registry, DeleteTreeRemovesOnlyThatTree) {
+  ScopedSandbox sb;
+  for (const char* k : {"S\\P\\A", "S\\P\\A\\B\\C", "S\\P\\AB", "S\\Q"}) ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, k));
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "S\\P\\A\\B", "v", RegValue::Qword(3)));
+  EXPECT_FALSE(reg::DeleteKey(Hive::kLocalMachine, "S\\P\\A"));  // has sub-keys
+  EXPECT_TRUE(reg::DeleteTree(Hive::kLocalMachine, "s\\p\\a"));
+  EXPECT_FALSE(reg::KeyExists(Hive::kLocalMachine, "S\\P\\A\\B\\C"));
+  EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "S\\P\\A\\B", "v"));
+  EXPECT_TRUE(reg::KeyExists(Hive::kLocalMachine, "S\\P\\AB"));  // same prefix, not a child
+  EXPECT_EQ(reg::SubKeys(Hive::kLocalMachine, "S"), (std::vector<std::string>{"P", "Q"}));
+}
+
+TEST(Registry, SeveralProcessesWriteAtOnce) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Shared"));
+  constexpr int kProcs = 4, kEach = 40;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A fresh process: its own connections (the parent's are not used across fork).
+      std::string cmd;
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
+        if (!reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Shared", name, RegValue::Qword(i))) ++bad;
+      }
+      _exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(reg::Values(Hive::kLocalMachine, "SOFTWARE\\Shared").size(), static_cast<size_t>(kProcs * kEach));
+}
+
+std::vector<std::string> g_diag;
+void Collect(const std::string& line) { g_diag.push_back(line); }
+
+TEST(Registry, DamagedHiveReadsEmptyAndLeavesTheOthersAlone) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\Keep"));
+  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Keep", "v", RegValue::Qword(9)));
+  auto file = reg::HiveFile(Hive::kLocalMachine);
+  testing_support::WriteFile(file, std::string(4096, 'x'));  // not a database
+  g_diag.clear();
+  platform::SetDiagnosticSink(&Collect);
+  EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE", "x"));
+  EXPECT_FALSE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\New"));
+  platform::SetDiagnosticSink(nullptr);
+  ASSERT_FALSE(g_diag.empty());
+  EXPECT_NE(g_diag[0].find("registry store"), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(file), std::string(4096, 'x'));  // left as it was
+  EXPECT_EQ(reg::GetValue(Hive::kCurrentUser, "SOFTWARE\\Keep", "v")->AsNumber(), 9u);
+}
+
+}  // namespace
