@@ -1,0 +1,73 @@
+#include "pylora/ini_cache.h"
+
+#include <charconv>
+
+#include "base/ini.h"
+#include "base/text.h"
+
+namespace pylora {
+
+IniCache& IniCache::Instance() {
+  static IniCache* cache = new IniCache();
+  return *cache;
+}
+
+std::string IniCache::ReadLocked(const std::filesystem::path& file, const std::string& section,
+                                 const std::string& key, const std::string& fallback) {
+  auto& sections = files_[file];
+  auto& keys = sections[base::ToLowerAscii(section)];
+  auto it = keys.find(base::ToLowerAscii(key));
+  if (it != keys.end()) return it->second.second;
+  std::string value = base::ReadProfileString(file, section, key, fallback);
+  // The value is kept under the names as the caller spelled them for writing back.
+  keys.emplace(base::ToLowerAscii(key), std::make_pair(section + "\x1F" + key, value));
+  return value;
+}
+
+std::string IniCache::Read(const std::filesystem::path& file, const std::string& section, const std::string& key,
+                           const std::string& fallback) {
+  std::lock_guard lock(mu_);
+  return ReadLocked(file, section, key, fallback);
+}
+
+int64_t IniCache::Increment(const std::filesystem::path& file, const std::string& section, const std::string& key) {
+  std::lock_guard lock(mu_);
+  std::string text = ReadLocked(file, section, key, "");
+  int64_t value = 0;
+  // Leading decimal digits, as the system's 64-bit parser reads them; anything else is 0.
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  std::from_chars(text.data() + start, text.data() + text.size(), value);
+  ++value;
+  auto& entry = files_[file][base::ToLowerAscii(section)][base::ToLowerAscii(key)];
+  entry.second = std::to_string(value);
+  FlushLocked();
+  return value;
+}
+
+void IniCache::FlushLocked() {
+  for (const auto& [file, sections] : files_) {
+    if (file.empty()) continue;
+    base::IniFile ini = base::IniFile::Load(file).value_or(base::IniFile{});
+    bool any = false;
+    for (const auto& [lower_section, keys] : sections) {
+      for (const auto& [lower_key, entry] : keys) {
+        const std::string& names = entry.first;
+        size_t sep = names.find('\x1F');
+        std::string section = names.substr(0, sep), key = names.substr(sep + 1);
+        // Values never found anywhere stay out of the file, as an empty read writes nothing.
+        if (entry.second.empty() && !ini.Get(section, key)) continue;
+        ini.Set(section, key, entry.second);
+        any = true;
+      }
+    }
+    if (any) ini.Save(file);  // write failures are ignored
+  }
+}
+
+void IniCache::Clear() {
+  std::lock_guard lock(mu_);
+  files_.clear();
+}
+
+}  // namespace pylora

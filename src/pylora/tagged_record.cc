@@ -1,0 +1,394 @@
+#include "pylora/tagged_record.h"
+
+#include <fmt/format.h>
+
+namespace pylora {
+
+namespace {
+constexpr int kMaxDepth = 64;
+
+void PutBe(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint64_t GetBe(std::string_view s) {
+  uint64_t v = 0;
+  for (unsigned char c : s) v = (v << 8) | c;
+  return v;
+}
+const char* IntName(FieldType widest) {
+  switch (widest) {
+    case FieldType::kInt8: return "Int8";
+    case FieldType::kInt16: return "Int16";
+    case FieldType::kInt32: return "Int32";
+    default: return "Int64";
+  }
+}
+}  // namespace
+
+// ---- writer ---------------------------------------------------------------------------
+
+void TaggedWriter::WriteHead(FieldType type, uint8_t tag) {
+  uint8_t t = static_cast<uint8_t>(type);
+  if (tag < 15) {
+    out_.push_back(static_cast<char>((tag << 4) | t));
+  } else {
+    out_.push_back(static_cast<char>(0xF0 | t));
+    out_.push_back(static_cast<char>(tag));
+  }
+}
+
+void TaggedWriter::WriteInt(int64_t v, uint8_t tag) {
+  if (v == 0) {
+    WriteHead(FieldType::kZero, tag);
+  } else if (v >= -128 && v <= 127) {
+    WriteHead(FieldType::kInt8, tag);
+    PutBe(out_, static_cast<uint64_t>(v), 1);
+  } else if (v >= -32768 && v <= 32767) {
+    WriteHead(FieldType::kInt16, tag);
+    PutBe(out_, static_cast<uint64_t>(v), 2);
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
+    WriteHead(FieldType::kInt32, tag);
+    PutBe(out_, static_cast<uint64_t>(v), 4);
+  } else {
+    WriteHead(FieldType::kInt64, tag);
+    PutBe(out_, static_cast<uint64_t>(v), 8);
+  }
+}
+
+void TaggedWriter::WriteString(std::string_view value, uint8_t tag) {
+  if (value.size() < 256) {
+    WriteHead(FieldType::kShortString, tag);
+    PutBe(out_, value.size(), 1);
+  } else {
+    WriteHead(FieldType::kLongString, tag);
+    PutBe(out_, value.size(), 4);
+  }
+  out_.append(value);
+}
+
+void TaggedWriter::WriteStringMap(const StringMap& map, uint8_t tag) {
+  WriteHead(FieldType::kMap, tag);
+  WriteInt(static_cast<int64_t>(map.size()), 0);
+  for (const auto& [k, v] : map) {
+    WriteString(k, 0);
+    WriteString(v, 1);
+  }
+}
+
+void TaggedWriter::WriteByteList(std::string_view bytes, uint8_t tag) {
+  WriteHead(FieldType::kByteList, tag);
+  WriteHead(FieldType::kInt8, 0);
+  WriteInt(static_cast<int64_t>(bytes.size()), 0);
+  out_.append(bytes);
+}
+
+void TaggedWriter::WriteBytesMap(const StringMap& map, uint8_t tag) {
+  WriteHead(FieldType::kMap, tag);
+  WriteInt(static_cast<int64_t>(map.size()), 0);
+  for (const auto& [k, v] : map) {
+    WriteString(k, 0);
+    WriteByteList(v, 1);
+  }
+}
+
+void TaggedWriter::WriteListHead(int64_t count, uint8_t tag) {
+  WriteHead(FieldType::kList, tag);
+  WriteInt(count, 0);
+}
+
+// ---- reader ---------------------------------------------------------------------------
+
+bool TaggedReader::Fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+  return false;
+}
+
+bool TaggedReader::Take(size_t n, std::string_view* out) {
+  if (!ok()) return false;
+  if (n > buf_.size() - pos_) {
+    return Fail(fmt::format("buffer overflow when peekBuf, over {}.", n - (buf_.size() - pos_)));
+  }
+  if (out) *out = buf_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool TaggedReader::PeekHead(Head* h) {
+  if (!ok()) return false;
+  if (pos_ >= buf_.size()) return Fail("buffer overflow when peekBuf, over 1.");
+  auto b = static_cast<uint8_t>(buf_[pos_]);
+  h->type = b & 0x0F;
+  h->tag = b >> 4;
+  h->size = 1;
+  if (h->tag == 15) {
+    if (pos_ + 1 >= buf_.size()) return Fail("buffer overflow when peekBuf, over 1.");
+    h->tag = static_cast<uint8_t>(buf_[pos_ + 1]);
+    h->size = 2;
+  }
+  return true;
+}
+
+bool TaggedReader::ReadHead(Head* h) {
+  if (!PeekHead(h)) return false;
+  pos_ += h->size;
+  return true;
+}
+
+bool TaggedReader::SkipToTag(uint8_t tag) {
+  while (ok() && pos_ < buf_.size()) {
+    Head h;
+    if (!PeekHead(&h)) return false;
+    if (h.type == static_cast<uint8_t>(FieldType::kStructEnd)) return false;
+    if (tag <= h.tag) return tag == h.tag;
+    pos_ += h.size;
+    if (!SkipField(h.type, 0)) return false;
+  }
+  return false;
+}
+
+bool TaggedReader::SkipField(uint8_t type, int depth) {
+  if (depth > kMaxDepth) return Fail(fmt::format("skipField with invalid type, type value:{}.", type));
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::kInt8: return Take(1, nullptr);
+    case FieldType::kInt16: return Take(2, nullptr);
+    case FieldType::kInt32: return Take(4, nullptr);
+    case FieldType::kInt64: return Take(8, nullptr);
+    case FieldType::kShortString: {
+      std::string_view len;
+      if (!Take(1, &len)) return false;
+      return Take(GetBe(len), nullptr);
+    }
+    case FieldType::kLongString: {
+      std::string_view len;
+      if (!Take(4, &len)) return false;
+      return Take(GetBe(len), nullptr);
+    }
+    case FieldType::kMap:
+    case FieldType::kList: {
+      auto count = ReadInt(0, true, FieldType::kInt32);
+      if (!count) return false;
+      bool is_map = type == static_cast<uint8_t>(FieldType::kMap);
+      int64_t fields = is_map ? *count * 2 : *count;
+      if (*count < 0 || static_cast<uint64_t>(fields) > buf_.size() - pos_)
+        return Fail(fmt::format("invalid {}, tag: 0, size: {}", is_map ? "map" : "list", *count));
+      for (int64_t i = 0; i < fields; ++i) {
+        Head h;
+        if (!ReadHead(&h) || !SkipField(h.type, depth + 1)) return false;
+      }
+      return true;
+    }
+    case FieldType::kStructBegin:
+      for (;;) {
+        Head h;
+        if (!ReadHead(&h)) return false;
+        if (h.type == static_cast<uint8_t>(FieldType::kStructEnd)) return true;
+        if (!SkipField(h.type, depth + 1)) return false;
+      }
+    case FieldType::kStructEnd:
+    case FieldType::kZero:
+      return true;
+    case FieldType::kByteList: {
+      Head h;
+      if (!ReadHead(&h)) return false;
+      auto len = ReadInt(0, true, FieldType::kInt32);
+      if (!len) return false;
+      if (*len < 0) return Fail(fmt::format("invalid string size, tag: 0, size: {}", *len));
+      return Take(static_cast<size_t>(*len), nullptr);
+    }
+  }
+  return Fail(fmt::format("skipField with invalid type, type value:{}.", type));
+}
+
+std::optional<int64_t> TaggedReader::ReadIntBody(uint8_t type, uint8_t tag, FieldType widest, const char* name) {
+  std::string_view body;
+  auto fits = [&](FieldType t) { return static_cast<uint8_t>(t) <= static_cast<uint8_t>(widest); };
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::kZero: return 0;
+    case FieldType::kInt8:
+      if (!Take(1, &body)) return std::nullopt;
+      return static_cast<int8_t>(GetBe(body));
+    case FieldType::kInt16:
+      if (!fits(FieldType::kInt16)) break;
+      if (!Take(2, &body)) return std::nullopt;
+      return static_cast<int16_t>(GetBe(body));
+    case FieldType::kInt32:
+      if (!fits(FieldType::kInt32)) break;
+      if (!Take(4, &body)) return std::nullopt;
+      return static_cast<int32_t>(GetBe(body));
+    case FieldType::kInt64:
+      if (!fits(FieldType::kInt64)) break;
+      if (!Take(8, &body)) return std::nullopt;
+      return static_cast<int64_t>(GetBe(body));
+    default: break;
+  }
+  Fail(fmt::format("read '{}' type mismatch, tag: {}, get type: {}.", name, tag, type));
+  return std::nullopt;
+}
+
+std::optional<int64_t> TaggedReader::ReadInt(uint8_t tag, bool required, FieldType widest) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  return ReadIntBody(h.type, tag, widest, IntName(widest));
+}
+
+std::optional<std::string> TaggedReader::ReadStringBody(uint8_t type, uint8_t tag) {
+  std::string_view len;
+  if (type == static_cast<uint8_t>(FieldType::kShortString)) {
+    if (!Take(1, &len)) return std::nullopt;
+  } else if (type == static_cast<uint8_t>(FieldType::kLongString)) {
+    if (!Take(4, &len)) return std::nullopt;
+  } else {
+    Fail(fmt::format("read 'string' type mismatch, tag: {}, get type: {}.", tag, type));
+    return std::nullopt;
+  }
+  uint64_t n = GetBe(len);
+  if (n > buf_.size() - pos_) {
+    Fail(fmt::format("invalid string size, tag: {}, size: {}", tag, static_cast<int32_t>(n)));
+    return std::nullopt;
+  }
+  std::string_view body;
+  Take(n, &body);
+  return std::string(body);
+}
+
+std::optional<std::string> TaggedReader::ReadString(uint8_t tag, bool required) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  return ReadStringBody(h.type, tag);
+}
+
+std::optional<StringMap> TaggedReader::ReadStringMap(uint8_t tag, bool required) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  if (h.type != static_cast<uint8_t>(FieldType::kMap)) {
+    Fail(fmt::format("read 'map' type mismatch, tag: {}, get type: {}.", tag, h.type));
+    return std::nullopt;
+  }
+  auto count = ReadInt(0, true, FieldType::kInt32);
+  if (!count) return std::nullopt;
+  if (*count < 0 || static_cast<uint64_t>(*count) * 2 > buf_.size() - pos_) {
+    Fail(fmt::format("invalid map, tag: {}, size: {}", tag, *count));
+    return std::nullopt;
+  }
+  StringMap out;
+  for (int64_t i = 0; i < *count; ++i) {
+    auto k = ReadString(0, true);
+    if (!k) return std::nullopt;
+    auto v = ReadString(1, true);
+    if (!v) return std::nullopt;
+    out.insert_or_assign(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::optional<std::string> TaggedReader::ReadByteList(uint8_t tag, bool required) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  if (h.type != static_cast<uint8_t>(FieldType::kByteList)) {
+    Fail(fmt::format("read 'SimpleList' type mismatch, tag: {}, get type: {}.", tag, h.type));
+    return std::nullopt;
+  }
+  Head elem;
+  if (!ReadHead(&elem)) return std::nullopt;
+  if (elem.type != static_cast<uint8_t>(FieldType::kInt8)) {
+    Fail(fmt::format("read 'SimpleList' type mismatch, tag: {}, get type: {}.", tag, elem.type));
+    return std::nullopt;
+  }
+  auto len = ReadInt(0, true, FieldType::kInt32);
+  if (!len) return std::nullopt;
+  if (*len < 0 || static_cast<uint64_t>(*len) > buf_.size() - pos_) {
+    Fail(fmt::format("invalid string size, tag: {}, size: {}", tag, *len));
+    return std::nullopt;
+  }
+  std::string_view body;
+  Take(static_cast<size_t>(*len), &body);
+  return std::string(body);
+}
+
+std::optional<StringMap> TaggedReader::ReadBytesMap(uint8_t tag, bool required, std::string* first_key) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  if (h.type != static_cast<uint8_t>(FieldType::kMap)) {
+    Fail(fmt::format("read 'map' type mismatch, tag: {}, get type: {}.", tag, h.type));
+    return std::nullopt;
+  }
+  auto count = ReadInt(0, true, FieldType::kInt32);
+  if (!count) return std::nullopt;
+  if (*count < 0 || static_cast<uint64_t>(*count) * 2 > buf_.size() - pos_) {
+    Fail(fmt::format("invalid map, tag: {}, size: {}", tag, *count));
+    return std::nullopt;
+  }
+  StringMap out;
+  for (int64_t i = 0; i < *count; ++i) {
+    auto k = ReadString(0, true);
+    if (!k) return std::nullopt;
+    auto v = ReadByteList(1, true);
+    if (!v) return std::nullopt;
+    if (i == 0 && first_key) *first_key = *k;
+    out.insert_or_assign(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::optional<int64_t> TaggedReader::ReadListHead(uint8_t tag, bool required) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return std::nullopt;
+  }
+  Head h;
+  if (!ReadHead(&h)) return std::nullopt;
+  if (h.type != static_cast<uint8_t>(FieldType::kList)) {
+    Fail(fmt::format("read 'list' type mismatch, tag: {}, get type: {}.", tag, h.type));
+    return std::nullopt;
+  }
+  auto count = ReadInt(0, true, FieldType::kInt32);
+  if (!count) return std::nullopt;
+  if (*count < 0 || static_cast<uint64_t>(*count) > buf_.size() - pos_) {
+    Fail(fmt::format("invalid list, tag: {}, size: {}", tag, *count));
+    return std::nullopt;
+  }
+  return count;
+}
+
+bool TaggedReader::ReadStructBegin(uint8_t tag, bool required) {
+  if (!SkipToTag(tag)) {
+    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return false;
+  }
+  Head h;
+  if (!ReadHead(&h)) return false;
+  if (h.type != static_cast<uint8_t>(FieldType::kStructBegin))
+    return Fail(fmt::format("read 'struct' type mismatch, tag: {}, get type: {}.", tag, h.type));
+  return true;
+}
+
+bool TaggedReader::SkipToStructEnd() {
+  for (;;) {
+    Head h;
+    if (!ReadHead(&h)) return false;
+    if (h.type == static_cast<uint8_t>(FieldType::kStructEnd)) return true;
+    if (!SkipField(h.type, 1)) return false;
+  }
+}
+
+}  // namespace pylora
