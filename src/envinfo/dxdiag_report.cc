@@ -1,0 +1,100 @@
+#include "envinfo/dxdiag_report.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace envinfo {
+namespace {
+
+bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
+  return base::ToLowerAscii(hay).find(base::ToLowerAscii(needle)) != std::string::npos;
+}
+
+std::string ValueAfterColon(std::string_view line) {
+  size_t c = line.find(':');
+  return base::SanitizeUtf8(c == std::string_view::npos ? std::string_view() : line.substr(c + 1));
+}
+
+std::filesystem::path FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<DxDiagCard> ParseDxDiagReport(std::string_view report) {
+  std::vector<DxDiagCard> cards;
+  bool in_section = false;
+  std::optional<DxDiagCard> card;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t nl = report.find('\n', pos);
+    std::string_view line = report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? report.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!in_section) {
+      in_section = ContainsIgnoreCase(line, "Display Devices");
+      continue;
+    }
+    if (ContainsIgnoreCase(line, "Card name:")) {
+      card = DxDiagCard{};
+      card->card_name = ValueAfterColon(line);
+    } else if (ContainsIgnoreCase(line, "Manufacturer:")) {
+      if (card) card->manufacturer = ValueAfterColon(line);
+    } else if (ContainsIgnoreCase(line, "Driver Version:")) {
+      if (card) card->driver_version = ValueAfterColon(line);
+    } else if (ContainsIgnoreCase(line, "Driver Date/Size:")) {
+      if (card) {
+        std::string date = ValueAfterColon(line);
+        card->driver_date = date.substr(0, date.find(','));
+        cards.push_back(std::move(*card));
+        card.reset();
+      }
+    } else if (ContainsIgnoreCase(line, "Sound Devices")) {
+      break;
+    }
+  }
+  return cards;
+}
+
+std::filesystem::path DxDiagReportPath(const std::filesystem::path& temp_dir, const std::string& exe_name) {
+  std::string name = exe_name;
+  for (size_t p; (p = name.find(".exe")) != std::string::npos;) name.replace(p, 4, "_");
+  return temp_dir / (name + "dxdiag.log");
+}
+
+std::vector<DxDiagCard> RunDxDiagReport(const std::filesystem::path& report_path) {
+  std::filesystem::path program = FindInPath("dxdiag");
+  if (program.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(report_path.parent_path(), ec);
+  platform::StartOptions opts;
+  opts.wait = true;
+  opts.quiet = true;
+  auto run = platform::StartProcess(program, {"/t", report_path.string()}, opts);
+  if (!run.started || run.exit_code.value_or(-1) != 0) return {};
+  std::ifstream in(report_path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseDxDiagReport(ss.str());
+}
+
+}  // namespace envinfo
