@@ -1,0 +1,335 @@
+#include "segdl/slice_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "segdl/file_info.h"
+#include "segdl/index_file.h"
+
+namespace segdl {
+namespace {
+
+constexpr int64_t kAutoSliceThreshold = 15 * 1024 * 1024;
+constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool sync) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool ok = !sync || ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SliceManager::SliceManager(const Options& options, const VerboseOutput& verbose, const std::string& ca_pem,
+                           std::string effective_url)
+    : options_(options), verbose_(verbose), ca_pem_(ca_pem), effective_url_(std::move(effective_url)) {}
+
+SliceManager::~SliceManager() { Clear(); }
+
+void SliceManager::SetFileInfo(int64_t file_size, const std::string& content_md5) {
+  file_size_ = file_size;
+  content_md5_ = content_md5;
+}
+
+Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
+  std::ifstream in(IndexPath(), std::ios::binary);
+  if (!in) return Result::OPEN_INDEX_FILE_FAILED;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (bytes.size() < kIndexMagic.size() || std::string_view(bytes).substr(0, kIndexMagic.size()) != kIndexMagic) {
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  IndexParse parsed = ParseIndex(bytes);
+  if (!parsed.ok) {
+    verbose_.Print("Load exist slice exception: %s.\n", parsed.error.c_str());
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  const IndexData& d = parsed.data;
+  if (options_.tmp_file_expired_time >= 0 &&
+      static_cast<int64_t>(std::time(nullptr)) - d.update_time > options_.tmp_file_expired_time) {
+    return Result::TMP_FILE_EXPIRED;
+  }
+  if (d.file_size != file_size) {
+    verbose_.Print("File size has changed, tmp file expired: %lld -> %lld.\n", static_cast<long long>(d.file_size),
+                   static_cast<long long>(file_size));
+    return Result::TMP_FILE_EXPIRED;
+  }
+  if (!EqualsNoCase(d.content_md5, content_md5) && options_.content_md5_check) {
+    verbose_.Print("Content md5 has changed, tmp file expired: %s -> %s.\n", d.content_md5.c_str(),
+                   content_md5.c_str());
+    return Result::TMP_FILE_EXPIRED;
+  }
+  // Only the temporary file that belongs to this target is ever resumed into, whatever
+  // path an index names.
+  if (d.target_tmp_file_path.empty() || d.target_tmp_file_path != TmpPath() ||
+      ::access(d.target_tmp_file_path.c_str(), R_OK | W_OK) != 0) {
+    return Result::TMP_FILE_CANNOT_RW;
+  }
+  auto file = std::make_unique<TargetFile>(d.target_tmp_file_path);
+  if (!file->Open()) return Result::OPEN_TMP_FILE_FAILED;
+  if (file->Length() != d.file_size) return Result::TMP_FILE_SIZE_ERROR;
+  if (d.url != options_.url) return Result::URL_DIFFERENT;
+  if (d.redirect_url != effective_url_ && options_.redirected_url_check) return Result::REDIRECT_URL_DIFFERENT;
+  if (!SliceLayoutIsSound(d)) {
+    verbose_.Print("Load exist slice exception: %s.\n", "slices do not tile the file");
+    return Result::INVALID_INDEX_FORMAT;
+  }
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    slices_.clear();
+    for (const IndexSlice& s : d.slices) {
+      slices_.push_back(std::make_unique<Slice>(this, s.index, s.begin, s.end, s.capacity));
+    }
+    target_file_ = std::move(file);
+  }
+  file_size_ = file_size;
+  content_md5_ = content_md5;
+  verbose_.Print("Load exist slice success.\n");
+  PrintSliceTable();
+  return Result::SUCCESSED;
+}
+
+Result SliceManager::MakeSlices(bool accept_ranges) {
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    slices_.clear();
+    target_file_ = std::make_unique<TargetFile>(TmpPath());
+  }
+  int error = 0;
+  if (!target_file_->Create(file_size_ < 0 ? 0 : file_size_, &error)) {
+    verbose_.Print("Create target file failed, GLE: %d.\n", error);
+    return Result::CREATE_TARGET_FILE_FAILED;
+  }
+  std::vector<std::unique_ptr<Slice>> planned;
+  if (file_size_ >= 0 && accept_ranges) {
+    int64_t slice_size = 0;
+    switch (options_.slice_policy) {
+      case 0:
+        slice_size = file_size_ > kAutoSliceThreshold ? kAutoSliceSize : file_size_;
+        break;
+      case 1:
+        slice_size = options_.slice_policy_value;
+        break;
+      case 2:
+        slice_size = options_.slice_policy_value < 1 ? 0 : file_size_ / options_.slice_policy_value;
+        break;
+      default:
+        break;
+    }
+    if (slice_size > 0) {
+      int64_t begin = 0;
+      for (int32_t k = 1;; ++k) {
+        int64_t end = std::min(begin + slice_size, file_size_) - 1;
+        if (options_.slice_policy == 2 && k == options_.slice_policy_value) end = file_size_ - 1;
+        planned.push_back(std::make_unique<Slice>(this, k, begin, end, 0));
+        if (end >= file_size_ - 1) break;
+        begin = end + 1;
+      }
+    }
+  } else {
+    planned.push_back(std::make_unique<Slice>(this, 0, 0, -1, 0));
+  }
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    slices_ = std::move(planned);
+  }
+  PrintSliceTable();
+  return Result::SUCCESSED;
+}
+
+bool SliceManager::UpdateIndexFile(bool sync) {
+  const std::string path = IndexPath();
+  if (options_.target_file_path.empty() || !target_file_) return false;
+  if (sync) target_file_->Sync();
+  IndexData d;
+  d.content_md5 = content_md5_;
+  d.file_size = file_size_;
+  d.redirect_url = effective_url_;
+  d.target_tmp_file_path = target_file_->path();
+  d.update_time = static_cast<int64_t>(std::time(nullptr));
+  d.url = options_.url;
+  for (const auto& s : slices_) d.slices.push_back({s->index(), s->begin(), s->end(), s->capacity()});
+  return WriteFileAtomically(path, SerializeIndex(d), sync);
+}
+
+bool SliceManager::FlushAllSlices() {
+  bool ok = true;
+  for (const auto& s : slices_) ok = s->FlushCache() && ok;
+  return ok;
+}
+
+int64_t SliceManager::DownloadedBytes() const {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  int64_t sum = 0;
+  for (const auto& s : slices_) sum += s->capacity() + s->cache_fill();
+  return sum;
+}
+
+Result SliceManager::CheckDownloadResult(bool verify) {
+  Result so_far = Result::NOT_CLEARLY_RESULT;
+  if (file_size_ >= 0) {
+    int64_t sum = DownloadedBytes();
+    if (sum != file_size_) {
+      verbose_.Print("Slices total size(%lld) not qualified(%lld).\n", static_cast<long long>(sum),
+                     static_cast<long long>(file_size_));
+      return Result::SLICE_DOWNLOAD_FAILED;
+    }
+    so_far = Result::SUCCESSED;
+  }
+  if (!verify) return so_far;
+  const bool policy_applies =
+      options_.hash_verify_policy == 0 || (options_.hash_verify_policy == 1 && file_size_ < 0);
+  const bool have_expected = !options_.hash_value.empty() || (options_.content_md5_check && !content_md5_.empty());
+  if (!policy_applies || !have_expected) return so_far;
+  return VerifyHash();
+}
+
+Result SliceManager::VerifyHash() {
+  std::string expected;
+  base::HashKind kind = base::HashKind::kMd5;
+  if (!options_.hash_value.empty()) {
+    verbose_.Print("Start calculate temp file hash.\n");
+    switch (options_.hash_type) {
+      case 0: kind = base::HashKind::kMd5; break;
+      case 1: kind = base::HashKind::kCrc32; break;
+      case 2: kind = base::HashKind::kSha1; break;
+      case 3: kind = base::HashKind::kSha256; break;
+      default:
+        verbose_.Print("Calculate temp file hash failed.\n");
+        return Result::CALCULATE_HASH_FAILED;
+    }
+    expected = options_.hash_value;
+  } else {
+    verbose_.Print("Start calculate temp file md5.\n");
+    expected = ContentMd5ToHex(content_md5_).value_or(content_md5_);
+  }
+  std::optional<std::string> actual = target_file_ ? target_file_->Hash(kind) : std::nullopt;
+  const bool md5_of_server = options_.hash_value.empty();
+  if (!actual) {
+    verbose_.Print(md5_of_server ? "Calculate temp file md5 failed.\n" : "Calculate temp file hash failed.\n");
+    return Result::CALCULATE_HASH_FAILED;
+  }
+  verbose_.Print(md5_of_server ? "Temp file md5: %s.\n" : "Temp file hash: %s.\n", actual->c_str());
+  if (EqualsNoCase(*actual, expected)) {
+    verbose_.Print("Hash check passed.\n");
+    return Result::SUCCESSED;
+  }
+  verbose_.Print("Hash check not pass.\n");
+  return Result::HASH_VERIFY_NOT_PASS;
+}
+
+Result SliceManager::FinishDownloadProgress(bool verify, CURLM* multi) {
+  verbose_.Print("Start flushing cache to disk.\n");
+  Result stop_result = Result::SUCCESSED;
+  for (const auto& s : slices_) {
+    Result r = s->Stop(multi);
+    if (r != Result::SUCCESSED) stop_result = r;
+  }
+  if (size_changed_) {
+    // The bytes on disk may come from two versions of the file; nothing of them is kept.
+    std::remove(IndexPath().c_str());
+    return Result::SLICE_DOWNLOAD_FAILED;
+  }
+  if (!UpdateIndexFile()) verbose_.Print("Flush index file failed.\n");
+  if (stop_result != Result::SUCCESSED) return stop_result;
+  if (verify) {
+    Result r = CheckDownloadResult(true);
+    if (r != Result::SUCCESSED) return r;
+  }
+  int error = 0;
+  if (!target_file_ || !target_file_->Rename(options_.target_file_path, &error)) {
+    verbose_.Print("Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(error), TmpPath().c_str(),
+                   options_.target_file_path.c_str());
+    return Result::RENAME_TMP_FILE_FAILED;
+  }
+  if (std::remove(IndexPath().c_str()) != 0) verbose_.Print("Remove index file failed.\n");
+  verbose_.Print("Flush cache to disk successful.\n");
+  return Result::SUCCESSED;
+}
+
+void SliceManager::PrintSliceTable() const {
+  for (const auto& s : slices_) {
+    if (s->end() == -1) {
+      verbose_.Print("<%d> [%lld~%lld] (*), Disk: %lld, Buffer: %lld\r\n", s->index(), static_cast<long long>(s->begin()),
+                     static_cast<long long>(s->end()), static_cast<long long>(s->capacity()),
+                     static_cast<long long>(s->cache_fill()));
+    } else {
+      verbose_.Print("<%d> [%lld~%lld] (%lld), Disk: %lld, Buffer: %lld\r\n", s->index(),
+                     static_cast<long long>(s->begin()), static_cast<long long>(s->end()),
+                     static_cast<long long>(s->end() - s->begin() + 1), static_cast<long long>(s->capacity()),
+                     static_cast<long long>(s->cache_fill()));
+    }
+  }
+}
+
+Slice* SliceManager::FindByHandle(CURL* easy) {
+  for (const auto& s : slices_) {
+    if (s->easy() == easy) return s.get();
+  }
+  return nullptr;
+}
+
+Slice* SliceManager::SplitRunningSlice(Slice* victim, int64_t min_piece) {
+  if (!victim || victim->end() == -1) return nullptr;
+  const int64_t next = victim->begin() + victim->capacity() + victim->cache_fill();
+  const int64_t remaining = victim->end() - next + 1;
+  if (remaining < 2 * min_piece) return nullptr;
+  const int64_t mid = next + remaining / 2;
+  int32_t index = 0;
+  for (const auto& s : slices_) index = std::max(index, s->index());
+  auto piece = std::make_unique<Slice>(this, index + 1, mid, victim->end(), 0);
+  Slice* raw = piece.get();
+  std::lock_guard<std::mutex> lock(list_mu_);
+  victim->ShrinkEnd(mid - 1);
+  auto it = std::find_if(slices_.begin(), slices_.end(), [victim](const auto& s) { return s.get() == victim; });
+  slices_.insert(it == slices_.end() ? it : std::next(it), std::move(piece));
+  return raw;
+}
+
+void SliceManager::ReplaceWithSingleSlice() {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  slices_.clear();
+  slices_.push_back(std::make_unique<Slice>(this, 1, 0, file_size_ - 1, 0));
+}
+
+void SliceManager::ReportSizeChanged(int64_t /*seen_size*/) { size_changed_ = true; }
+
+void SliceManager::Clear() {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  slices_.clear();
+  target_file_.reset();
+}
+
+}  // namespace segdl

@@ -1,0 +1,134 @@
+#include "segdl/target_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace segdl {
+namespace fs = std::filesystem;
+
+bool TargetFile::Create(int64_t length, int* error) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Close();
+  *error = 0;
+  std::error_code ec;
+  fs::path parent = fs::path(path_).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  bool sized = false;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    if (!sized) *error = errno;
+    ::close(fd);
+  } else {
+    *error = errno;
+  }
+  if (!sized) {
+    FILE* f = std::fopen(path_.c_str(), "wb+");
+    if (!f) {
+      *error = errno;
+      return false;
+    }
+    bool ok = true;
+    if (length > 0) {
+      ok = fseeko(f, static_cast<off_t>(length - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF;
+    }
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || Length() != length) {
+      if (*error == 0) *error = errno ? errno : EIO;
+      return false;
+    }
+  }
+  if (!Open()) {
+    *error = errno;
+    return false;
+  }
+  *error = 0;
+  return true;
+}
+
+bool TargetFile::Open() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Close();
+  file_ = std::fopen(path_.c_str(), "rb+e");
+  offset_ = 0;
+  return file_ != nullptr;
+}
+
+bool TargetFile::IsOpen() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return file_ != nullptr;
+}
+
+int64_t TargetFile::Length() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+size_t TargetFile::Write(int64_t offset, const char* data, size_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!file_ || size == 0 || offset < 0) return 0;
+  if (offset != offset_) {
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+    offset_ = offset;
+  }
+  size_t written = std::fwrite(data, 1, size, file_);
+  if (std::fflush(file_) != 0) {
+    // What stdio could not hand over is not on disk; the stream position is unknown now.
+    offset_ = -1;
+    return 0;
+  }
+  offset_ += static_cast<int64_t>(written);
+  return written;
+}
+
+bool TargetFile::Sync() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!file_) return false;
+  return std::fflush(file_) == 0 && ::fdatasync(fileno(file_)) == 0;
+}
+
+void TargetFile::Close() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (file_) {
+    std::fflush(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  offset_ = 0;
+}
+
+bool TargetFile::Rename(const std::string& target, int* error) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Close();
+  *error = 0;
+  if (::rename(path_.c_str(), target.c_str()) == 0) return true;
+  *error = errno;
+  if (*error != EXDEV) return false;
+  std::error_code ec;
+  fs::copy_file(path_, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    *error = ec.value();
+    return false;
+  }
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  fs::remove(path_, ec);
+  *error = 0;
+  return true;
+}
+
+std::optional<std::string> TargetFile::Hash(base::HashKind kind) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (file_) std::fflush(file_);
+  return base::HashFileHex(kind, path_);
+}
+
+}  // namespace segdl
