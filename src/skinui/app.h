@@ -1,0 +1,54 @@
+// The toolkit as a whole: start-up on the UI thread, the event queue that carries input,
+// posted window messages and timer expiries, and the clipboard.
+//
+// Threading: the thread that calls Initialize is the UI thread. Every function of the
+// toolkit, every window and every control is used on that thread only, with two exceptions
+// that are safe from any thread while the toolkit is initialised: PostWindowMessage (and
+// SkinWindow::PostMessage / SkinWindow::Close, which use it) and IsUiThread. Messages posted
+// from one thread are handled in the order they were posted; timers fire on a timer thread
+// but their notifications are handled on the UI thread like any other event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace skinui {
+
+using WindowId = uint32_t;
+
+struct InitOptions {
+  // Open no display at all: windows are laid out and rendered but never shown (PNG output,
+  // tests). Without a display server the toolkit picks SDL's offscreen driver by itself.
+  bool headless = false;
+};
+
+// Starts SDL (events, timers and, unless headless, video). Without DISPLAY / WAYLAND_DISPLAY
+// it uses the offscreen video driver, so windows exist and can be rendered on a machine
+// without a screen. False when the event system cannot start. A second call returns true.
+bool Initialize(const InitOptions& options = {});
+// Closes fonts and SDL. Windows must be gone.
+void Shutdown();
+bool IsInitialized();
+// Whether windows get native windows (a video driver is running) and its name.
+bool HasVideo();
+std::string VideoDriver();
+bool IsUiThread();
+
+// Queues message msg for window id; any thread. False when the toolkit is not initialised,
+// the window is closed or unknown, or the queue is full. A message still queued when its
+// window closes is dropped unseen.
+bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
+
+// Handles every event queued now (input, messages, timers) and repaints; returns how many
+// were handled. UI thread.
+int PumpEvents();
+// Handles events until done() is true or timeout_ms passes; returns done(). UI thread.
+bool RunUntil(const std::function<bool()>& done, int timeout_ms);
+
+// Plain UTF-8 text on the desktop clipboard (an in-process one when there is no display).
+bool SetClipboardText(std::string_view utf8);
+std::string GetClipboardText();
+
+}  // namespace skinui

@@ -1,0 +1,46 @@
+// Process-wide state of the toolkit shared by app.cc and skin_window.cc (not part of the
+// public interface). Fields marked "any thread" are guarded by live_mu or atomic; the rest
+// belong to the UI thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "skinui/app.h"
+
+namespace skinui {
+
+class SkinWindow;
+
+struct AppState {
+  std::atomic<bool> initialized{false};
+  bool video = false;
+  std::string video_driver;
+  std::thread::id ui_thread;
+  uint32_t posted_event = 0;  // SDL user event types
+  uint32_t timer_event = 0;
+  std::atomic<WindowId> next_id{1};  // any thread
+
+  std::mutex live_mu;
+  std::set<WindowId> live;  // open windows; any thread under live_mu
+
+  std::map<WindowId, SkinWindow*> windows;  // open windows
+  std::string clipboard;                    // without a display
+};
+
+AppState& State();
+
+// One round of the event loop: waits up to timeout_ms for an event, then handles all queued.
+void RunOnce(int timeout_ms);
+
+// Timer callback data: window id in the high half, timer serial in the low half.
+inline void* PackTimer(WindowId id, uint32_t serial) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | serial);
+}
+
+}  // namespace skinui

@@ -1,0 +1,178 @@
+#include "skinui/canvas.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace skinui {
+namespace {
+
+inline uint32_t Scale(uint32_t premul, uint32_t factor) {  // factor 0..256
+  uint32_t rb = ((premul & 0x00FF00FF) * factor >> 8) & 0x00FF00FF;
+  uint32_t ag = (((premul >> 8) & 0x00FF00FF) * factor) & 0xFF00FF00;
+  return rb | ag;
+}
+
+inline uint32_t Over(uint32_t dst, uint32_t src) {
+  uint32_t sa = src >> 24;
+  if (sa == 255) return src;
+  if (sa == 0) return dst;
+  return src + Scale(dst, 256 - sa);
+}
+
+inline uint32_t PremulColor(Color c, float coverage) {
+  uint32_t a = static_cast<uint32_t>(std::lround(ColorA(c) * coverage));
+  return Premultiply((a << 24) | (c & 0xFFFFFF));
+}
+
+}  // namespace
+
+Canvas::Canvas(int width, int height)
+    : width_(std::max(0, width)), height_(std::max(0, height)),
+      pixels_(static_cast<size_t>(width_) * height_, 0), clips_{Rect{0, 0, width_, height_}} {}
+
+void Canvas::PushClip(const Rect& r) { clips_.push_back(clip().Intersect(r)); }
+
+void Canvas::PopClip() {
+  if (clips_.size() > 1) clips_.pop_back();
+}
+
+void Canvas::Clear(Color c) { std::fill(pixels_.begin(), pixels_.end(), Premultiply(c)); }
+
+void Canvas::Blend(int x, int y, uint32_t src) {
+  uint32_t& d = pixels_[static_cast<size_t>(y) * width_ + x];
+  d = Over(d, src);
+}
+
+void Canvas::FillRect(const Rect& r, Color c) {
+  if (ColorA(c) == 0) return;
+  Rect a = r.Intersect(clip());
+  uint32_t p = Premultiply(c);
+  for (int y = a.top; y < a.bottom; ++y)
+    for (int x = a.left; x < a.right; ++x) Blend(x, y, p);
+}
+
+float RoundRectCoverage(const Rect& r, int rx, int ry, int x, int y) {
+  if (!r.Contains(x, y)) return 0.f;
+  if (rx <= 0 || ry <= 0) return 1.f;
+  rx = std::min(rx, r.Width() / 2);
+  ry = std::min(ry, r.Height() / 2);
+  if (rx <= 0 || ry <= 0) return 1.f;
+  float px = x + 0.5f, py = y + 0.5f;
+  float cx, cy;
+  if (px < r.left + rx) cx = static_cast<float>(r.left + rx);
+  else if (px > r.right - rx) cx = static_cast<float>(r.right - rx);
+  else return 1.f;
+  if (py < r.top + ry) cy = static_cast<float>(r.top + ry);
+  else if (py > r.bottom - ry) cy = static_cast<float>(r.bottom - ry);
+  else return 1.f;
+  float dx = (px - cx) / rx, dy = (py - cy) / ry;
+  float d = std::sqrt(dx * dx + dy * dy);
+  float cov = (1.f - d) * static_cast<float>(std::min(rx, ry)) + 0.5f;
+  return std::clamp(cov, 0.f, 1.f);
+}
+
+void Canvas::FillRoundRect(const Rect& r, int rx, int ry, Color c) {
+  if (ColorA(c) == 0) return;
+  if (rx <= 0 || ry <= 0) return FillRect(r, c);
+  Rect a = r.Intersect(clip());
+  uint32_t solid = Premultiply(c);
+  for (int y = a.top; y < a.bottom; ++y)
+    for (int x = a.left; x < a.right; ++x) {
+      float cov = RoundRectCoverage(r, rx, ry, x, y);
+      if (cov >= 1.f) Blend(x, y, solid);
+      else if (cov > 0.f) Blend(x, y, PremulColor(c, cov));
+    }
+}
+
+void Canvas::StrokeRoundRect(const Rect& r, int rx, int ry, Color c) {
+  if (ColorA(c) == 0) return;
+  Rect inner{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
+  Rect a = r.Intersect(clip());
+  for (int y = a.top; y < a.bottom; ++y)
+    for (int x = a.left; x < a.right; ++x) {
+      float cov = RoundRectCoverage(r, rx, ry, x, y) - RoundRectCoverage(inner, std::max(0, rx - 1), std::max(0, ry - 1), x, y);
+      if (cov > 0.f) Blend(x, y, PremulColor(c, std::min(cov, 1.f)));
+    }
+}
+
+void Canvas::MaskRoundRect(const Rect& r, int rx, int ry) {
+  Rect a = clip();
+  for (int y = a.top; y < a.bottom; ++y)
+    for (int x = a.left; x < a.right; ++x) {
+      float cov = RoundRectCoverage(r, rx, ry, x, y);
+      uint32_t& d = pixels_[static_cast<size_t>(y) * width_ + x];
+      if (cov <= 0.f) d = 0;
+      else if (cov < 1.f) d = Scale(d, static_cast<uint32_t>(std::lround(cov * 256)));
+    }
+}
+
+void Canvas::DrawImage(const Image& img, const Rect& dest, uint8_t alpha) {
+  if (img.width <= 0 || img.height <= 0 || dest.Empty() || alpha == 0) return;
+  Rect a = dest.Intersect(clip());
+  uint32_t fa = alpha == 255 ? 256 : alpha;
+  if (dest.Width() == img.width && dest.Height() == img.height) {
+    for (int y = a.top; y < a.bottom; ++y)
+      for (int x = a.left; x < a.right; ++x) {
+        uint32_t s = img.At(x - dest.left, y - dest.top);
+        Blend(x, y, fa == 256 ? s : Scale(s, fa));
+      }
+    return;
+  }
+  // Bilinear sampling on premultiplied pixels, pixel centres aligned.
+  float sx = static_cast<float>(img.width) / dest.Width();
+  float sy = static_cast<float>(img.height) / dest.Height();
+  for (int y = a.top; y < a.bottom; ++y) {
+    float fy = (y - dest.top + 0.5f) * sy - 0.5f;
+    fy = std::clamp(fy, 0.f, static_cast<float>(img.height - 1));
+    int y0 = static_cast<int>(fy);
+    int y1 = std::min(y0 + 1, img.height - 1);
+    uint32_t wy = static_cast<uint32_t>((fy - y0) * 256);
+    for (int x = a.left; x < a.right; ++x) {
+      float fx = (x - dest.left + 0.5f) * sx - 0.5f;
+      fx = std::clamp(fx, 0.f, static_cast<float>(img.width - 1));
+      int x0 = static_cast<int>(fx);
+      int x1 = std::min(x0 + 1, img.width - 1);
+      uint32_t wx = static_cast<uint32_t>((fx - x0) * 256);
+      auto lerp = [](uint32_t p, uint32_t q, uint32_t w) { return Scale(p, 256 - w) + Scale(q, w); };
+      uint32_t top = lerp(img.At(x0, y0), img.At(x1, y0), wx);
+      uint32_t bottom = lerp(img.At(x0, y1), img.At(x1, y1), wx);
+      uint32_t s = lerp(top, bottom, wy);
+      Blend(x, y, fa == 256 ? s : Scale(s, fa));
+    }
+  }
+}
+
+void Canvas::DrawCanvas(const Canvas& src, int x, int y) {
+  Rect a = Rect{x, y, x + src.width_, y + src.height_}.Intersect(clip());
+  for (int yy = a.top; yy < a.bottom; ++yy)
+    for (int xx = a.left; xx < a.right; ++xx)
+      Blend(xx, yy, src.pixels_[static_cast<size_t>(yy - y) * src.width_ + (xx - x)]);
+}
+
+std::vector<uint8_t> Canvas::ToRgba() const {
+  std::vector<uint8_t> out(pixels_.size() * 4);
+  for (size_t i = 0; i < pixels_.size(); ++i) {
+    uint32_t c = Unpremultiply(pixels_[i]);
+    out[i * 4 + 0] = static_cast<uint8_t>(c >> 16);
+    out[i * 4 + 1] = static_cast<uint8_t>(c >> 8);
+    out[i * 4 + 2] = static_cast<uint8_t>(c);
+    out[i * 4 + 3] = static_cast<uint8_t>(c >> 24);
+  }
+  return out;
+}
+
+bool Canvas::SavePng(const std::string& path) const {
+  if (width_ == 0 || height_ == 0) return false;
+  std::vector<uint8_t> rgba = ToRgba();
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), width_, height_, 32, width_ * 4,
+                                                      SDL_PIXELFORMAT_RGBA32);
+  if (!s) return false;
+  bool ok = IMG_SavePNG(s, path.c_str()) == 0;
+  SDL_FreeSurface(s);
+  return ok;
+}
+
+}  // namespace skinui

@@ -1,0 +1,33 @@
+// A decoded picture in premultiplied ARGB, the only pixel form the canvas draws. Images are
+// immutable once made and shared between controls with shared_ptr; safe to read from any
+// thread, made on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace skinui {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;  // premultiplied 0xAARRGGBB, row-major, no gaps
+
+  uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+using ImagePtr = std::shared_ptr<const Image>;
+
+// Decodes PNG (or any format SDL_image reads) from memory; nullptr when the bytes are not an
+// image or the picture is larger than 8192 pixels a side.
+ImagePtr DecodeImage(std::span<const uint8_t> bytes);
+// Loads a picture file from disk; nullptr when missing or undecodable.
+ImagePtr LoadImageFile(const std::string& path);
+// Straight-alpha 0xAARRGGBB → premultiplied, and back.
+uint32_t Premultiply(uint32_t argb);
+uint32_t Unpremultiply(uint32_t pargb);
+
+}  // namespace skinui
