@@ -23,17 +23,19 @@ Uname ReadUname() {
 }
 
 std::string Unquote(std::string_view v) {
+  // Shell-like: quotes removed, a backslash keeps the next character as it is (inside
+  // single quotes backslashes are plain characters).
+  char quote = 0;
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    char q = v.front();
+    quote = v.front();
     v = v.substr(1, v.size() - 2);
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (q == '"' && v[i] == '\\' && i + 1 < v.size()) ++i;
-      out += v[i];
-    }
-    return out;
   }
-  return std::string(v);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (quote != '\'' && v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
 }
 
 }  // namespace
