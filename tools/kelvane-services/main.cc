@@ -1,0 +1,42 @@
+// kelvane-services: the local stand-in for the maker's services.
+//   kelvane-services serve [options]   HTTP and HTTPS endpoints (see README.md)
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file_routes.h"
+#include "service_host.h"
+
+namespace {
+
+// Every HTTP(S) module of `serve`; a new module is one include and one entry here.
+constexpr RouteModule kModules[] = {
+    RegisterFileRoutes,
+};
+
+int Usage(FILE* out) {
+  std::fprintf(out, "usage: kelvane-services serve [options]\n\nserve options:\n%s", ServeOptionsHelp().c_str());
+  return out == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage(stderr);
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "serve") {
+    std::string error;
+    bool help = false;
+    std::optional<ServeOptions> options = ParseServeOptions(args, &error, &help);
+    if (help) return Usage(stdout);
+    if (!options) {
+      std::fprintf(stderr, "kelvane-services: %s\n", error.c_str());
+      return 2;
+    }
+    return RunServe(*options, kModules);
+  }
+  if (command == "--help" || command == "-h" || command == "help") return Usage(stdout);
+  std::fprintf(stderr, "kelvane-services: unknown command %s\n", command.c_str());
+  return Usage(stderr);
+}

@@ -1,0 +1,88 @@
+#include "serve_options.h"
+
+#include <charconv>
+#include <functional>
+
+#include "platform/sandbox.h"
+
+namespace {
+
+struct OptionRow {
+  const char* name;
+  const char* meaning;
+  std::function<bool(ServeOptions&, const std::string&)> set;
+};
+
+bool ParsePort(const std::string& text, int* port) {
+  int v = -1;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < 0 || v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+const std::vector<OptionRow>& Rows() {
+  static const std::vector<OptionRow> rows = {
+      {"--files", "DIR  folder served under /files/",
+       [](ServeOptions& o, const std::string& v) { o.files_dir = v; return !v.empty(); }},
+      {"--http-port", "P  HTTP port (default 8080, 0: any free port)",
+       [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.http_port); }},
+      {"--https-port", "P  HTTPS port (default 8443, 0: any free port)",
+       [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.https_port); }},
+      {"--ready-file", "FILE  written with {\"http_port\",\"https_port\",\"ca_file\"} once listening",
+       [](ServeOptions& o, const std::string& v) { o.ready_file = v; return !v.empty(); }},
+      {"--state-dir", "DIR  certificates and service data (default /var/lib/kelvane-services in the sandbox)",
+       [](ServeOptions& o, const std::string& v) { o.state_dir = v; return !v.empty(); }},
+      {"--bind", "ADDR  address to listen on (default 127.0.0.1)",
+       [](ServeOptions& o, const std::string& v) { o.bind_address = v; return !v.empty(); }},
+  };
+  return rows;
+}
+
+}  // namespace
+
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, std::string* error, bool* help) {
+  ServeOptions o;
+  *help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (name == "--help" || name == "-h") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const OptionRow* row = nullptr;
+    for (const OptionRow& r : Rows()) {
+      if (name == r.name) row = &r;
+    }
+    if (!row) {
+      *error = "unknown option " + name;
+      return std::nullopt;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = "missing value for " + name;
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (!row->set(o, value)) {
+      *error = "bad value for " + name + ": " + value;
+      return std::nullopt;
+    }
+  }
+  if (o.state_dir.empty()) o.state_dir = platform::MapSystemPath("/var/lib/kelvane-services");
+  return o;
+}
+
+std::string ServeOptionsHelp() {
+  std::string out;
+  for (const OptionRow& r : Rows()) out += std::string("  ") + r.name + " " + r.meaning + "\n";
+  return out;
+}

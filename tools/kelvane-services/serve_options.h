@@ -1,0 +1,24 @@
+// Options of `kelvane-services serve`. A module that needs an option of its own adds a
+// field here and one row to the table in serve_options.cc.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ServeOptions {
+  std::filesystem::path files_dir;         // --files: folder served under /files/
+  int http_port = 8080;                    // --http-port; 0 picks a free port
+  int https_port = 8443;                   // --https-port; 0 picks a free port
+  std::filesystem::path ready_file;        // --ready-file: JSON with the ports, once listening
+  std::filesystem::path state_dir;         // --state-dir: certificates and service data
+  std::string bind_address = "127.0.0.1";  // --bind: loopback unless asked otherwise
+};
+
+// Parses the arguments after "serve". nullopt with *error set on a bad or unknown option;
+// `help` is set for --help.
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, std::string* error, bool* help);
+
+// One line per option, for --help.
+std::string ServeOptionsHelp();

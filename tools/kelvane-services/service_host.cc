@@ -1,0 +1,110 @@
+#include "service_host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_ca.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_shutting_down{false};
+
+constexpr size_t kWorkerThreads = 64;
+
+void Configure(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(5);
+  server.set_read_timeout(30);
+  server.set_write_timeout(30);
+}
+
+int Bind(httplib::Server& server, const std::string& address, int port) {
+  if (port == 0) return server.bind_to_any_port(address);
+  return server.bind_to_port(address, port) ? port : -1;
+}
+
+bool WriteReadyFile(const fs::path& path, int http_port, int https_port, const fs::path& ca_file) {
+  nlohmann::json ready = {{"http_port", http_port}, {"https_port", https_port}, {"ca_file", ca_file.string()}};
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  std::string text = ready.dump() + "\n";
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return false;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool ShuttingDown() { return g_shutting_down.load(); }
+
+int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  std::optional<TestCertificates> certs = EnsureTestCertificates(options.state_dir, &error);
+  if (!certs) {
+    std::fprintf(stderr, "kelvane-services: %s\n", error.c_str());
+    return 1;
+  }
+  httplib::Server http;
+  httplib::SSLServer https(certs->server_cert.c_str(), certs->server_key.c_str());
+  if (!https.is_valid()) {
+    std::fprintf(stderr, "kelvane-services: cannot load %s\n", certs->server_cert.c_str());
+    return 1;
+  }
+  for (httplib::Server* server : {static_cast<httplib::Server*>(&http), static_cast<httplib::Server*>(&https)}) {
+    Configure(*server);
+    for (RouteModule module : modules) module(*server, options);
+  }
+  const int http_port = Bind(http, options.bind_address, options.http_port);
+  const int https_port = Bind(https, options.bind_address, options.https_port);
+  if (http_port <= 0 || https_port <= 0) {
+    std::fprintf(stderr, "kelvane-services: cannot listen on %s ports %d/%d\n", options.bind_address.c_str(),
+                 options.http_port, options.https_port);
+    return 1;
+  }
+  std::thread http_thread([&] { http.listen_after_bind(); });
+  std::thread https_thread([&] { https.listen_after_bind(); });
+
+  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, http_port, https_port, certs->ca_file)) {
+    std::fprintf(stderr, "kelvane-services: cannot write %s\n", options.ready_file.c_str());
+  }
+  std::fprintf(stderr, "kelvane-services: http://%s:%d https://%s:%d ca %s\n", options.bind_address.c_str(), http_port,
+               options.bind_address.c_str(), https_port, certs->ca_file.c_str());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  g_shutting_down = true;
+  http.stop();
+  https.stop();
+  http_thread.join();
+  https_thread.join();
+  if (!options.ready_file.empty()) {
+    std::error_code ec;
+    fs::remove(options.ready_file, ec);
+  }
+  std::fprintf(stderr, "kelvane-services: stopped (signal %d)\n", sig);
+  return 0;
+}
