@@ -19,6 +19,10 @@ file(GLOB _skin_svgs CONFIGURE_DEPENDS ${KELVANE_SKIN_SOURCE_DIR}/img/*.svg)
 list(SORT _skin_layouts)
 list(SORT _skin_svgs)
 
+# rsvg-convert leaves the alpha channel out of opaque pictures; this helper puts it back.
+add_executable(kv_skin_rgba ${KELVANE_SKIN_SOURCE_DIR}/rgba_png.cc)
+target_link_libraries(kv_skin_rgba PRIVATE SDL2::SDL2 PkgConfig::SDL2_IMAGE)
+
 set(_skin_members)
 set(_skin_outputs)
 foreach(xml IN LISTS _skin_layouts)
@@ -34,8 +38,10 @@ foreach(svg IN LISTS _skin_svgs)
   # The SVG's own width and height are the picture's size in pixels.
   add_custom_command(OUTPUT ${KELVANE_SKIN_STAGE}/img/${stem}.png
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVANE_SKIN_STAGE}/img
-    COMMAND ${RSVG_CONVERT} --format=png -o ${KELVANE_SKIN_STAGE}/img/${stem}.png ${svg}
-    DEPENDS ${svg} VERBATIM)
+    COMMAND ${RSVG_CONVERT} --format=png -o ${KELVANE_SKIN_STAGE}/img/${stem}.rsvg.png ${svg}
+    COMMAND kv_skin_rgba ${KELVANE_SKIN_STAGE}/img/${stem}.rsvg.png ${KELVANE_SKIN_STAGE}/img/${stem}.png
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${KELVANE_SKIN_STAGE}/img/${stem}.rsvg.png
+    DEPENDS ${svg} kv_skin_rgba VERBATIM)
   list(APPEND _skin_members img/${stem}.png)
   list(APPEND _skin_outputs ${KELVANE_SKIN_STAGE}/img/${stem}.png)
 endforeach()

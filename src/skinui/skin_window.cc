@@ -209,6 +209,47 @@ bool SkinWindow::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) co
   return PostWindowMessage(id_, msg, wparam, lparam);
 }
 
+bool SkinWindow::PostClick(int x, int y) const {
+  if (!native_) return false;
+  const uint32_t wid = SDL_GetWindowID(native_);
+  SDL_Event ev{};
+  ev.type = SDL_MOUSEMOTION;
+  ev.motion.windowID = wid;
+  ev.motion.x = x;
+  ev.motion.y = y;
+  if (SDL_PushEvent(&ev) != 1) return false;
+  for (uint32_t type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+    ev = SDL_Event{};
+    ev.type = type;
+    ev.button.windowID = wid;
+    ev.button.button = SDL_BUTTON_LEFT;
+    ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    ev.button.clicks = 1;
+    ev.button.x = x;
+    ev.button.y = y;
+    if (SDL_PushEvent(&ev) != 1) return false;
+  }
+  return true;
+}
+
+bool SkinWindow::PostText(std::string_view utf8) const {
+  if (!native_ || utf8.size() >= SDL_TEXTINPUTEVENT_TEXT_SIZE) return false;
+  SDL_Event ev{};
+  ev.type = SDL_TEXTINPUT;
+  ev.text.windowID = SDL_GetWindowID(native_);
+  utf8.copy(ev.text.text, utf8.size());
+  return SDL_PushEvent(&ev) == 1;
+}
+
+bool SkinWindow::PostDesktopClose() const {
+  if (!native_) return false;
+  SDL_Event ev{};
+  ev.type = SDL_WINDOWEVENT;
+  ev.window.windowID = SDL_GetWindowID(native_);
+  ev.window.event = SDL_WINDOWEVENT_CLOSE;
+  return SDL_PushEvent(&ev) == 1;
+}
+
 void SkinWindow::DeliverMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   if (closed_) return;
   bool handled = false;

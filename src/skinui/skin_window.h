@@ -108,6 +108,17 @@ class SkinWindow {
   void Close(int code = 0);
   bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0) const;
 
+  // Queues a mouse move, left press and release at (x, y) of the client area, as the mouse
+  // would deliver them (tests, automation); they are handled by the event loop. False
+  // without a native window.
+  bool PostClick(int x, int y) const;
+  // Queues typed text (at most 31 bytes) for the control with the keyboard focus. False
+  // without a native window or when the text is too long.
+  bool PostText(std::string_view utf8) const;
+  // Queues the desktop's close command for the window (what the title-bar close or Alt+F4
+  // sends); it arrives as a close request with code 0. False without a native window.
+  bool PostDesktopClose() const;
+
   // Starts (or restarts) timer timer_id on control c, firing every interval_ms with a
   // "timer" notification whose wparam is timer_id. False when the window is not open.
   bool SetTimer(Control* c, uint32_t timer_id, uint32_t interval_ms);
