@@ -65,4 +65,18 @@ inline constexpr StringSetting kAnalyticsFallbackWrappedKey{"AnalyticsFallbackWr
 // Legacy code page (iconv name) that non-UTF-8 event texts are read in before conversion.
 inline constexpr StringSetting kAnsiCodePage{"AnsiCodePage", "CP936"};
 
+// ---- Service requests and self-update ---------------------------------------------------
+// Pause after each failed attempt of the update-service query (15 attempts).
+inline constexpr NumberSetting kUpdateRetryPauseMs{"UpdateRetryPauseMs", 2000};
+// Public key (PEM, Ed25519) that a downloaded newer installer's detached signature (its
+// download URL + ".sig", Base64 text) must verify against before it is started. The
+// default is the key kelvane-services signs its installers with.
+inline constexpr StringSetting kInstallerSigningPublicKey{"InstallerSigningPublicKey",
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEArJmCPWfzuJUM2AjxRiRT+4O0QFowLX8h5TElTkNeSxk=\n"
+    "-----END PUBLIC KEY-----\n"};
+// The feedback chat group offered when the feedback-settings service gives nothing.
+inline constexpr StringSetting kKivoGroupNumber{"KivoGroupNumber", "705218346"};
+inline constexpr StringSetting kKivoGroupLink{"KivoGroupLink", "https://kivo.example/join/kelvane-feedback"};
+
 }  // namespace base::settings

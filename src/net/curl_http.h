@@ -1,0 +1,29 @@
+// One-shot HTTP requests over libcurl's easy interface: a POST (raw or JSON), a download
+// straight into a file and a multipart file upload. Each call owns its handle, sets no
+// time-out, keeps no state and reports one "cgi_monitor" record (see CgiMonitor), except a
+// download whose target file cannot be opened. TLS is always verified (see tls_trust.h).
+// Re-entrant: safe from any thread; each call blocks for the whole exchange.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "net/http_response.h"
+
+namespace net {
+
+// Posts `body` with the caller's header lines ("Name: value"); body and header captured.
+HttpResponse CurlPost(const std::string& url, const std::vector<std::string>& header_list, const std::string& body);
+// CurlPost with the service headers: an emptied "Content-Type", "Content-Length" and
+// "Ual-Access-Businessid: pc_zeb".
+HttpResponse CurlPostJson(const std::string& url, const std::string& body);
+// Writes the answer's body (whatever the status) into `file_path`. When the file cannot be
+// opened no request is made and error_code is errno.
+HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& file_path);
+// Uploads the file's bytes as the multipart part "file" (file name "data"); the answer's
+// body is not captured. When the file cannot be read no request is made and error_code is
+// errno.
+HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path& file_path);
+
+}  // namespace net

@@ -1,0 +1,28 @@
+// The fallback transport's helpers, used when a libcurl request failed: a POST whose answer
+// is converted to UTF-8 text, and a GET into a file. Both report one "cgi_monitor" record.
+// Status rule: the status is read as text, "404" when none came, then taken as a number; so
+// a request that never reached a server reports 404 with the error in error_code.
+// Re-entrant: safe from any thread; each call blocks for the whole exchange.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "net/http_response.h"
+#include "net/win_http_requester.h"
+
+namespace net {
+
+// POST with "Content-Length", "Content-Type: <content_type>" and "Ual-Access-Businessid".
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
+
+// GET; any body bytes received are written to `file_path` in one piece, whatever the
+// status. A file that cannot be written makes error_code errno.
+HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file_path,
+                             ProgressCallback progress = {}, std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+
+// "404" when empty, then base 10; text that is no number gives 0.
+int32_t StatusFromText(const std::string& status_text);
+
+}  // namespace net

@@ -1,0 +1,249 @@
+#include "net/win_http_requester.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <regex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/text.h"
+#include "net/charset.h"
+#include "net/proxy_env.h"
+#include "net/tls_trust.h"
+
+namespace net {
+namespace {
+
+struct UrlParts {
+  std::string scheme, host, path;
+  int port = 0;
+};
+
+// The URL split the way the Windows HTTP service does it, with its buffer limits.
+uint32_t CrackUrl(const std::string& url, UrlParts& out) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return kWinHttpUnrecognizedScheme;
+  out.scheme = base::ToLowerAscii(url.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") return kWinHttpUnrecognizedScheme;
+  std::string rest = url.substr(sep + 3);
+  auto path_at = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, path_at);
+  std::string path = path_at == std::string::npos ? "/" : rest.substr(path_at);
+  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (authority.find('@') != std::string::npos) authority.erase(0, authority.rfind('@') + 1);
+  std::string host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return kWinHttpInvalidUrl;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return kWinHttpInvalidUrl;
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return kWinHttpInvalidUrl;
+  if (host.size() > 260 || path.size() > 1300) return kErrorInsufficientBuffer;
+  out.port = out.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535) return kWinHttpInvalidUrl;
+    out.port = n;
+  }
+  out.host = host;
+  out.path = path;
+  return 0;
+}
+
+bool Resolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (res) freeaddrinfo(res);
+  return rc == 0;
+}
+
+uint32_t MapError(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Success: return 0;
+    case httplib::Error::Connection: return kWinHttpCannotConnect;
+    case httplib::Error::ConnectionTimeout: return kWinHttpTimeout;
+    case httplib::Error::Read:
+    case httplib::Error::Write: return kWinHttpConnectionError;
+    case httplib::Error::Canceled: return kWinHttpOperationCancelled;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification: return kWinHttpSecureFailure;
+    default: return kWinHttpInternalError;
+  }
+}
+
+// Failures that happen before any answer: the request never got out.
+bool IsSendFailure(httplib::Error e) {
+  return e == httplib::Error::Connection || e == httplib::Error::ConnectionTimeout || e == httplib::Error::Write ||
+         e == httplib::Error::SSLConnection || e == httplib::Error::SSLLoadingCerts ||
+         e == httplib::Error::SSLServerVerification || e == httplib::Error::BindIPAddress;
+}
+
+template <class Setter>
+void ApplyLimit(int32_t ms, Setter set) {
+  // No limit: a year is as good as none.
+  auto d = ms <= 0 ? std::chrono::milliseconds(365LL * 24 * 3600 * 1000) : std::chrono::milliseconds(ms);
+  set(static_cast<time_t>(d.count() / 1000), static_cast<time_t>((d.count() % 1000) * 1000));
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+// "Name: value" lines of a CR LF block, each replacing a header of the same name.
+void AddHeaderBlock(const std::string& block, httplib::Headers& headers) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find("\r\n", pos);
+    std::string line = block.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? block.size() : end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = Trim(line.substr(0, colon));
+    if (name.empty()) continue;
+    headers.erase(name);
+    headers.emplace(name, Trim(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace
+
+WinHttpRequester::WinHttpRequester(std::string url, std::string method)
+    : url_(std::move(url)), method_(base::ToUpperAscii(method)) {}
+
+bool WinHttpRequester::Send() {
+  if (url_.empty()) {
+    last_error_ = kErrorPathNotFound;
+    return false;
+  }
+  if (method_ != "GET" && method_ != "POST") {
+    last_error_ = kErrorInvalidParameter;
+    return false;
+  }
+  UrlParts parts;
+  if (uint32_t err = CrackUrl(url_, parts)) {
+    last_error_ = err;
+    return false;
+  }
+  scheme_ = parts.scheme;
+  host_ = parts.host;
+  port_ = parts.port;
+  path_ = parts.path;
+
+  bool via_proxy = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ++attempts_;
+    AttemptEnd end = Attempt(via_proxy);
+    if (end == AttemptEnd::kDone) return true;
+    if (end == AttemptEnd::kSendFailed && !via_proxy && ProxyForRequest(scheme_, host_)) via_proxy = true;
+  }
+  return false;
+}
+
+WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
+  std::optional<ProxySetting> proxy = via_proxy ? ProxyForRequest(scheme_, host_) : std::nullopt;
+  if (!proxy && !Resolves(host_)) {
+    last_error_ = kWinHttpNameNotResolved;
+    return AttemptEnd::kSendFailed;
+  }
+
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (scheme_ == "https") {
+    auto ssl = std::make_unique<httplib::SSLClient>(host_, port_);
+    if (X509_STORE* store = NewTrustStore(ExtraCaPem())) ssl->set_ca_cert_store(store);
+    ssl->enable_server_certificate_verification(true);
+    client = std::move(ssl);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(host_, port_);
+  }
+  client->set_decompress(false);
+  client->set_keep_alive(false);
+  ApplyLimit(timeouts_.connect_ms + (timeouts_.resolve_ms > 0 && timeouts_.connect_ms > 0 ? timeouts_.resolve_ms : 0),
+             [&](time_t s, time_t us) { client->set_connection_timeout(s, us); });
+  ApplyLimit(timeouts_.send_ms, [&](time_t s, time_t us) { client->set_write_timeout(s, us); });
+  ApplyLimit(timeouts_.receive_ms, [&](time_t s, time_t us) { client->set_read_timeout(s, us); });
+  if (proxy) {
+    client->set_proxy(proxy->host, proxy->port);
+    if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
+  }
+
+  httplib::Request req;
+  req.method = method_;
+  req.path = path_;
+  req.headers.emplace("User-Agent", user_agent_);
+  if (!extra_headers_.empty()) AddHeaderBlock(extra_headers_, req.headers);
+  req.body = body_out_;
+
+  bool got_status = false;
+  std::string header, status, received;
+  std::string charset = "utf-8";
+  uint64_t announced = 0;
+  received.reserve(10240);
+  req.response_handler = [&](const httplib::Response& res) {
+    got_status = true;
+    status = std::to_string(res.status);
+    header = fmt::format("{} {} {}\r\n", res.version.empty() ? "HTTP/1.1" : res.version, res.status, res.reason);
+    for (const auto& [name, value] : res.headers) header += name + ": " + value + "\r\n";
+    header += "\r\n";
+    static const std::regex kCharset("charset=([A-Za-z0-9_-]+)");
+    static const std::regex kLength("Content-Length:\\s*([0-9]+)", std::regex::icase);
+    std::smatch m;
+    if (std::regex_search(header, m, kCharset)) charset = m[1].str();
+    if (std::regex_search(header, m, kLength)) {
+      const std::string digits = m[1].str();
+      std::from_chars(digits.data(), digits.data() + digits.size(), announced);
+    }
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (progress_ && announced > 0) progress_(static_cast<double>(received.size()) * 100.0 / static_cast<double>(announced));
+    if (received.size() + n > received.capacity()) received.reserve(std::max(received.capacity() * 2, received.size() + n));
+    received.append(data, n);
+    return true;
+  };
+
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool ok = client->send(req, res, error);
+  if (!ok && !got_status) {
+    last_error_ = MapError(error);
+    return IsSendFailure(error) ? AttemptEnd::kSendFailed : AttemptEnd::kReceiveFailed;
+  }
+  if (!ok) {
+    // The answer started but its body was cut off: a failed receive.
+    last_error_ = MapError(error);
+    return AttemptEnd::kReceiveFailed;
+  }
+  if (progress_ && announced > 0) progress_(static_cast<double>(received.size()) * 100.0 / static_cast<double>(announced));
+
+  raw_header_ = std::move(header);
+  status_text_ = status.empty() ? "404" : status;
+  charset_ = charset;
+  content_length_ = announced;
+  body_in_ = std::move(received);
+  if (convert_text_) text_ = ResponseTextToUtf8(body_in_, charset_);
+  last_error_ = 0;
+  return AttemptEnd::kDone;
+}
+
+}  // namespace net
