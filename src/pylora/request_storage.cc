@@ -54,6 +54,8 @@ bool RequestStorage::Init(const std::string& storage_dir, const PyloraConfig& co
   }
   try {
     db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Other processes of the same key may hold the file for a moment.
+    db_->setBusyTimeout(500);
   } catch (const std::exception& e) {
     PYLORA_ERROR("db init error:{}, path: {}", e.what(), path_.string());
     db_.reset();

@@ -1,0 +1,47 @@
+#include "base/ini.h"
+
+#include <gtest/gtest.h>
+
+#include "common/scoped_sandbox.h"
+
+namespace {
+
+TEST(IniFile, ReadsLikeTheProfileFunctions) {
+  auto ini = base::IniFile::Parse(
+      "; comment\r\n"
+      "[Profile]\r\n"
+      "  Config1 =  abc  \r\n"
+      "quoted=\"with blanks \"\r\n"
+      "[other]\r\n"
+      "config1=second\r\n");
+  EXPECT_EQ(ini.Get("profile", "CONFIG1"), "abc");
+  EXPECT_EQ(ini.Get("Profile", "quoted"), "with blanks ");
+  EXPECT_EQ(ini.Get("OTHER", "config1"), "second");
+  EXPECT_FALSE(ini.Get("Profile", "missing"));
+  EXPECT_FALSE(ini.Get("nosection", "config1"));
+}
+
+TEST(IniFile, WritingKeepsOtherLinesAndLineEnds) {
+  auto ini = base::IniFile::Parse("; keep me\r\n[a]\r\nx=1\r\n\r\n[b]\r\ny=2\r\n");
+  ini.Set("A", "X", "10");    // replaced in place, original spelling of the key kept
+  ini.Set("a", "new", "n");   // appended to its section, before the blank line
+  ini.Set("c", "z", "3");     // new section at the end
+  EXPECT_EQ(ini.Serialize(), "; keep me\r\n[a]\r\nx=10\r\nnew=n\r\n\r\n[b]\r\ny=2\r\n[c]\r\nz=3\r\n");
+  EXPECT_TRUE(ini.Remove("b", "Y"));
+  EXPECT_FALSE(ini.Remove("b", "y"));
+  EXPECT_EQ(ini.Keys("a"), (std::vector<std::string>{"x", "new"}));
+}
+
+TEST(IniFile, ProfileStringRoundTripThroughAFile) {
+  testing_support::ScopedSandbox sandbox;
+  auto file = sandbox.root() / "dir" / "app.ini";
+  EXPECT_EQ(base::ReadProfileString(file, "s", "k", "dflt"), "dflt");
+  ASSERT_TRUE(base::WriteProfileString(file, "s", "k", "v1"));
+  ASSERT_TRUE(base::WriteProfileString(file, "s", "k2", "v2"));
+  ASSERT_TRUE(base::WriteProfileString(file, "S", "K", "v3"));
+  EXPECT_EQ(base::ReadProfileString(file, "s", "k"), "v3");
+  EXPECT_EQ(base::ReadProfileString(file, "s", "k2"), "v2");
+  EXPECT_EQ(testing_support::ReadFile(file), "[s]\r\nk=v3\r\nk2=v2\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "pylora/transport_mgr.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pylora/pylora_client.h"
+#include "pylora_fixture.h"
+
+namespace pylora_test {
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace pylora_test
+
+namespace {
+using namespace pylora;
+using analytics_sink::Behaviour;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kAppKey = "KVTRANSPORT00001";
+
+struct StoreRow {
+  int64_t report_count;
+  int64_t running;
+};
+
+class TransportTest : public pylora_test::SinkFixture {
+ protected:
+  PyloraConfig Config() {
+    PyloraConfig c;
+    c.app_key = kAppKey;
+    c.storage_dir = (sandbox_.root() / "store").string();
+    std::filesystem::create_directories(c.storage_dir);
+    c.use_storage = 1;
+    c.uninit_wait_ms = 1000;
+    return c;
+  }
+  TransportOptions Options(int port, std::chrono::milliseconds load_interval = std::chrono::seconds(60)) {
+    TransportOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.cycle = std::chrono::milliseconds(50);
+    o.load_interval = load_interval;
+    return o;
+  }
+  RequestPtr Event(int index) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    StringMap record = {{"event_code", "transport_event"},
+                        {"event_time", std::to_string(now)},
+                        {"index", std::to_string(index)},
+                        {"report_count", "0"}};
+    auto r = PyloraRequest::Make("transport_event", record, std::make_shared<TcpUploader>(kAppKey));
+    EXPECT_TRUE(r->Encode());
+    r->event_time_ms = now;
+    return r;
+  }
+  std::vector<StoreRow> Rows() {
+    std::vector<StoreRow> rows;
+    auto path = RequestStorage::DatabasePath(Config().storage_dir, kAppKey);
+    if (!std::filesystem::exists(path)) return rows;
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(2000);
+    SQLite::Statement q(db, "SELECT report_count, running FROM pylora_events ORDER BY id");
+    while (q.executeStep()) rows.push_back(StoreRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()});
+    return rows;
+  }
+  // Polls the store until `pred` holds or 5 s pass.
+  bool WaitForRows(const std::function<bool(const std::vector<StoreRow>&)>& pred) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (pred(Rows())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<std::string> ReportCountsSeen() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.record.at("report_count"));
+    return out;
+  }
+};
+
+TEST_F(TransportTest, DeliveredEventsLeaveTheStore) {
+  TransportMgr mgr;
+  mgr.Start(Config(), Options(sink_->port()));
+  for (int i = 0; i < 5; ++i) mgr.Intake(Event(i));
+  ASSERT_TRUE(sink_->WaitForEvents(5, std::chrono::seconds(10)));
+  mgr.Stop();
+  EXPECT_EQ(mgr.stats().delivered, 5u);
+  EXPECT_TRUE(Rows().empty());
+  std::set<std::string> indexes;
+  for (const auto& e : Events()) {
+    EXPECT_EQ(e.app_key, kAppKey);
+    EXPECT_EQ(e.event_code, "transport_event");
+    EXPECT_EQ(e.answer, "ok");
+    indexes.insert(e.record.at("index"));
+  }
+  EXPECT_EQ(indexes.size(), 5u);
+}
+
+TEST_F(TransportTest, ResultMinusOneIsRetriedThenRestsUntilTheNextLoad) {
+  sink_->SetBehaviour(Behaviour::kReject);
+  TransportMgr mgr;
+  mgr.Start(Config(), Options(sink_->port(), std::chrono::milliseconds(2500)));
+  mgr.Intake(Event(0));
+  ASSERT_TRUE(sink_->WaitForEvents(3, std::chrono::seconds(5)));
+  // Three attempts in a row, then the row rests with three failures.
+  ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.size() == 1 && rows[0].running == 0; }));
+  EXPECT_EQ(Rows()[0].report_count, 3);
+  EXPECT_EQ(ReportCountsSeen(), (std::vector<std::string>{"0", "1", "2"}));
+  // The next load brings it back; this time the service takes it.
+  sink_->SetBehaviour(Behaviour::kAccept);
+  ASSERT_TRUE(sink_->WaitForEvents(4, std::chrono::seconds(8)));
+  ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.empty(); }));
+  mgr.Stop();
+  EXPECT_EQ(ReportCountsSeen(), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(mgr.stats().failed_attempts, 3u);
+  EXPECT_EQ(mgr.stats().delivered, 1u);
+  EXPECT_EQ(mgr.stats().loaded, 1u);
+}
+
+TEST_F(TransportTest, ClosingWithoutAnAnswerCountsAsDelivered) {
+  sink_->SetBehaviour(Behaviour::kSilent);
+  TransportMgr mgr;
+  mgr.Start(Config(), Options(sink_->port()));
+  mgr.Intake(Event(0));
+  ASSERT_TRUE(sink_->WaitForEvents(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.empty(); }));
+  mgr.Stop();
+  EXPECT_EQ(mgr.stats().delivered, 1u);
+  EXPECT_EQ(mgr.stats().failed_attempts, 0u);
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(TransportTest, UnreachableServiceThreeAttemptsThenTheStore) {
+  TransportMgr mgr;
+  mgr.Start(Config(), Options(pylora_test::UnusedPort()));
+  mgr.Intake(Event(0));
+  ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.size() == 1 && rows[0].running == 0; }));
+  EXPECT_EQ(Rows()[0].report_count, 3);
+  mgr.Stop();
+  EXPECT_EQ(mgr.stats().failed_attempts, 3u);
+  EXPECT_EQ(mgr.stats().delivered, 0u);
+}
+
+TEST_F(TransportTest, StopEndsWithinTheWaitAndTheNextRunDelivers) {
+  sink_->SetBehaviour(Behaviour::kStall);  // accepts and never answers
+  {
+    TransportMgr mgr;
+    mgr.Start(Config(), Options(sink_->port()));
+    for (int i = 0; i < 3; ++i) mgr.Intake(Event(i));
+    ASSERT_TRUE(sink_->WaitForEvents(2, std::chrono::seconds(5)));
+    auto t0 = Clock::now();
+    mgr.Stop();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(took.count(), 1400) << "Stop took " << took.count() << " ms";
+    EXPECT_GE(took.count(), 900);  // it did wait for the uploads
+    EXPECT_EQ(Rows().size(), 3u);
+    mgr.Intake(Event(3));  // after the stop: straight into the store, at rest
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].running, 0);
+
+  // The next run resets what the ended one held in memory and sends everything.
+  sink_->SetBehaviour(Behaviour::kAccept);
+  uint64_t before = sink_->events();
+  TransportMgr next;
+  next.Start(Config(), Options(sink_->port(), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(sink_->WaitForEvents(before + 4, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForRows([](const auto& r) { return r.empty(); }));
+  next.Stop();
+}
+
+TEST_F(TransportTest, ClientDrainEndsWithinTheWaitWhenTheServiceIsUnreachable) {
+  pylora_test::SetNumberSetting(base::settings::kAnalyticsPort, pylora_test::UnusedPort());
+  PyloraConfig config = Config();
+  PyloraClient::InitSDK(config);
+  for (int i = 0; i < 5; ++i) PyloraClient::Report("drain_event", {{"i", std::to_string(i)}});
+  auto t0 = Clock::now();
+  PyloraClient::UninitSDK();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_LT(took.count(), 1000);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& r : rows) EXPECT_EQ(r.report_count, 3);
+}
+
+}  // namespace
