@@ -327,7 +327,8 @@ Result EntryHandler::TransferLoop() {
     }
     long timeout_ms = -1;
     curl_multi_timeout(multi, &timeout_ms);
-    const int wait_ms = timeout_ms < 0 ? 100 : static_cast<int>(std::min<long>(timeout_ms, 1000));
+    int wait_ms = timeout_ms < 0 ? 100 : static_cast<int>(std::min<long>(timeout_ms, 1000));
+    if (running <= 0) wait_ms = 0;
     CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
       verbose_.Print("curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
@@ -361,7 +362,9 @@ Result EntryHandler::TransferLoop() {
         }
       }
     }
-    if (running <= 0 && !pause_) break;
+    // A transfer that ended inside the last curl_multi_perform is still marked downloading
+    // until its completion message is read; go round once more instead of losing it.
+    if (running <= 0 && !pause_ && !AnySliceTransferring()) break;
   }
 
   verbose_.Print("Downloading end.\n");
@@ -371,6 +374,13 @@ Result EntryHandler::TransferLoop() {
   if (r != Result::SUCCESSED && stop_) r = Result::CANCELED;
   if (r == Result::SUCCESSED) verbose_.Print("All success!\n");
   return r;
+}
+
+bool EntryHandler::AnySliceTransferring() const {
+  for (const auto& s : manager_->slices()) {
+    if (s->status() == SliceStatus::Downloading && s->easy()) return true;
+  }
+  return false;
 }
 
 void EntryHandler::ReadCompletions(CURLM* multi) {

@@ -53,6 +53,7 @@ class EntryHandler {
   Result CreateEmptyTarget(const FileInfo& info);
   Result TransferLoop();
   void ReadCompletions(CURLM* multi);
+  bool AnySliceTransferring() const;
   Slice* ChooseSlice(int running);
   void FallBackToOneSlice(CURLM* multi);
   static int ProbeProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -1,0 +1,145 @@
+// segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose] [--max-speed BYTES_PER_S]
+//           [--flush-interval MS] [--keep-partial]
+// Downloads URL to PATH with the segmented downloader, resuming from PATH.efdindex when an
+// earlier run was interrupted. Shows a progress line on a terminal. SIGINT or SIGTERM stop
+// the download and keep what is on disk for the next run. Exits 0 on "SUCCESSED";
+// otherwise prints the result's name and exits with its value.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "segdl/downloader.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
+               "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n");
+  return 2;
+}
+
+bool ToInt(const char* text, long long min, long long max, long long* out) {
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, *out);
+  return ec == std::errc() && p == end && *out >= min && *out <= max;
+}
+
+std::string HumanBytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url, path;
+  segdl::Options options;
+  bool verbose = false;
+  int32_t threads = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    long long v = 0;
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--threads") {
+      const char* t = value();
+      if (!t || !ToInt(t, 1, 100, &v)) return Usage();
+      threads = static_cast<int32_t>(v);
+    } else if (arg == "--cacert") {
+      const char* f = value();
+      if (!f) return Usage();
+      options.ca_file = f;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--max-speed") {
+      const char* s = value();
+      if (!s || !ToInt(s, 1, INT32_MAX, &v)) return Usage();
+      options.max_speed = static_cast<int32_t>(v);
+    } else if (arg == "--flush-interval") {
+      const char* s = value();
+      if (!s || !ToInt(s, 1, INT32_MAX, &v)) return Usage();
+      options.index_update_interval = static_cast<int32_t>(v);
+    } else if (arg == "--keep-partial") {
+      options.uncompleted_slice_save_policy = 2;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage();
+    } else if (url.empty()) {
+      url = arg;
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return Usage();
+    }
+  }
+  if (url.empty() || path.empty()) return Usage();
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::mutex out_mu;
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  if (verbose) {
+    options.verbose_functor = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(out_mu);
+      std::fputs(line.c_str(), stderr);
+    };
+  }
+  segdl::Downloader downloader(options);
+  downloader.setThreadNum(threads);
+
+  std::atomic<int64_t> speed{0};
+  segdl::ProgressFunctor progress;
+  segdl::SpeedFunctor speed_functor;
+  if (tty && !verbose) {
+    speed_functor = [&](int64_t bytes) { speed = bytes; };
+    progress = [&](int64_t total, int64_t done) {
+      std::lock_guard<std::mutex> lock(out_mu);
+      if (total > 0) {
+        std::fprintf(stderr, "\r%6.2f%%  %s / %s  %s/s   ", 100.0 * static_cast<double>(done) / static_cast<double>(total),
+                     HumanBytes(static_cast<double>(done)).c_str(), HumanBytes(static_cast<double>(total)).c_str(),
+                     HumanBytes(static_cast<double>(speed.load())).c_str());
+      } else {
+        std::fprintf(stderr, "\r%s  %s/s   ", HumanBytes(static_cast<double>(done)).c_str(),
+                     HumanBytes(static_cast<double>(speed.load())).c_str());
+      }
+    };
+  }
+
+  std::atomic<bool> finished{false};
+  std::thread signal_watch([&] {
+    const timespec step{0, 100 * 1000 * 1000};
+    while (!finished) {
+      if (sigtimedwait(&stop_signals, nullptr, &step) > 0) downloader.stop();
+    }
+  });
+
+  std::shared_future<segdl::Result> future = downloader.start(url, path, {}, progress, speed_functor);
+  segdl::Result result = future.get();
+  finished = true;
+  signal_watch.join();
+
+  if (tty && !verbose) std::fputs("\n", stderr);
+  if (result != segdl::Result::SUCCESSED) {
+    std::fprintf(stderr, "%s\n", segdl::GetResultString(result));
+    return static_cast<int>(result);
+  }
+  return 0;
+}
