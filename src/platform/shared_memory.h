@@ -1,0 +1,45 @@
+// A named block of memory shared between processes (POSIX shared memory), opened or created
+// by name in a namespace; a new block is zero-filled. The block stays while any process has
+// it open or until it is removed by name. The object itself is not synchronised: callers use
+// atomic operations on the bytes. Not copyable; the mapping may be used from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/shared_objects.h"
+
+namespace platform {
+
+class SharedMemory {
+ public:
+  // Opens `name` with at least `size` bytes, creating it when missing. nullptr on failure,
+  // with the errno in *error and the failing step ("open" or "map") in *step.
+  static std::unique_ptr<SharedMemory> Open(ObjectNamespace ns, std::string_view name, size_t size,
+                                            int* error = nullptr, const char** step = nullptr);
+  // Opens an existing block only; nullptr when it does not exist.
+  static std::unique_ptr<SharedMemory> OpenExisting(ObjectNamespace ns, std::string_view name, size_t size);
+  // Removes the name; processes that have the block mapped keep it until they unmap.
+  static bool Remove(ObjectNamespace ns, std::string_view name);
+
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // True when this call created the block.
+  bool created() const { return created_; }
+
+ private:
+  SharedMemory() = default;
+  static std::unique_ptr<SharedMemory> Map(int fd, size_t size, bool created, int* error, const char** step);
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool created_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// A named counting semaphore shared between processes (POSIX sem_open), opened or created by
+// name in a namespace. The name stays until it is removed. Post and Wait are safe from any
+// thread; not copyable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/shared_objects.h"
+
+namespace platform {
+
+class SharedSemaphore {
+ public:
+  enum class WaitResult { kSignaled, kTimeout, kError };
+
+  // Opens `name`, creating it with `initial` when missing. nullptr on failure (errno in *error).
+  static std::unique_ptr<SharedSemaphore> Open(ObjectNamespace ns, std::string_view name, unsigned initial,
+                                               int* error = nullptr);
+  static bool Remove(ObjectNamespace ns, std::string_view name);
+
+  ~SharedSemaphore();
+  SharedSemaphore(const SharedSemaphore&) = delete;
+  SharedSemaphore& operator=(const SharedSemaphore&) = delete;
+
+  // Adds `count` to the semaphore. False (errno in *error) when the count would overflow.
+  bool Post(unsigned count = 1, int* error = nullptr);
+  // Takes one count, waiting at most `timeout_ms` (0: only tries).
+  WaitResult Wait(uint32_t timeout_ms);
+
+ private:
+  SharedSemaphore() = default;
+  void* sem_ = nullptr;
+};
+
+}  // namespace platform
