@@ -1,0 +1,552 @@
+#include "ipc/channel.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "ipc/channel_layout.h"
+#include "ipc/shared_objects.h"
+#include "platform/sandbox.h"
+
+namespace ipc {
+
+using namespace layout;
+
+namespace {
+
+// The connection counter that hands out connection ids. Every process of a sandbox uses the
+// global one, so ids never repeat between processes that meet on a channel; the local one
+// serves only when the global one cannot be opened.
+class ConnectionCounter {
+ public:
+  static uint32_t Next() {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<ConnectionCounter>> counters;
+    std::lock_guard<std::mutex> lock(mu);
+    std::string tag = platform::SandboxTag();
+    auto& c = counters[tag];
+    if (!c) c = Open();
+    if (!c) return 0x80000000u | static_cast<uint32_t>(::getpid());
+    return Word<uint32_t>(c->shm_->data(), 0).fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~ConnectionCounter() {
+    bool last = hold_->TryBecomeLast();
+    shm_.reset();
+    if (last) RemoveSharedMemory(global_, kConnCounter);
+    hold_->Release(last);
+  }
+
+ private:
+  static std::unique_ptr<ConnectionCounter> Open() {
+    for (bool global : {true, false}) {
+      auto hold = platform::ObjectHold::Take(NamespaceOf(global), kConnCounter);
+      if (!hold) continue;
+      auto shm = OpenSharedMemory(global, kConnCounter, sizeof(uint32_t));
+      if (!shm) continue;
+      std::unique_ptr<ConnectionCounter> c(new ConnectionCounter());
+      c->global_ = global;
+      c->hold_ = std::move(hold);
+      c->shm_ = std::move(shm);
+      return c;
+    }
+    return nullptr;
+  }
+  ConnectionCounter() = default;
+  bool global_ = true;
+  std::unique_ptr<platform::ObjectHold> hold_;
+  std::unique_ptr<platform::SharedMemory> shm_;
+};
+
+std::atomic_ref<uint32_t> Mask(uint8_t* q) { return Word<uint32_t>(q, kMaskOffset); }
+std::atomic_ref<uint32_t> WriteIndex(uint8_t* q) { return Word<uint32_t>(q, kWriteIndexOffset); }
+std::atomic_ref<uint64_t> EpochWord(uint8_t* q) { return Word<uint64_t>(q, kEpochOffset); }
+std::atomic_ref<uint64_t> ReadState(uint8_t* slot) { return Word<uint64_t>(slot, kSlotReadStateOffset); }
+std::atomic_ref<uint64_t> Commit(uint8_t* slot) { return Word<uint64_t>(slot, kSlotCommitOffset); }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Signed distance from b to a on the 32-bit index circle.
+int32_t Ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+}  // namespace
+
+struct Channel::Payload {
+  uint32_t msg_id = 0;
+  int32_t remain = 0;
+  uint8_t flag = 0;
+  uint8_t data[64] = {};
+  size_t total = 0;
+  ChunkStore* store = nullptr;
+  uint32_t chunk = 0;
+};
+
+std::unique_ptr<Channel> Channel::Open(std::string_view name, bool global) {
+  if (name.empty()) {
+    std::fprintf(stderr, "fail open waiter: name is empty!\n");
+    return nullptr;
+  }
+  std::string n(name);
+  std::unique_ptr<Channel> ch(new Channel());
+  ch->name_ = n;
+  ch->global_ = global;
+  ch->hold_ = platform::ObjectHold::Take(NamespaceOf(global), n);
+  if (!ch->hold_) {
+    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", errno, n.c_str());
+    return nullptr;
+  }
+  ch->msg_counter_ = OpenSharedMemory(global, std::string(kMsgIdCounterPrefix) + n, sizeof(uint32_t));
+  ch->queue_ = OpenSharedMemory(global, std::string(kQueuePrefix) + n, kQueueBytes);
+  ch->connect_waiter_ = Waiter::Open(global, std::string(kConnectWaiterPrefix) + n);
+  ch->writer_waiter_ = Waiter::Open(global, std::string(kWriterWaiterPrefix) + n);
+  ch->reader_waiter_ = Waiter::Open(global, std::string(kReaderWaiterPrefix) + n);
+  if (!ch->msg_counter_ || !ch->queue_ || !ch->connect_waiter_ || !ch->writer_waiter_ || !ch->reader_waiter_)
+    return nullptr;
+  ch->conn_id_ = ConnectionCounter::Next();
+  return ch;
+}
+
+Channel::~Channel() {
+  if (queue_) Disconnect();
+  stores_.clear();
+  connect_waiter_.reset();
+  writer_waiter_.reset();
+  reader_waiter_.reset();
+  queue_.reset();
+  msg_counter_.reset();
+  if (!hold_) return;
+  bool last = hold_->TryBecomeLast();
+  if (last) {
+    RemoveSharedMemory(global_, std::string(kMsgIdCounterPrefix) + name_);
+    RemoveSharedMemory(global_, std::string(kQueuePrefix) + name_);
+    Waiter::RemoveObjects(global_, std::string(kConnectWaiterPrefix) + name_);
+    Waiter::RemoveObjects(global_, std::string(kWriterWaiterPrefix) + name_);
+    Waiter::RemoveObjects(global_, std::string(kReaderWaiterPrefix) + name_);
+  }
+  hold_->Release(last);
+}
+
+uint8_t* Channel::SlotAt(uint32_t index) const { return q() + kSlotsOffset + size_t{index % kSlotCount} * kSlotBytes; }
+
+uint32_t Channel::ConnectionMask() const { return Mask(q()).load(std::memory_order_acquire); }
+
+ChunkStore* Channel::StoreFor(size_t chunk_size) {
+  auto& s = stores_[chunk_size];
+  if (!s) s = ChunkStore::Open(global_, chunk_size);
+  return s.get();
+}
+
+bool Channel::ClaimBit() {
+  auto mask = Mask(q());
+  uint32_t m = mask.load(std::memory_order_acquire);
+  while (true) {
+    if (m == 0xFFFFFFFFu) return false;
+    if (mask.compare_exchange_weak(m, m | (m + 1), std::memory_order_acq_rel)) {
+      bit_ = (m + 1) & ~m;
+      return true;
+    }
+  }
+}
+
+bool Channel::Connect(bool receiver) {
+  interrupted_.store(false, std::memory_order_release);
+  connect_waiter_->ClearQuit();
+  writer_waiter_->ClearQuit();
+  reader_waiter_->ClearQuit();
+  if (!receiver) {
+    if (receiver_) Disconnect();
+    interrupted_.store(false, std::memory_order_release);
+    connect_waiter_->ClearQuit();
+    writer_waiter_->ClearQuit();
+    reader_waiter_->ClearQuit();
+    sender_ = true;
+    return true;
+  }
+  if (receiver_) return true;
+  // Read the position before taking the bit: every slot that names our bit lies at or after it.
+  uint32_t start = WriteIndex(q()).load(std::memory_order_acquire);
+  uint32_t join = Word<uint32_t>(msg_counter_->data(), 0).load(std::memory_order_acquire);
+  if (!ClaimBit()) return false;
+  read_index_ = start;
+  join_id_ = join;
+  reassembler_.Clear();
+  receiver_ = true;
+  connect_waiter_->WakeAll();
+  return true;
+}
+
+void Channel::Drain() {
+  SlotCopy s;
+  for (int i = 0; i < 2 * static_cast<int>(kSlotCount); ++i) {
+    PopResult r = Pop(&s);
+    if (r == PopResult::kEmpty || r == PopResult::kLapped) break;
+    if (r == PopResult::kGot && s.flag == 1 && s.remain + 64 > 0) {
+      uint32_t idx = 0;
+      std::memcpy(&idx, s.data, 4);
+      if (ChunkStore* store = StoreFor(ChunkSizeFor(static_cast<size_t>(s.remain) + 64)))
+        store->Release(idx, bit_, ConnectionMask());
+    }
+  }
+}
+
+void Channel::Disconnect() {
+  if (receiver_) {
+    // Read out what is still waiting for us, so that no slot or chunk keeps our bit.
+    Drain();
+    Mask(q()).fetch_and(~bit_, std::memory_order_acq_rel);
+    Drain();
+    receiver_ = false;
+    bit_ = 0;
+    reassembler_.Clear();
+    writer_waiter_->WakeAll();
+  }
+  sender_ = false;
+  connect_waiter_->Quit();
+  writer_waiter_->Quit();
+  reader_waiter_->Quit();
+}
+
+void Channel::Interrupt() {
+  interrupted_.store(true, std::memory_order_release);
+  reader_waiter_->Quit();
+  writer_waiter_->Quit();
+  connect_waiter_->Quit();
+}
+
+bool Channel::WaitForReceiver(uint32_t timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  while (ConnectionMask() == 0) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0 || interrupted_.load(std::memory_order_acquire)) return false;
+    connect_waiter_->Wait([this] { return ConnectionMask() != 0; }, static_cast<uint32_t>(left));
+    if (connect_waiter_->quitting()) return ConnectionMask() != 0;
+  }
+  return true;
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+bool Channel::SlotFree(uint32_t w, uint64_t commit, uint64_t rs, uint32_t mask, uint8_t epoch) const {
+  if (commit == FreeFor(w)) return true;                    // every reader of the last lap is done
+  if (commit == 0 && w < kSlotCount) return true;           // never written
+  if (commit == ReadableAt(w - kSlotCount))                 // last lap's message is still there
+    return (Pending(rs) & mask) == 0 || EpochOf(rs) != epoch;
+  return false;  // a writer of an earlier lap has not finished (or died half-way)
+}
+
+bool Channel::WritableNow() const {
+  uint8_t* qq = q();
+  uint32_t m = Mask(qq).load(std::memory_order_acquire);
+  if (m == 0) return true;
+  uint32_t w = WriteIndex(qq).load(std::memory_order_acquire);
+  uint8_t* s = SlotAt(w);
+  return SlotFree(w, Commit(s).load(std::memory_order_acquire), ReadState(s).load(std::memory_order_acquire), m,
+                  EpochOf(EpochWord(qq).load(std::memory_order_acquire)));
+}
+
+void Channel::WriteSlot(uint8_t* s, uint32_t w, uint32_t mask, const Payload& p) {
+  auto commit = Commit(s);
+  // Not readable by anyone while the slot changes.
+  commit.store(FreeFor(w), std::memory_order_relaxed);
+  auto rs = ReadState(s);
+  uint64_t cur = rs.load(std::memory_order_relaxed);
+  while (true) {
+    uint8_t epoch = EpochOf(EpochWord(q()).load(std::memory_order_acquire));
+    if (rs.compare_exchange_weak(cur, MakeReadState(mask, Counter(cur) + 1, epoch), std::memory_order_acq_rel))
+      break;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  if (p.store) p.store->SetReaders(p.chunk, mask);
+  Word<uint32_t>(s, kSlotConnIdOffset).store(conn_id_, std::memory_order_relaxed);
+  Word<uint32_t>(s, kSlotMsgIdOffset).store(p.msg_id, std::memory_order_relaxed);
+  Word<uint32_t>(s, kSlotRemainOffset).store(static_cast<uint32_t>(p.remain), std::memory_order_relaxed);
+  Word<uint32_t>(s, kSlotFlagOffset).store(p.flag, std::memory_order_relaxed);
+  for (size_t i = 0; i < 8; ++i) {
+    uint64_t v;
+    std::memcpy(&v, p.data + 8 * i, 8);
+    Word<uint64_t>(s, kSlotDataOffset + 8 * i).store(v, std::memory_order_relaxed);
+  }
+  commit.store(ReadableAt(w), std::memory_order_release);
+}
+
+Channel::PushResult Channel::TryPush(Payload& p, bool force, uint32_t force_index) {
+  uint8_t* qq = q();
+  auto windex = WriteIndex(qq);
+  while (true) {
+    uint32_t m = Mask(qq).load(std::memory_order_acquire);
+    if (m == 0) return PushResult::kNoReceiver;
+    uint32_t w = windex.load(std::memory_order_acquire);
+    uint8_t* s = SlotAt(w);
+    uint64_t c = Commit(s).load(std::memory_order_acquire);
+    uint64_t rs = ReadState(s).load(std::memory_order_acquire);
+    uint8_t epoch = EpochOf(EpochWord(qq).load(std::memory_order_acquire));
+    bool forced = force && w == force_index;
+    if (!forced && !SlotFree(w, c, rs, m, epoch)) return PushResult::kFull;
+    // Claiming the index makes the slot ours alone for this lap.
+    if (!windex.compare_exchange_strong(w, w + 1, std::memory_order_acq_rel)) {
+      if (force) return PushResult::kFull;
+      continue;
+    }
+    WriteSlot(s, w, m, p);
+    return PushResult::kPushed;
+  }
+}
+
+bool Channel::ForcePush(Payload& p) {
+  std::fprintf(stderr, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(p.msg_id), p.remain,
+               static_cast<ssize_t>(p.total));
+  uint8_t* qq = q();
+  EpochWord(qq).fetch_add(uint64_t{1} << kEpochShift, std::memory_order_acq_rel);
+  for (int round = 0; round < 64; ++round) {
+    uint32_t w = WriteIndex(qq).load(std::memory_order_acquire);
+    uint8_t* s = SlotAt(w);
+    uint64_t c = Commit(s).load(std::memory_order_acquire);
+    uint64_t rs = ReadState(s).load(std::memory_order_acquire);
+    uint32_t m = Mask(qq).load(std::memory_order_acquire);
+    if (c == ReadableAt(w - kSlotCount)) {
+      uint32_t behind = Pending(rs) & m;
+      if (behind != 0) {
+        uint32_t before = Mask(qq).fetch_and(~behind, std::memory_order_acq_rel);
+        std::fprintf(stderr, "force_push: k = %u, cc = %u, rem_cc = %u\n", w % kSlotCount, before, before & behind);
+        uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed);
+        int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_relaxed));
+        uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The chunk of that slot is given up for the receivers just dropped.
+        if ((flag & 0xFF) == 1 && remain > 0 && Commit(s).load(std::memory_order_relaxed) == c &&
+            static_cast<size_t>(remain) + 64 <= kMaxMessageBytes) {
+          if (ChunkStore* store = StoreFor(ChunkSizeFor(static_cast<size_t>(remain) + 64)))
+            store->Release(idx, behind, Mask(qq).load(std::memory_order_acquire));
+        }
+      }
+    }
+    switch (TryPush(p, true, w)) {
+      case PushResult::kPushed:
+        return true;
+      case PushResult::kNoReceiver:
+        return false;
+      case PushResult::kFull:
+        break;  // another sender took that slot first: look again
+    }
+  }
+  return false;
+}
+
+bool Channel::Push(Payload& p, uint32_t timeout_ms) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  bool pushed = false;
+  for (int attempt = 0;; ++attempt) {
+    if (interrupted_.load(std::memory_order_acquire)) return false;
+    PushResult r = TryPush(p, false, 0);
+    if (r == PushResult::kPushed) {
+      pushed = true;
+      break;
+    }
+    if (r == PushResult::kNoReceiver) return false;
+    if (timeout_ms == 0) break;
+    if (attempt < 32) {
+      SpinPause(attempt);
+      continue;
+    }
+    int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    writer_waiter_->Wait([this] { return WritableNow(); }, static_cast<uint32_t>(left));
+  }
+  if (!pushed) pushed = ForcePush(p);
+  if (pushed) reader_waiter_->WakeAll();
+  return pushed;
+}
+
+bool Channel::Send(const void* bytes, size_t length, uint32_t timeout_ms) {
+  if (!queue_ || length == 0 || length > kMaxMessageBytes) return false;
+  if (ConnectionMask() == 0) {
+    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(bytes);
+  Payload p;
+  p.msg_id = Word<uint32_t>(msg_counter_->data(), 0).fetch_add(1, std::memory_order_acq_rel);
+  p.total = length;
+  if (length > kSlotDataBytes) {
+    ChunkStore* store = StoreFor(ChunkSizeFor(length));
+    if (store) {
+      if (auto idx = store->Allocate()) {
+        std::memcpy(store->Message(*idx), src, length);
+        p.remain = static_cast<int32_t>(length - kSlotDataBytes);
+        p.flag = 1;
+        std::memcpy(p.data, &*idx, 4);
+        p.store = store;
+        p.chunk = *idx;
+        if (Push(p, timeout_ms)) return true;
+        store->Free(*idx);
+        return false;
+      }
+    }
+  }
+  // Fragments of 64 bytes; the last one carries what is left (a negative remain).
+  size_t off = 0;
+  while (off < length) {
+    size_t n = std::min(kSlotDataBytes, length - off);
+    Payload f;
+    f.msg_id = p.msg_id;
+    f.total = length;
+    f.remain = static_cast<int32_t>(length - off) - 64;
+    std::memcpy(f.data, src + off, n);
+    if (!Push(f, timeout_ms)) return false;
+    off += n;
+  }
+  return true;
+}
+
+// ---- receiving -------------------------------------------------------------------------
+
+bool Channel::ReadableNow() const {
+  if (interrupted_.load(std::memory_order_acquire)) return true;
+  uint8_t* s = SlotAt(read_index_);
+  uint64_t c = Commit(s).load(std::memory_order_acquire);
+  if (c == ReadableAt(read_index_) || c == FreeFor(read_index_ + kSlotCount)) return true;
+  return Ahead(WriteIndex(q()).load(std::memory_order_acquire), read_index_) > static_cast<int32_t>(kSlotCount);
+}
+
+Channel::PopResult Channel::Pop(SlotCopy* out) {
+  const uint32_t r = read_index_;
+  uint8_t* s = SlotAt(r);
+  auto commit = Commit(s);
+  uint64_t c1 = commit.load(std::memory_order_acquire);
+  if (c1 != ReadableAt(r)) {
+    uint32_t w = WriteIndex(q()).load(std::memory_order_acquire);
+    if (Ahead(w, r) > static_cast<int32_t>(kSlotCount)) return PopResult::kLapped;
+    if (c1 == FreeFor(r + kSlotCount)) {  // read and freed by the others without us
+      read_index_ = r + 1;
+      return PopResult::kSkipped;
+    }
+    if (IsReadable(c1) && Ahead(IndexOf(c1), r) > 0) return PopResult::kLapped;
+    if (!IsReadable(c1) && c1 != 0 && Ahead(IndexOf(c1), r) > static_cast<int32_t>(kSlotCount))
+      return PopResult::kLapped;
+    return PopResult::kEmpty;
+  }
+  uint64_t words[10];
+  for (size_t i = 0; i < 10; ++i) words[i] = Word<uint64_t>(s, 8 * i).load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (commit.load(std::memory_order_relaxed) != c1) return PopResult::kLapped;  // rewritten under us
+  uint8_t raw[kSlotMessageBytes];
+  std::memcpy(raw, words, sizeof raw);
+  std::memcpy(&out->conn_id, raw + kSlotConnIdOffset, 4);
+  std::memcpy(&out->msg_id, raw + kSlotMsgIdOffset, 4);
+  std::memcpy(&out->remain, raw + kSlotRemainOffset, 4);
+  out->flag = raw[kSlotFlagOffset];
+  std::memcpy(out->data, raw + kSlotDataOffset, 64);
+  read_index_ = r + 1;
+
+  // Clear our bit, but only in this lap's read state; the last reader frees the slot.
+  auto rs = ReadState(s);
+  uint64_t cur = rs.load(std::memory_order_acquire);
+  while (commit.load(std::memory_order_acquire) == c1 && (Pending(cur) & bit_) != 0) {
+    uint64_t next = MakeReadState(Pending(cur) & ~bit_, Counter(cur) + 1, EpochOf(cur));
+    if (rs.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+      if (Pending(next) == 0) {
+        uint64_t expected = c1;
+        commit.compare_exchange_strong(expected, FreeFor(r + kSlotCount), std::memory_order_acq_rel);
+      }
+      break;
+    }
+  }
+  return PopResult::kGot;
+}
+
+bool Channel::InJoinWindow(uint32_t msg_id) const {
+  int32_t d = Ahead(msg_id, join_id_);
+  return d < 0 && d > -(1 << 20);
+}
+
+void Channel::Rejoin() {
+  ++rejoins_;
+  uint32_t start = WriteIndex(q()).load(std::memory_order_acquire);
+  join_id_ = Word<uint32_t>(msg_counter_->data(), 0).load(std::memory_order_acquire);
+  reassembler_.Clear();
+  if ((ConnectionMask() & bit_) != 0) {
+    // Still connected (overtaken after a force-push): read on from the oldest slot that may
+    // still hold a message, so that our bit does not stay behind in skipped slots.
+    uint32_t oldest = start - (kSlotCount - 1);
+    read_index_ = Ahead(oldest, read_index_) > 0 ? oldest : read_index_ + 1;
+    return;
+  }
+  if (!ClaimBit()) {
+    receiver_ = false;
+    bit_ = 0;
+    return;
+  }
+  read_index_ = start;
+}
+
+std::string Channel::Recv(uint32_t timeout_ms) {
+  if (!receiver_ || !queue_) return {};
+  const int64_t deadline = NowMs() + timeout_ms;
+  SlotCopy s;
+  int attempt = 0;
+  while (receiver_) {
+    if (interrupted_.load(std::memory_order_acquire)) return {};
+    PopResult r = Pop(&s);
+    if (r == PopResult::kLapped) {
+      Rejoin();
+      continue;
+    }
+    if (r == PopResult::kSkipped) continue;
+    if (r == PopResult::kEmpty) {
+      if (attempt < 32) {
+        SpinPause(attempt++);
+        continue;
+      }
+      int64_t left = deadline - NowMs();
+      if (left <= 0) return {};
+      reader_waiter_->Wait([this] { return ReadableNow(); }, static_cast<uint32_t>(left));
+      attempt = 0;
+      continue;
+    }
+    writer_waiter_->WakeAll();
+    const int64_t size = int64_t{s.remain} + 64;
+    if (s.flag == 1) {
+      uint32_t idx = 0;
+      std::memcpy(&idx, s.data, 4);
+      if (s.remain <= 0 || static_cast<uint64_t>(size) > kMaxMessageBytes) {
+        std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+        return {};
+      }
+      ChunkStore* store = idx < kChunkCount ? StoreFor(ChunkSizeFor(static_cast<size_t>(size))) : nullptr;
+      if (!store) {
+        std::fprintf(stderr, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                     static_cast<ssize_t>(s.msg_id), static_cast<ssize_t>(idx), static_cast<ssize_t>(size));
+        continue;
+      }
+      if (s.conn_id == conn_id_) {
+        store->Release(idx, bit_, ConnectionMask());
+        continue;
+      }
+      std::string message(reinterpret_cast<const char*>(store->Message(idx)), static_cast<size_t>(size));
+      // Our bit kept the chunk for us; if it was gone, the bytes may belong to someone else.
+      if (store->Release(idx, bit_, ConnectionMask())) return message;
+      continue;
+    }
+    if (s.conn_id == conn_id_) continue;
+    if (InJoinWindow(s.msg_id)) continue;  // began before we joined: we cannot have all of it
+    std::string message;
+    switch (reassembler_.Add(s.msg_id, s.remain, s.data, &message)) {
+      case Reassembler::Outcome::kComplete:
+        return message;
+      case Reassembler::Outcome::kBadSize:
+        std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+        return {};
+      case Reassembler::Outcome::kIncomplete:
+      case Reassembler::Outcome::kInconsistent:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace ipc
