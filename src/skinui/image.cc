@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +54,11 @@ ImagePtr DecodeImage(std::span<const uint8_t> bytes) {
 }
 
 ImagePtr LoadImageFile(const std::string& path) {
+  // Only plain files of a sane size: a path could name a device or a huge file.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > (32u << 20)) return nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
