@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "content_routes.h"
 #include "file_routes.h"
+#include "policy_routes.h"
+#include "service_control.h"
+#include "update_routes.h"
+#include "upload_routes.h"
 #include "service_host.h"
 
 namespace {
@@ -12,6 +17,7 @@ namespace {
 // Every HTTP(S) module of `serve`; a new module is one include and one entry here.
 constexpr RouteModule kModules[] = {
     RegisterFileRoutes,
+    RegisterServiceControl, RegisterUpdateRoutes, RegisterPolicyRoutes, RegisterContentRoutes, RegisterUploadRoutes,
 };
 
 int Usage(FILE* out) {

@@ -35,6 +35,14 @@ const std::vector<OptionRow>& Rows() {
        [](ServeOptions& o, const std::string& v) { o.state_dir = v; return !v.empty(); }},
       {"--bind", "ADDR  address to listen on (default 127.0.0.1)",
        [](ServeOptions& o, const std::string& v) { o.bind_address = v; return !v.empty(); }},
+      {"--release", "DIR  release folder (release.json and archives) that the update service describes",
+       [](ServeOptions& o, const std::string& v) { o.release_dir = v; return !v.empty(); }},
+      {"--update-answer", "FILE  answer of the update service, sent as it is",
+       [](ServeOptions& o, const std::string& v) { o.update_answer_file = v; return !v.empty(); }},
+      {"--installer", "FILE  newer installer that the policy service offers (signed on the fly)",
+       [](ServeOptions& o, const std::string& v) { o.installer_file = v; return !v.empty(); }},
+      {"--signing-key", "FILE  Ed25519 private key (PEM) for installer signatures (default: keys/ of the sources)",
+       [](ServeOptions& o, const std::string& v) { o.signing_key_file = v; return !v.empty(); }},
   };
   return rows;
 }

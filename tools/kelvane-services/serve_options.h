@@ -14,6 +14,10 @@ struct ServeOptions {
   std::filesystem::path ready_file;        // --ready-file: JSON with the ports, once listening
   std::filesystem::path state_dir;         // --state-dir: certificates and service data
   std::string bind_address = "127.0.0.1";  // --bind: loopback unless asked otherwise
+  std::filesystem::path release_dir;         // --release: release folder the update service describes
+  std::filesystem::path update_answer_file;  // --update-answer: the update service's answer, verbatim
+  std::filesystem::path installer_file;      // --installer: newer installer offered by the policy service
+  std::filesystem::path signing_key_file;    // --signing-key: PEM private key that signs installers
 };
 
 // Parses the arguments after "serve". nullopt with *error set on a bad or unknown option;

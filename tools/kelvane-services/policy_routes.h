@@ -1,0 +1,13 @@
+// The downloader-policy service: POST /pc_zeb/pczeb_get_downloader_policy (and under
+// /test) says whether a newer installer should run; the newer installer (--installer, or
+// the "installer" behaviour parameter) is served at GET /installer/<name> with its detached
+// signature at GET /installer/<name>.sig: Base64 of an Ed25519 signature over the file,
+// made with --signing-key (default keys/installer_signing_key.pem of this tool's sources).
+// Behaviour parameters (POST /admin/service/policy): "need_update", "msg", "installer",
+// "signature" ("good", "none": 404, "bad": altered bytes, "other_key": signed with a
+// fresh key), "drop_data_keys", plus the common ones.
+#pragma once
+
+#include "route_module.h"
+
+void RegisterPolicyRoutes(httplib::Server& server, const ServeOptions& options);
