@@ -79,4 +79,9 @@ inline constexpr StringSetting kInstallerSigningPublicKey{"InstallerSigningPubli
 inline constexpr StringSetting kKivoGroupNumber{"KivoGroupNumber", "705218346"};
 inline constexpr StringSetting kKivoGroupLink{"KivoGroupLink", "https://kivo.example/join/kelvane-feedback"};
 
+// ---- IPC stand-in peers ----------------------------------------------------------------
+// How long the stand-in store (KelvaneStore.exe) runs when its command line gives no
+// --run-ms; 0: until SIGTERM or SIGINT. Tests that let the installer start the store set it.
+inline constexpr NumberSetting kStoreStandInRunMs{"StoreStandInRunMs", 0};
+
 }  // namespace base::settings
