@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/reg_helpers.h"
+#include "envinfo/graphic_info_detector.h"
 #include "envinfo/virtualization.h"
 #include "sandbox.h"
 
@@ -96,6 +97,21 @@ TEST_F(VirtualizationTest, DriverProbeRunsOncePerProcess) {
   platform::VtDriverAnswer real = platform::ProbeVtDriver("/nonexistent/cpuinfo_signed.sys");
   EXPECT_FALSE(real.device_opened);
   EXPECT_EQ(real.state, -1);
+}
+
+TEST_F(VirtualizationTest, StartupRecordOnThisMachine) {
+  RecordVirtualizationState();
+  const SystemFiles& sys = SystemFiles::Real();
+  auto want = ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
+                                          FirmwareVtEnabled(sys));
+  auto read = [](const char* name) -> std::optional<int64_t> {
+    if (!base::reg::ValueExists(kHKLM, kProductKey, name)) return std::nullopt;
+    return base::reg::ReadNumber(kHKLM, kProductKey, name, -99);
+  };
+  EXPECT_EQ(read("HyperVState"), want.hyperv_state);
+  EXPECT_EQ(read("VtState"), want.vt_state);
+  // The graphics detection ran after the record.
+  EXPECT_TRUE(GraphicInfoDetector::Instance().ready());
 }
 
 TEST(Virtualization, EnvStatusParameters) {
