@@ -1,5 +1,5 @@
 // segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose] [--max-speed BYTES_PER_S]
-//           [--flush-interval MS] [--keep-partial]
+//           [--flush-interval MS] [--keep-partial] [--slice-size BYTES]
 // Downloads URL to PATH with the segmented downloader, resuming from PATH.efdindex when an
 // earlier run was interrupted. Shows a progress line on a terminal. SIGINT or SIGTERM stop
 // the download and keep what is on disk for the next run. Exits 0 on "SUCCESSED";
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,7 +24,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
-               "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n");
+               "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
+               "                 [--slice-size BYTES]\n");
   return 2;
 }
 
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
       const char* s = value();
       if (!s || !ToInt(s, 1, INT32_MAX, &v)) return Usage();
       options.index_update_interval = static_cast<int32_t>(v);
+    } else if (arg == "--slice-size") {
+      const char* s = value();
+      if (!s || !ToInt(s, 1, INT64_MAX, &v)) return Usage();
+      options.slice_policy = 1;
+      options.slice_policy_value = v;
     } else if (arg == "--keep-partial") {
       options.uncompleted_slice_save_policy = 2;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -92,14 +99,17 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);  // only wakes the watcher at the end
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::mutex out_mu;
   const bool tty = isatty(STDERR_FILENO) != 0;
   if (verbose) {
-    options.verbose_functor = [&](const std::string& line) {
+    const auto t0 = std::chrono::steady_clock::now();
+    options.verbose_functor = [&, t0](const std::string& line) {
       std::lock_guard<std::mutex> lock(out_mu);
-      std::fputs(line.c_str(), stderr);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::fprintf(stderr, "[%9.3f] %s", ms, line.c_str());
     };
   }
   segdl::Downloader downloader(options);
@@ -125,15 +135,16 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> finished{false};
   std::thread signal_watch([&] {
-    const timespec step{0, 100 * 1000 * 1000};
     while (!finished) {
-      if (sigtimedwait(&stop_signals, nullptr, &step) > 0) downloader.stop();
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) == 0 && sig != SIGUSR1) downloader.stop();
     }
   });
 
   std::shared_future<segdl::Result> future = downloader.start(url, path, {}, progress, speed_functor);
   segdl::Result result = future.get();
   finished = true;
+  pthread_kill(signal_watch.native_handle(), SIGUSR1);
   signal_watch.join();
 
   if (tty && !verbose) std::fputs("\n", stderr);
