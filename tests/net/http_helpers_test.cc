@@ -1,0 +1,264 @@
+// The HTTP helpers against the real kelvane-services over verified TLS.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "base/hash.h"
+#include "common/scoped_sandbox.h"
+#include "net/cgi_monitor.h"
+#include "net/charset.h"
+#include "net/curl_http.h"
+#include "net/proxy_env.h"
+#include "net/service_admin.h"
+#include "net/win_http.h"
+#include "net/win_http_requester.h"
+#include "support/services_process.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Recorded {
+  std::string event;
+  net::EventParams params;
+};
+
+class HttpHelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::WriteFile(files_ / "pkg.bin", std::string(100000, 'k') + "end");
+    services_ = std::make_unique<kvtest::ServicesProcess>(kvtest::ServicesOptions{.files_dir = files_.path()});
+    std::string error;
+    ASSERT_TRUE(services_->Start(&error)) << error;
+    kvtest::UseServices(*services_);
+    net::SetCgiMonitorReporter([this](const std::string& event, const net::EventParams& p) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({event, p});
+    });
+  }
+  void TearDown() override { net::SetCgiMonitorReporter(nullptr); }
+
+  std::vector<Recorded> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::string Url(const std::string& path) const { return services_->https_base() + path; }
+
+  testing_support::ScopedSandbox sandbox_;
+  kvtest::TempDir files_;
+  std::unique_ptr<kvtest::ServicesProcess> services_;
+  std::mutex mu_;
+  std::vector<Recorded> events_;
+};
+
+TEST_F(HttpHelpersTest, PostJsonSendsServiceHeadersAndReportsSuccess) {
+  const std::string body = R"({"scene":2})";
+  net::HttpResponse r = net::CurlPostJson(Url("/pczebopen/pczeb_recall"), body);
+  ASSERT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(r.Succeeded(true));
+  EXPECT_NE(r.body.find("queue"), std::string::npos);
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 200", 0), 0u) << r.header;
+
+  json log = kvtest::RequestLog(*services_, "recall");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "pc_zeb");
+  EXPECT_EQ(log[0]["headers"]["Content-Length"], std::to_string(body.size()));
+  EXPECT_EQ(log[0]["body"], json::parse(body));
+
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "cgi_monitor");
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
+  EXPECT_EQ(events[0].params.at("cgi_request_url"), Url("/pczebopen/pczeb_recall"));
+  EXPECT_EQ(events[0].params.count("cgi_request_body"), 0u);
+}
+
+TEST_F(HttpHelpersTest, PostAnsweredWith500ReportsTheBodyItSent) {
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "recall", {{"status", 500}}));
+  const std::string body = R"({"probe":"x"})";
+  net::HttpResponse r = net::CurlPostJson(Url("/pczebopen/pczeb_recall"), body);
+  EXPECT_EQ(r.http_code, 500);
+  EXPECT_FALSE(r.Succeeded(true));
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[0].params.at("cgi_request_body"), body);
+  EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "500");
+  EXPECT_EQ(events[0].params.at("cgi_request_error_code"), "0");
+  EXPECT_NE(events[0].params.at("cgi_request_response_body").find("unavailable"), std::string::npos);
+}
+
+// Certificates are checked: without the services' CA neither transport accepts them.
+TEST_F(HttpHelpersTest, UntrustedCertificateFailsOnBothTransports) {
+  kvtest::SetSetting(base::settings::kCaFile, "");
+  net::HttpResponse curl = net::CurlPostJson(Url("/pczebopen/pczeb_recall"), "{}");
+  EXPECT_EQ(curl.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  net::HttpResponse fallback = net::WinHttpPost(Url("/pczebopen/pczeb_recall"), "{}", "");
+  EXPECT_EQ(fallback.error_code, static_cast<int32_t>(net::kWinHttpSecureFailure));
+  EXPECT_EQ(fallback.http_code, 404);
+  EXPECT_TRUE(kvtest::RequestLog(*services_, "recall").empty());
+}
+
+TEST_F(HttpHelpersTest, CurlDownloadWritesTheFileAndFailuresReportNullBody) {
+  kvtest::TempDir out;
+  net::HttpResponse ok = net::CurlDownload(Url("/files/pkg.bin"), out / "pkg.bin");
+  ASSERT_EQ(ok.error_code, 0);
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(base::Md5FileHex(out / "pkg.bin"), base::Md5FileHex(files_ / "pkg.bin"));
+
+  net::HttpResponse missing = net::CurlDownload(Url("/files/nothing.bin"), out / "nothing.bin");
+  EXPECT_EQ(missing.http_code, 404);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
+  EXPECT_EQ(events[1].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
+}
+
+TEST_F(HttpHelpersTest, CurlDownloadIntoMissingFolderMakesNoRequest) {
+  kvtest::TempDir out;
+  net::HttpResponse r = net::CurlDownload(Url("/installer/x.exe"), out / "no" / "such" / "dir" / "x.exe");
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(kvtest::RequestLog(*services_, "installer").empty());
+}
+
+TEST_F(HttpHelpersTest, UploadSendsTheFileAsMultipartFormAndTheServiceKeepsIt) {
+  kvtest::TempDir dir;
+  std::string content = "diagnosis\0package\xff bytes";
+  content += std::string(5000, 'z');
+  testing_support::WriteFile(dir / "diag.7z", content);
+  net::HttpResponse r = net::CurlUploadFile(Url("/upload/callback_log?remote_path=feedback/2026/a.7z"), dir / "diag.7z");
+  ASSERT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(r.body.empty());
+
+  json uploads = kvtest::AdminGet(*services_, "/admin/uploads");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["remote_path"], "feedback/2026/a.7z");
+  EXPECT_EQ(uploads[0]["filename"], "data");
+  EXPECT_EQ(uploads[0]["md5"], base::Md5Hex(content));
+  EXPECT_EQ(uploads[0]["fields"]["cache-control:"], "no-cache");
+  EXPECT_EQ(uploads[0]["fields"]["content-type:"], "multipart/form-data");
+  EXPECT_EQ(testing_support::ReadFile(uploads[0]["stored"].get<std::string>()), content);
+
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
+}
+
+TEST_F(HttpHelpersTest, FallbackDownloadToUnreachableHostTriesThreeTimes) {
+  // A port that was free a moment ago: nothing listens there.
+  int port = services_->http_port();
+  services_->Stop();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/files/pkg.bin";
+  net::WinHttpRequester requester(url, "get");
+  EXPECT_FALSE(requester.Send());
+  EXPECT_EQ(requester.attempts(), 3);
+  EXPECT_EQ(requester.status_text(), "404");
+
+  kvtest::TempDir out;
+  net::HttpResponse r = net::WinHttpDownload(url, out / "pkg.bin");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(net::kWinHttpCannotConnect));
+  EXPECT_FALSE(std::filesystem::exists(out / "pkg.bin"));
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "404");
+}
+
+TEST_F(HttpHelpersTest, FallbackDownloadReportsProgressAndKeepsErrorBodies) {
+  kvtest::TempDir out;
+  std::vector<double> progress;
+  net::HttpResponse r =
+      net::WinHttpDownload(Url("/files/pkg.bin"), out / "pkg.bin", [&](double p) { progress.push_back(p); });
+  ASSERT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(base::Md5FileHex(out / "pkg.bin"), base::Md5FileHex(files_ / "pkg.bin"));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress.front(), 0.0);
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  // An error status still leaves the answer's body in the file.
+  net::HttpResponse missing = net::WinHttpDownload(Url("/files/pkg.bin?kv_status=500"), out / "err.txt");
+  EXPECT_EQ(missing.http_code, 500);
+  EXPECT_TRUE(std::filesystem::exists(out / "err.txt"));
+}
+
+TEST_F(HttpHelpersTest, FallbackPostConvertsTheAnswerCharset) {
+  const std::string chinese = "\xE5\x8F\x8B\xE5\xA5\xBD\xE7\x9A\x84\xE5\xAE\x89\xE8\xA3\x85";  // UTF-8 text
+  struct Case {
+    std::string charset;
+  } cases[] = {{"gbk"}, {"UTF-8"}, {""}};
+  for (const auto& c : cases) {
+    json behaviour = {{"answer", {{"queue", json::array()}, {"text", chinese}}}};
+    if (!c.charset.empty()) behaviour["charset"] = c.charset;
+    ASSERT_TRUE(kvtest::SetBehaviour(*services_, "recall", behaviour));
+    net::HttpResponse r = net::WinHttpPost(Url("/pczebopen/pczeb_recall"), R"({"a":1})", "");
+    ASSERT_EQ(r.error_code, 0) << c.charset;
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(json::parse(r.body)["text"], chinese) << "charset " << c.charset << " body " << r.body;
+  }
+  json log = kvtest::RequestLog(*services_, "recall");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["headers"]["User-Agent"], "kelvane_install");
+  EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "pc_zeb");
+}
+
+TEST(RequesterRules, BadUrlAndMethodEndWithoutExchange) {
+  net::WinHttpRequester empty("", "GET");
+  EXPECT_FALSE(empty.Send());
+  EXPECT_EQ(empty.last_error(), net::kErrorPathNotFound);
+  net::WinHttpRequester put("http://127.0.0.1:1/x", "PUT");
+  EXPECT_FALSE(put.Send());
+  EXPECT_EQ(put.last_error(), net::kErrorInvalidParameter);
+  EXPECT_EQ(put.attempts(), 0);
+  EXPECT_EQ(net::StatusFromText(""), 404);
+  EXPECT_EQ(net::StatusFromText("503"), 503);
+}
+
+TEST(Charset, AnsiCodePageAndUtf8Rule) {
+  const std::string gbk = "\xC4\xE3\xBA\xC3";            // 你好 in GBK
+  const std::string utf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";   // 你好 in UTF-8
+  testing_support::ScopedSandbox sandbox;  // default "AnsiCodePage" CP936
+  EXPECT_EQ(net::ResponseTextToUtf8(gbk, "gbk"), utf8);
+  EXPECT_EQ(net::ResponseTextToUtf8(gbk, "GB2312"), utf8);
+  EXPECT_EQ(net::ResponseTextToUtf8(utf8, "UTF-8"), utf8);
+  EXPECT_EQ(net::ResponseTextToUtf8(utf8, "utf-8"), utf8);
+}
+
+TEST(ProxyEnvironment, ParsesProxiesAndNoProxyLists) {
+  auto p = net::ParseProxy("http://user:pw@proxy.corp:3128/");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "proxy.corp");
+  EXPECT_EQ(p->port, 3128);
+  EXPECT_EQ(p->user, "user");
+  EXPECT_EQ(p->password, "pw");
+  EXPECT_EQ(net::ParseProxy("[::1]:8080")->host, "::1");
+  EXPECT_EQ(net::ParseProxy("proxy")->port, 1080);
+  EXPECT_FALSE(net::ParseProxy("proxy:99999"));
+
+  struct Case {
+    const char* host;
+    const char* no_proxy;
+    bool bypass;
+  } cases[] = {
+      {"127.0.0.1", "localhost,127.0.0.1", true}, {"svc.example.org", ".example.org", true},
+      {"svc.example.org", "example.org", true},   {"badexample.org", "example.org", false},
+      {"anything", "*", true},                    {"host", "other:8080, host:443", true},
+      {"::1", "[::1]", true},                     {"a.b", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::HostBypassesProxy(c.host, c.no_proxy), c.bypass) << c.host << " / " << c.no_proxy;
+}
+
+}  // namespace

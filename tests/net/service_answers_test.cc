@@ -1,0 +1,94 @@
+// Readers of the update and policy answers, and the stored form of the update answer.
+#include <gtest/gtest.h>
+
+#include "net/service_answers.h"
+
+namespace {
+
+using nlohmann::json;
+using Status = net::UpdateAnswer::Status;
+
+json GoodAnswer() {
+  return json::parse(R"({"code":0,"data":{"version":"3.1.0.7","exp_id":"exp-42","components":[
+    {"size":1234,"type":1,"name":"Kelvane","url":"https://h/k.7z","md5":"0CC175B9C0F1B6A831C399E269772661","version":"3.1.0.7"},
+    {"size":99,"type":3,"name":"Image","url":"https://h/i.7z","md5":"abc","version":"1.0"}]}})");
+}
+
+TEST(UpdateAnswer, ReadsEveryFieldInOrder) {
+  net::UpdateAnswer a = net::ReadUpdateAnswer(GoodAnswer().dump());
+  ASSERT_EQ(a.status, Status::kOk) << a.error;
+  EXPECT_EQ(a.info.version, "3.1.0.7");
+  EXPECT_EQ(a.info.exp_id, "exp-42");
+  ASSERT_EQ(a.info.components.size(), 2u);
+  const data::Component& c = a.info.components[0];
+  EXPECT_EQ(c.size, 1234u);
+  EXPECT_EQ(c.type, 1);
+  EXPECT_EQ(c.name, "Kelvane");
+  EXPECT_EQ(c.url, "https://h/k.7z");
+  EXPECT_EQ(c.md5, "0CC175B9C0F1B6A831C399E269772661");
+  EXPECT_EQ(c.version, "3.1.0.7");
+  EXPECT_EQ(a.info.components[1].name, "Image");
+}
+
+TEST(UpdateAnswer, FaultsAreRejected) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    Status want;
+  } cases[] = {
+      {"code 3", [](json& j) { j["code"] = 3; }, Status::kCodeNotZero},
+      {"code as text", [](json& j) { j["code"] = "0"; }, Status::kCodeNotZero},
+      {"no code", [](json& j) { j.erase("code"); }, Status::kParseError},
+      {"empty components", [](json& j) { j["data"]["components"] = json::array(); }, Status::kNoComponents},
+      {"component without md5", [](json& j) { j["data"]["components"][1].erase("md5"); }, Status::kParseError},
+      {"size as text", [](json& j) { j["data"]["components"][0]["size"] = "1234"; }, Status::kParseError},
+      {"negative size", [](json& j) { j["data"]["components"][0]["size"] = -1; }, Status::kParseError},
+      {"type as float", [](json& j) { j["data"]["components"][0]["type"] = 1.5; }, Status::kParseError},
+      {"no version", [](json& j) { j["data"].erase("version"); }, Status::kParseError},
+      {"components not an array", [](json& j) { j["data"]["components"] = json::object(); }, Status::kParseError},
+      {"exp_id not text", [](json& j) { j["data"]["exp_id"] = 5; }, Status::kParseError},
+  };
+  for (const auto& c : cases) {
+    json j = GoodAnswer();
+    c.change(j);
+    net::UpdateAnswer a = net::ReadUpdateAnswer(j.dump());
+    EXPECT_EQ(a.status, c.want) << c.what;
+    if (c.want == Status::kParseError) {
+      EXPECT_FALSE(a.error.empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(net::ReadUpdateAnswer("not json").status, Status::kParseError);
+  EXPECT_EQ(net::ReadUpdateAnswer("[0]").status, Status::kParseError);
+}
+
+TEST(UpdateAnswer, MissingExpIdStaysAbsentInTheStoredForm) {
+  json j = GoodAnswer();
+  j["data"].erase("exp_id");
+  net::UpdateAnswer a = net::ReadUpdateAnswer(j.dump());
+  ASSERT_EQ(a.status, Status::kOk);
+  EXPECT_FALSE(a.info.exp_id.has_value());
+  json stored = net::ClientUpdateInfoToJson(a.info);
+  EXPECT_FALSE(stored.contains("exp_id"));
+  // The stored form reads back to the same record; keys come out in ascending order.
+  EXPECT_EQ(stored, j["data"]);
+  EXPECT_EQ(stored.dump().find("{\"components\":[{\"md5\""), 0u) << stored.dump();
+}
+
+TEST(PolicyAnswer, ReadsTheAnswerAndRejectsFaults) {
+  auto a = net::ReadPolicyAnswer(
+      R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":7,"supply_id":3,"download_url":"https://h/new.exe"}})");
+  ASSERT_EQ(a.status, net::PolicyAnswer::Status::kOk) << a.error;
+  EXPECT_EQ(a.need_update, 1);
+  EXPECT_EQ(a.download_url, "https://h/new.exe");
+
+  EXPECT_EQ(net::ReadPolicyAnswer(R"({"msg":"success","data":{}})").status, net::PolicyAnswer::Status::kNotSuccess);
+  EXPECT_EQ(net::ReadPolicyAnswer(R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":7,"supply_id":3}})").status,
+            net::PolicyAnswer::Status::kParseError);
+  EXPECT_EQ(net::ReadPolicyAnswer(
+                R"({"msg":"SUCCESS","data":{"need_update":"1","policy_id":7,"supply_id":3,"download_url":""}})")
+                .status,
+            net::PolicyAnswer::Status::kParseError);
+  EXPECT_EQ(net::ReadPolicyAnswer("{}").status, net::PolicyAnswer::Status::kParseError);
+}
+
+}  // namespace
