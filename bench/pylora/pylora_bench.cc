@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,12 @@ struct Environment {
   }
 };
 
+double ThreadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 Environment& Env() {
   static Environment env;
   return env;
@@ -85,18 +92,25 @@ const PyloraClient::Params kEventParams = {{"appid", "com.example.app"}, {"appty
 
 void BM_ReportOnCallerThread(benchmark::State& state) {
   Env();
-  std::vector<double> us;
-  us.reserve(100000);
+  std::vector<double> wall, cpu;
+  wall.reserve(100000);
+  cpu.reserve(100000);
   for (auto _ : state) {
+    double c0 = ThreadCpuMicros();
     auto t0 = std::chrono::steady_clock::now();
     PyloraClient::Report("installer_download_complete", kEventParams);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(ThreadCpuMicros() - c0);
   }
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p90_us"] = at(0.9);
-  state.counters["p99_us"] = at(0.99);
+  auto at = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["median_us"] = at(wall, 0.5);
+  state.counters["p90_us"] = at(wall, 0.9);
+  state.counters["p99_us"] = at(wall, 0.99);
+  // The caller thread's own CPU time: what Report costs without waiting for other processes.
+  state.counters["median_cpu_us"] = at(cpu, 0.5);
 }
 BENCHMARK(BM_ReportOnCallerThread)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 

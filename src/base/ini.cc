@@ -1,8 +1,11 @@
 #include "base/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -166,26 +169,26 @@ std::string IniFile::Serialize() const {
 bool IniFile::Save(const fs::path& file) const {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  fs::path tmp = file;
-  static std::atomic<unsigned> serial{0};
-  tmp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << Serialize();
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return false;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string text = Serialize();
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
     }
+    done += static_cast<size_t>(n);
   }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  struct stat st {};
+  if (ok && ::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(text.size()) &&
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    ok = false;
+  ::close(fd);
+  return ok;
 }
 
 std::string ReadProfileString(const fs::path& file, std::string_view section, std::string_view key,

@@ -31,7 +31,8 @@ class IniFile {
   std::vector<std::string> Keys(std::string_view section) const;
 
   std::string Serialize() const;
-  // Writes the whole file through a temporary file and a rename. False on failure.
+  // Rewrites the file in place (as the profile functions do: no new file, no rename, which
+  // keeps a value written on every event cheap). False on failure.
   bool Save(const std::filesystem::path& file) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "pylora/ini_cache.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "base/ini.h"
@@ -48,7 +50,15 @@ int64_t IniCache::Increment(const std::filesystem::path& file, const std::string
 void IniCache::FlushLocked() {
   for (const auto& [file, sections] : files_) {
     if (file.empty()) continue;
-    base::IniFile ini = base::IniFile::Load(file).value_or(base::IniFile{});
+    struct stat st {};
+    bool exists = ::stat(file.c_str(), &st) == 0;
+    auto stamp = [](const struct stat& s) { return int64_t{s.st_mtim.tv_sec} * 1000000000 + s.st_mtim.tv_nsec; };
+    Written& last = written_[file];
+    base::IniFile ini;
+    if (exists && last.size == st.st_size && last.mtime_ns == stamp(st) && last.inode == st.st_ino)
+      ini = base::IniFile::Parse(last.text);
+    else
+      ini = base::IniFile::Load(file).value_or(base::IniFile{});
     bool any = false;
     for (const auto& [lower_section, keys] : sections) {
       for (const auto& [lower_key, entry] : keys) {
@@ -61,13 +71,22 @@ void IniCache::FlushLocked() {
         any = true;
       }
     }
-    if (any) ini.Save(file);  // write failures are ignored
+    if (!any) continue;
+    if (ini.Save(file) && ::stat(file.c_str(), &st) == 0) {  // write failures are ignored
+      last.text = ini.Serialize();
+      last.size = st.st_size;
+      last.mtime_ns = stamp(st);
+      last.inode = st.st_ino;
+    } else {
+      last.size = -1;
+    }
   }
 }
 
 void IniCache::Clear() {
   std::lock_guard lock(mu_);
   files_.clear();
+  written_.clear();
 }
 
 }  // namespace pylora

@@ -31,8 +31,17 @@ class IniCache {
                          const std::string& fallback);
   void FlushLocked();
 
+  // The file as this cache last wrote it, reused while nobody else has changed it.
+  struct Written {
+    std::string text;
+    int64_t mtime_ns = 0;
+    int64_t size = -1;
+    uint64_t inode = 0;
+  };
+
   std::mutex mu_;
   std::map<std::filesystem::path, Values> files_;
+  std::map<std::filesystem::path, Written> written_;
 };
 
 }  // namespace pylora

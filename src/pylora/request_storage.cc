@@ -181,6 +181,34 @@ bool RequestStorage::UpdateFailedRequest(const PyloraRequest& request) {
   }
 }
 
+bool RequestStorage::Begin() {
+  if (!db_ || in_transaction_) return false;
+  try {
+    db_->exec("BEGIN");
+    in_transaction_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    PYLORA_ERROR("db query error:{}", e.what());
+    return false;
+  }
+}
+
+bool RequestStorage::Commit() {
+  if (!db_ || !in_transaction_) return false;
+  in_transaction_ = false;
+  try {
+    db_->exec("COMMIT");
+    return true;
+  } catch (const std::exception& e) {
+    PYLORA_ERROR("db query error:{}", e.what());
+    try {
+      db_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
 std::vector<RequestPtr> RequestStorage::LoadPendingRequests() {
   std::vector<RequestPtr> out;
   if (!db_) return out;

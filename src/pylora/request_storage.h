@@ -45,6 +45,11 @@ class RequestStorage {
   // Up to 10 rows due for another attempt, highest priority and oldest first, marked running.
   std::vector<RequestPtr> LoadPendingRequests();
 
+  // Groups the operations up to Commit into one transaction, so that a batch of events costs
+  // one synchronous write instead of one each. Nested calls are not supported.
+  bool Begin();
+  bool Commit();
+
   bool is_open() const { return db_ != nullptr; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -57,6 +62,7 @@ class RequestStorage {
   std::unique_ptr<SQLite::Database> db_;
   std::filesystem::path path_;
   platform::NamedMutex marker_;
+  bool in_transaction_ = false;
 };
 
 }  // namespace pylora

@@ -146,27 +146,44 @@ std::optional<std::string> AesDecrypt(std::string_view cipher, std::string_view 
   return out;
 }
 
+namespace {
+// One deflate state per thread, reset between uses: setting one up allocates and clears a
+// few hundred KiB, which would cost more than compressing an event.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::optional<std::string> Compress(std::string_view data) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return std::nullopt;
+    zs_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[16384];
+    int rc;
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      rc = deflate(&zs_, Z_FINISH);
+      if (rc == Z_STREAM_ERROR) return std::nullopt;
+      out.append(buf, sizeof buf - zs_.avail_out);
+    } while (rc != Z_STREAM_END);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+}  // namespace
+
 std::optional<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
-      return std::nullopt;
-    }
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&zs);
-  return out;
+  thread_local Deflater deflater;
+  return deflater.Compress(data);
 }
 
 std::optional<std::string> Gunzip(std::string_view data, size_t max_output) {

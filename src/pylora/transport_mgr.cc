@@ -151,6 +151,8 @@ void TransportMgr::Loop() {
   InitDB();
   last_load_ = std::chrono::steady_clock::now();
   while (!stop_) {
+    // One transaction per round: the store's writes of this round cost one sync together.
+    if (store_) store_->Begin();
     RunCallbacks();
     if (running_) {
       TakeIntake(true);
@@ -167,6 +169,7 @@ void TransportMgr::Loop() {
       TakeIntake(true);
     }
     Dispatch();
+    if (store_) store_->Commit();
     std::unique_lock lock(wake_mu_);
     if (!running_ && pending_.empty() && in_flight_.empty() && callbacks_.empty()) {
       drained_ = true;
@@ -176,7 +179,9 @@ void TransportMgr::Loop() {
     wake_cv_.wait_for(lock, options_.cycle, [this] { return wake_ || stop_; });
     wake_ = false;
   }
+  if (store_) store_->Begin();
   TakeIntake(false);
+  if (store_) store_->Commit();
 }
 
 void TransportMgr::RunRequest(const RequestPtr& request) {

@@ -42,15 +42,18 @@ bool SetError(std::string* error, std::string text) {
 
 void WriteEventRecord(TaggedWriter& w, std::string_view event_code, const StringMap& record, uint8_t tag,
                       int64_t now_ms) {
-  StringMap escaped;
-  for (const auto& [k, v] : record) escaped.emplace(k, EscapeValue(v));
   w.WriteStructBegin(tag);
   w.WriteString("", 0);
   w.WriteString("", 1);
   w.WriteString("", 2);
   w.WriteString(event_code, 3);
   w.WriteInt(0, 4);
-  w.WriteStringMap(escaped, 5);
+  w.WriteHead(FieldType::kMap, 5);
+  w.WriteInt(static_cast<int64_t>(record.size()), 0);
+  for (const auto& [k, v] : record) {
+    w.WriteString(k, 0);
+    w.WriteString(EscapeValue(v), 1);
+  }
   w.WriteByteList("", 6);
   w.WriteInt(EventTimeOf(record, now_ms), 7);
   w.WriteInt(1, 8);

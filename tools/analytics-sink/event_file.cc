@@ -19,6 +19,9 @@ std::unique_ptr<EventFile> EventFile::Open(const fs::path& file, std::string* er
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->exec("PRAGMA journal_mode=WAL");
+    // A test stand-in: no sync on every event (the write-ahead log keeps the file sound).
+    db->exec("PRAGMA synchronous=NORMAL");
+    db->setBusyTimeout(2000);
     db->exec(kCreate);
     return std::unique_ptr<EventFile>(new EventFile(std::move(db)));
   } catch (const std::exception& e) {
