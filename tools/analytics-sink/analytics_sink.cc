@@ -78,6 +78,7 @@ std::unique_ptr<AnalyticsSink> AnalyticsSink::Start(const SinkOptions& options, 
   sink->db_path_ = options.db_path.empty() ? DefaultEventsDb() : options.db_path;
   sink->private_key_ = options.private_key_pem.empty() ? std::string(BuiltInPrivateKey()) : options.private_key_pem;
   sink->behaviour_ = options.behaviour;
+  sink->behaviour_source_ = options.behaviour_source;
   std::string why;
   sink->file_ = EventFile::Open(sink->db_path_, &why);
   if (!sink->file_) {
@@ -210,6 +211,7 @@ void AnalyticsSink::Serve(int fd) {
   }
   ++frames_;
   Behaviour behaviour = behaviour_.load();
+  if (behaviour_source_) behaviour = behaviour_source_().value_or(behaviour);
   std::string error;
   auto payload = pylora::wire::Unframe(frame);
   auto request = payload ? pylora::wire::DecodeRequestPayload(*payload, private_key_, &error) : std::nullopt;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct SinkOptions {
   std::filesystem::path db_path;  // empty: DefaultEventsDb()
   Behaviour behaviour = Behaviour::kAccept;
   std::string private_key_pem;    // empty: BuiltInPrivateKey()
+  // Asked on every request; a value overrides the behaviour set (a control the host offers).
+  std::function<std::optional<Behaviour>()> behaviour_source;
 };
 
 class AnalyticsSink {
@@ -79,6 +82,7 @@ class AnalyticsSink {
   std::string private_key_;
   std::unique_ptr<EventFile> file_;
   std::atomic<Behaviour> behaviour_{Behaviour::kAccept};
+  std::function<std::optional<Behaviour>()> behaviour_source_;
   std::atomic<uint64_t> frames_{0}, events_{0}, bad_frames_{0};
 
   std::mutex mu_;  // guards the connection lists, stopping_

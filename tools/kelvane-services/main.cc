@@ -1,9 +1,13 @@
 // kelvane-services: the local stand-in for the maker's services.
 //   kelvane-services serve [options]   HTTP and HTTPS endpoints (see README.md)
+//   kelvane-services events [--state-dir DIR]   every analytics event received, one JSON a line
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <iostream>
+
+#include "analytics_sink.h"
 #include "content_routes.h"
 #include "file_routes.h"
 #include "policy_routes.h"
@@ -21,7 +25,10 @@ constexpr RouteModule kModules[] = {
 };
 
 int Usage(FILE* out) {
-  std::fprintf(out, "usage: kelvane-services serve [options]\n\nserve options:\n%s", ServeOptionsHelp().c_str());
+  std::fprintf(out,
+               "usage: kelvane-services serve [options]\n"
+               "       kelvane-services events [--state-dir DIR]\n\nserve options:\n%s",
+               ServeOptionsHelp().c_str());
   return out == stdout ? 0 : 2;
 }
 
@@ -41,6 +48,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     return RunServe(*options, kModules);
+  }
+  if (command == "events") {
+    std::filesystem::path db = analytics_sink::DefaultEventsDb();
+    if (args.size() == 2 && args[0] == "--state-dir") db = std::filesystem::path(args[1]) / "analytics-events.db";
+    else if (!args.empty()) return Usage(stderr);
+    if (!analytics_sink::ListEvents(db, std::cout)) {
+      std::fprintf(stderr, "kelvane-services: cannot read %s\n", db.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (command == "--help" || command == "-h" || command == "help") return Usage(stdout);
   std::fprintf(stderr, "kelvane-services: unknown command %s\n", command.c_str());

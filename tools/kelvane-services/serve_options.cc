@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 
+#include "base/settings.h"
 #include "platform/sandbox.h"
 
 namespace {
@@ -29,7 +30,7 @@ const std::vector<OptionRow>& Rows() {
        [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.http_port); }},
       {"--https-port", "P  HTTPS port (default 8443, 0: any free port)",
        [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.https_port); }},
-      {"--ready-file", "FILE  written with {\"http_port\",\"https_port\",\"ca_file\"} once listening",
+      {"--ready-file", "FILE  written with {\"http_port\",\"https_port\",\"ca_file\",\"analytics_port\"} once listening",
        [](ServeOptions& o, const std::string& v) { o.ready_file = v; return !v.empty(); }},
       {"--state-dir", "DIR  certificates and service data (default /var/lib/kelvane-services in the sandbox)",
        [](ServeOptions& o, const std::string& v) { o.state_dir = v; return !v.empty(); }},
@@ -43,6 +44,10 @@ const std::vector<OptionRow>& Rows() {
        [](ServeOptions& o, const std::string& v) { o.installer_file = v; return !v.empty(); }},
       {"--signing-key", "FILE  Ed25519 private key (PEM) for installer signatures (default: keys/ of the sources)",
        [](ServeOptions& o, const std::string& v) { o.signing_key_file = v; return !v.empty(); }},
+      {"--analytics-port", "P  analytics TCP port (default: the AnalyticsPort setting, 8081; 0: any free port)",
+       [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.analytics_port); }},
+      {"--analytics-behaviour", "B  analytics answer: ok (result 0), fail (-1), silent (close), stall",
+       [](ServeOptions& o, const std::string& v) { o.analytics_behaviour = v; return v == "ok" || v == "fail" || v == "silent" || v == "stall"; }},
   };
   return rows;
 }
@@ -86,6 +91,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     }
   }
   if (o.state_dir.empty()) o.state_dir = platform::MapSystemPath("/var/lib/kelvane-services");
+  if (o.analytics_port < 0) o.analytics_port = static_cast<int>(base::settings::Get(base::settings::kAnalyticsPort));
   return o;
 }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "analytics_sink.h"
+#include "service_control.h"
 #include "test_ca.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +35,12 @@ int Bind(httplib::Server& server, const std::string& address, int port) {
   return server.bind_to_port(address, port) ? port : -1;
 }
 
-bool WriteReadyFile(const fs::path& path, int http_port, int https_port, const fs::path& ca_file) {
-  nlohmann::json ready = {{"http_port", http_port}, {"https_port", https_port}, {"ca_file", ca_file.string()}};
+bool WriteReadyFile(const fs::path& path, int http_port, int https_port, const fs::path& ca_file,
+                    int analytics_port) {
+  nlohmann::json ready = {{"http_port", http_port},
+                          {"https_port", https_port},
+                          {"ca_file", ca_file.string()},
+                          {"analytics_port", analytics_port}};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
@@ -85,14 +91,32 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
                  options.http_port, options.https_port);
     return 1;
   }
+  // The analytics service (TCP); POST /admin/service/analytics {"behaviour": "fail"} changes
+  // its answer while it runs.
+  analytics_sink::SinkOptions sink_options;
+  sink_options.port = options.analytics_port;
+  sink_options.db_path = options.state_dir / "analytics-events.db";
+  sink_options.behaviour = analytics_sink::ParseBehaviour(options.analytics_behaviour).value_or(analytics_sink::Behaviour::kAccept);
+  sink_options.behaviour_source = [] {
+    ServiceBehaviour control = ServiceControl::Instance().Behaviour("analytics");
+    auto it = control.params.find("behaviour");
+    return it != control.params.end() && it->is_string() ? analytics_sink::ParseBehaviour(it->get<std::string>())
+                                                         : std::nullopt;
+  };
+  std::unique_ptr<analytics_sink::AnalyticsSink> sink = analytics_sink::AnalyticsSink::Start(sink_options, &error);
+  if (!sink) {
+    std::fprintf(stderr, "kelvane-services: analytics: %s\n", error.c_str());
+    return 1;
+  }
   std::thread http_thread([&] { http.listen_after_bind(); });
   std::thread https_thread([&] { https.listen_after_bind(); });
 
-  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, http_port, https_port, certs->ca_file)) {
+  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, http_port, https_port, certs->ca_file, sink->port())) {
     std::fprintf(stderr, "kelvane-services: cannot write %s\n", options.ready_file.c_str());
   }
-  std::fprintf(stderr, "kelvane-services: http://%s:%d https://%s:%d ca %s\n", options.bind_address.c_str(), http_port,
-               options.bind_address.c_str(), https_port, certs->ca_file.c_str());
+  std::fprintf(stderr, "kelvane-services: http://%s:%d https://%s:%d ca %s analytics tcp 127.0.0.1:%d\n",
+               options.bind_address.c_str(), http_port, options.bind_address.c_str(), https_port,
+               certs->ca_file.c_str(), sink->port());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
@@ -101,6 +125,7 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
   https.stop();
   http_thread.join();
   https_thread.join();
+  sink->Stop();
   if (!options.ready_file.empty()) {
     std::error_code ec;
     fs::remove(options.ready_file, ec);
