@@ -148,4 +148,16 @@ std::optional<IpcPacket> IpcPacket::Parse(std::string_view bytes, std::string* e
   return FromJson(j, err);
 }
 
+bool Filtered(const IpcPacket& p, int32_t own_type, uint64_t own_pid, std::string* reason) {
+  auto drop = [&](const char* why) {
+    if (reason) *reason = why;
+    return true;
+  };
+  if (p.to != own_type) return drop("Target client not matched.");
+  if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != own_pid)) return drop("Target pid not matched.");
+  if (p.from_process_id && *p.from_process_id == own_pid && !(p.handle_self_ipc && *p.handle_self_ipc))
+    return drop("Skip self ipc message.");
+  return false;
+}
+
 }  // namespace ipc

@@ -45,6 +45,12 @@ struct IpcPacket {
 
 using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 
+// The drop rules of a received packet for a receiver of `own_type` in process `own_pid`, in
+// order: "Target client not matched.", "Target pid not matched." (no to_process_id, or one
+// that is neither 0 nor own_pid), "Skip self ipc message." (from own_pid without
+// handle_self_ipc). True (with *reason) when the packet must be dropped.
+bool Filtered(const IpcPacket& packet, int32_t own_type, uint64_t own_pid, std::string* reason);
+
 // Microseconds since 1970-01-01 UTC.
 uint64_t NowMicros();
 

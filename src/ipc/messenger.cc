@@ -179,18 +179,6 @@ QueryAnswer Messenger::Query(int32_t to, int32_t query_id, json data, uint32_t t
   }
 }
 
-bool Filtered(const IpcPacket& p, int32_t own_type, uint64_t own_pid, std::string* reason) {
-  auto drop = [&](const char* why) {
-    if (reason) *reason = why;
-    return true;
-  };
-  if (p.to != own_type) return drop("Target client not matched.");
-  if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != own_pid)) return drop("Target pid not matched.");
-  if (p.from_process_id && *p.from_process_id == own_pid && !(p.handle_self_ipc && *p.handle_self_ipc))
-    return drop("Skip self ipc message.");
-  return false;
-}
-
 bool Messenger::Filtered(const IpcPacket& packet, std::string* reason) const {
   return ipc::Filtered(packet, own_type(), static_cast<uint64_t>(::getpid()), reason);
 }

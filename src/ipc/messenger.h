@@ -129,7 +129,4 @@ bool Send(IpcPacket& packet, SendOptions options = {});
 QueryAnswer Query(int32_t to, int32_t query_id, nlohmann::json data, uint32_t timeout_ms);
 bool Filtered(const IpcPacket& packet, std::string* reason = nullptr);
 
-// The three drop rules, for a receiver of `own_type` in process `own_pid`.
-bool Filtered(const IpcPacket& packet, int32_t own_type, uint64_t own_pid, std::string* reason);
-
 }  // namespace ipc
