@@ -3,7 +3,6 @@
 #include <charconv>
 #include <functional>
 
-#include "base/settings.h"
 #include "platform/sandbox.h"
 
 namespace {
@@ -44,7 +43,7 @@ const std::vector<OptionRow>& Rows() {
        [](ServeOptions& o, const std::string& v) { o.installer_file = v; return !v.empty(); }},
       {"--signing-key", "FILE  Ed25519 private key (PEM) for installer signatures (default: keys/ of the sources)",
        [](ServeOptions& o, const std::string& v) { o.signing_key_file = v; return !v.empty(); }},
-      {"--analytics-port", "P  analytics TCP port (default: the AnalyticsPort setting, 8081; 0: any free port)",
+      {"--analytics-port", "P  analytics TCP port (default: the AnalyticsPort setting, 8081, or a free port when that is taken; 0: any free port)",
        [](ServeOptions& o, const std::string& v) { return ParsePort(v, &o.analytics_port); }},
       {"--analytics-behaviour", "B  analytics answer: ok (result 0), fail (-1), silent (close), stall",
        [](ServeOptions& o, const std::string& v) { o.analytics_behaviour = v; return v == "ok" || v == "fail" || v == "silent" || v == "stall"; }},
@@ -91,7 +90,6 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     }
   }
   if (o.state_dir.empty()) o.state_dir = platform::MapSystemPath("/var/lib/kelvane-services");
-  if (o.analytics_port < 0) o.analytics_port = static_cast<int>(base::settings::Get(base::settings::kAnalyticsPort));
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analytics_sink.h"
+#include "base/settings.h"
 #include "service_control.h"
 #include "test_ca.h"
 
@@ -94,7 +95,8 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
   // The analytics service (TCP); POST /admin/service/analytics {"behaviour": "fail"} changes
   // its answer while it runs.
   analytics_sink::SinkOptions sink_options;
-  sink_options.port = options.analytics_port;
+  sink_options.port = options.analytics_port >= 0 ? options.analytics_port
+                                                 : static_cast<int>(base::settings::Get(base::settings::kAnalyticsPort));
   sink_options.db_path = options.state_dir / "analytics-events.db";
   sink_options.behaviour = analytics_sink::ParseBehaviour(options.analytics_behaviour).value_or(analytics_sink::Behaviour::kAccept);
   sink_options.behaviour_source = [] {
@@ -104,6 +106,11 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
                                                          : std::nullopt;
   };
   std::unique_ptr<analytics_sink::AnalyticsSink> sink = analytics_sink::AnalyticsSink::Start(sink_options, &error);
+  if (!sink && options.analytics_port < 0) {
+    // Only the default port was taken (another instance, say): any free port will do.
+    sink_options.port = 0;
+    sink = analytics_sink::AnalyticsSink::Start(sink_options, &error);
+  }
   if (!sink) {
     std::fprintf(stderr, "kelvane-services: analytics: %s\n", error.c_str());
     return 1;
