@@ -97,6 +97,11 @@ class EventDispatch {
     }
   }
 
+  static void CloseAll() {
+    auto windows = State().windows;
+    for (auto& [id, w] : windows) w->Destroy(0, false);
+  }
+
   static void PresentAll() {
     // Copy: presenting never opens or closes windows, but stay safe against it.
     auto windows = State().windows;
@@ -144,6 +149,7 @@ bool Initialize(const InitOptions& options) {
 void Shutdown() {
   AppState& st = State();
   if (!st.initialized) return;
+  EventDispatch::CloseAll();  // native windows cannot outlive SDL
   st.initialized = false;
   CloseAllFonts();
   SDL_Quit();

@@ -28,7 +28,8 @@ struct InitOptions {
 // it uses the offscreen video driver, so windows exist and can be rendered on a machine
 // without a screen. False when the event system cannot start. A second call returns true.
 bool Initialize(const InitOptions& options = {});
-// Closes fonts and SDL. Windows must be gone.
+// Closes the native windows still open (their objects stay, closed, with code 0), the fonts
+// and SDL.
 void Shutdown();
 bool IsInitialized();
 // Whether windows get native windows (a video driver is running) and its name.
