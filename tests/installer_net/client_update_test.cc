@@ -1,0 +1,134 @@
+// The update-service query of the installer against kelvane-services.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "installer/client_update_fetcher.h"
+#include "installer/env_info_object.h"
+#include "installer_net_fixture.h"
+#include "platform/registry.h"
+
+namespace {
+
+using nlohmann::json;
+using installer_net_test::ServicesFixture;
+
+class ClientUpdateTest : public ServicesFixture {};
+
+TEST_F(ClientUpdateTest, ReturnsTheReleaseAndSendsTheRequestRecord) {
+  auto info = installer::RequestClientUpdateInfo();
+  ASSERT_TRUE(info) << "result code " << installer::Config().error_code.load();
+  EXPECT_EQ(installer::Config().error_code, 0);
+  EXPECT_EQ(info->version, "5.2.0.9");
+  EXPECT_EQ(info->exp_id, "exp-7");
+  ASSERT_EQ(info->components.size(), 2u);
+  EXPECT_EQ(info->components[0].name, "Kelvane");
+  EXPECT_EQ(info->components[0].size, 19u);
+  EXPECT_EQ(info->components[0].md5, base::Md5Hex("store archive bytes"));
+  EXPECT_EQ(info->components[1].type, 3);
+  EXPECT_NE(info->components[1].url.find("/release/Image.7z"), std::string::npos);
+
+  json log = kvtest::RequestLog(*services_, "update");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["prefix"], "");
+  const json& body = log[0]["body"];
+  EXPECT_EQ(body["scene"], 2);
+  EXPECT_EQ(body["oem_type"], 0);
+  EXPECT_EQ(body["supply_channel"], 3100);
+  EXPECT_EQ(body["guid"].get<std::string>().size(), 32u);
+  const json& env = body["env_info"];
+  for (const char* key : {"client_type", "oem_type", "cpu_core_number", "physical_memory", "is_auto_pre_download",
+                          "is_open_market", "vt_state", "hyperv_state", "vemu_version", "kelvane_version",
+                          "architecture", "cpu_vendor", "cpu_model", "graphics_model", "graphics_vendor", "guid",
+                          "image_version", "locale", "login_openid", "login_type", "main_version", "media_channel",
+                          "vorid", "region", "system_version", "max_disk_size", "zeb_install_time", "zeb_open_time"})
+    EXPECT_TRUE(env.contains(key)) << key;
+  EXPECT_EQ(env.size(), 28u);
+  EXPECT_EQ(env["guid"], body["guid"]);
+  EXPECT_EQ(env["main_version"], "1.0.0.0");
+  EXPECT_EQ(env["media_channel"], "2000");
+}
+
+TEST_F(ClientUpdateTest, FaultyAnswersFailWithResultSixWithoutRetrying) {
+  struct Case {
+    const char* what;
+    json behaviour;
+  } cases[] = {
+      {"code 3", {{"code", 3}}},
+      {"empty components", {{"empty_components", true}}},
+      {"component without md5", {{"drop_component_keys", {"md5"}}}},
+      {"no data version", {{"drop_data_keys", {"version"}}}},
+      {"not JSON", {{"answer_text", "<html>busy</html>"}}},
+  };
+  int requests = 0;
+  for (const auto& c : cases) {
+    installer::Config().error_code = 0;
+    ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", c.behaviour));
+    EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value()) << c.what;
+    EXPECT_EQ(installer::Config().error_code, 6) << c.what;
+    EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), static_cast<size_t>(++requests)) << c.what;
+  }
+}
+
+TEST_F(ClientUpdateTest, AnswerWithoutExpIdHasNoExperiment) {
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"drop_data_keys", {"exp_id"}}}));
+  auto info = installer::RequestClientUpdateInfo();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->exp_id.has_value());
+  EXPECT_EQ(installer::Config().error_code, 0);
+}
+
+TEST_F(ClientUpdateTest, FifteenFailedAttemptsThenTheFallbackSucceeds) {
+  kvtest::SetSetting(base::settings::kUpdateRetryPauseMs, 20);
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}, {"fail_first", 15}}));
+  auto start = std::chrono::steady_clock::now();
+  auto info = installer::RequestClientUpdateInfo();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->components.size(), 2u);
+  // The libcurl failure stays recorded although the fallback answered.
+  EXPECT_EQ(installer::Config().error_code, 1);
+  EXPECT_EQ(installer::Config().detail_code_0, 503);
+  EXPECT_EQ(installer::Config().detail_code_1, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(15 * 20));
+
+  json log = kvtest::RequestLog(*services_, "update");
+  ASSERT_EQ(log.size(), 16u);
+  EXPECT_NE(log[14]["headers"]["User-Agent"], "kelvane_install");
+  EXPECT_EQ(log[15]["headers"]["User-Agent"], "kelvane_install");
+  EXPECT_EQ(log[15]["body"], log[0]["body"]);
+}
+
+TEST_F(ClientUpdateTest, ServiceDownOnBothTransportsRecordsAllDetailCodes) {
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}}));
+  EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value());
+  EXPECT_EQ(installer::Config().error_code, 1);
+  EXPECT_EQ(installer::Config().detail_code_0, 503);
+  EXPECT_EQ(installer::Config().detail_code_2, 503);
+  EXPECT_EQ(installer::Config().detail_code_3, 0);
+  EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 16u);
+}
+
+TEST_F(ClientUpdateTest, UnreachableServiceReportsTransportErrors) {
+  int port = services_->https_port();
+  services_->Stop();
+  kvtest::SetSetting(base::settings::kServiceBaseUrl, "https://127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value());
+  EXPECT_EQ(installer::Config().error_code, 1);
+  EXPECT_EQ(installer::Config().detail_code_0, 0);
+  EXPECT_EQ(installer::Config().detail_code_1, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_EQ(installer::Config().detail_code_2, 404);
+  EXPECT_EQ(installer::Config().detail_code_3, 12029);
+}
+
+TEST_F(ClientUpdateTest, ApiDebugModeOfTheUserSelectsTheTestService) {
+  platform::reg::CreateKey(platform::Hive::kCurrentUser, "SOFTWARE\\Marovin\\Kelvane");
+  platform::reg::SetValue(platform::Hive::kCurrentUser, "SOFTWARE\\Marovin\\Kelvane", "api_debug_mode",
+                          platform::RegValue::Qword(1));
+  ASSERT_TRUE(installer::RequestClientUpdateInfo());
+  json log = kvtest::RequestLog(*services_, "update");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["prefix"], "/test");
+}
+
+}  // namespace
