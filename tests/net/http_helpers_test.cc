@@ -189,6 +189,14 @@ TEST_F(HttpHelpersTest, FallbackDownloadReportsProgressAndKeepsErrorBodies) {
   EXPECT_DOUBLE_EQ(progress.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 
+  // No announced length, no progress.
+  progress.clear();
+  net::HttpResponse empty =
+      net::WinHttpDownload(Url("/files/pkg.bin?kv_zero_length=1"), out / "empty.bin", [&](double p) { progress.push_back(p); });
+  EXPECT_EQ(empty.error_code, 0);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_FALSE(std::filesystem::exists(out / "empty.bin"));
+
   // An error status still leaves the answer's body in the file.
   net::HttpResponse missing = net::WinHttpDownload(Url("/files/pkg.bin?kv_status=500"), out / "err.txt");
   EXPECT_EQ(missing.http_code, 500);
