@@ -21,6 +21,7 @@ PACKAGES=(
   procps psmisc iproute2 curl
   # benchmark peers
   aria2 7zip
+  time
 )
 
 export DEBIAN_FRONTEND=noninteractive
