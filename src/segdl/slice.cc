@@ -46,12 +46,11 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t speed_limit) {
   const Options& o = manager_->options();
   const VerboseOutput& v = manager_->verbose();
   status_ = SliceStatus::Downloading;
-  cache_.reset();
-  cache_size_ = 0;
+  ReleaseCache();
   fill_ = 0;
   if (cache_size > 0) {
-    cache_.reset(new (std::nothrow) char[static_cast<size_t>(cache_size)]);
-    if (cache_) cache_size_ = cache_size;
+    cache_ = manager_->cache_pool().Acquire(cache_size);
+    if (cache_.data) cache_size_ = cache_size;
   }
 
   easy_ = curl_easy_init();
@@ -153,7 +152,10 @@ void Slice::FreeTransfer(CURLM* multi) {
 
 void Slice::ReleaseCache() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  cache_.reset();
+  if (manager_) {
+    manager_->cache_pool().Release(std::move(cache_));
+  }
+  cache_ = {};
   cache_size_ = 0;
 }
 
@@ -183,7 +185,7 @@ bool Slice::FlushLocked() {
   int64_t fill = fill_.load();
   if (fill <= 0) return true;
   TargetFile* file = manager_ ? manager_->target_file() : nullptr;
-  size_t written = file ? file->Write(begin_ + capacity_.load(), cache_.get(), static_cast<size_t>(fill)) : 0;
+  size_t written = file ? file->Write(begin_ + capacity_.load(), cache_.data.get(), static_cast<size_t>(fill)) : 0;
   capacity_ += static_cast<int64_t>(written);
   fill_ = 0;
   if (static_cast<int64_t>(written) != fill) {
@@ -199,19 +201,19 @@ bool Slice::FlushLocked() {
 bool Slice::StoreLocked(const char* data, size_t size) {
   TargetFile* file = manager_->target_file();
   if (!file || !file->IsOpen()) return false;
-  if (!cache_ || cache_size_ <= 0) {
+  if (!cache_.data || cache_size_ <= 0) {
     size_t written = file->Write(begin_ + capacity_.load(), data, size);
     capacity_ += static_cast<int64_t>(written);
     return written == size;
   }
   if (cache_size_ - fill_.load() >= static_cast<int64_t>(size)) {
-    std::memcpy(cache_.get() + fill_.load(), data, size);
+    std::memcpy(cache_.data.get() + fill_.load(), data, size);
     fill_ += static_cast<int64_t>(size);
     return true;
   }
   if (!FlushLocked()) return false;
   if (static_cast<int64_t>(size) <= cache_size_) {
-    std::memcpy(cache_.get(), data, size);
+    std::memcpy(cache_.data.get(), data, size);
     fill_ = static_cast<int64_t>(size);
     return true;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "segdl/cache_pool.h"
 #include "segdl/file_info.h"
 #include "segdl/result.h"
 
@@ -89,8 +90,8 @@ class Slice {
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
-  std::unique_ptr<char[]> cache_;
-  int64_t cache_size_ = 0;
+  CachePool::Buffer cache_;
+  int64_t cache_size_ = 0;  // bytes of cache_ in use (its capacity may be larger)
   std::recursive_mutex mu_;  // serialises the writes and flushes of this slice
 
   // What the running transfer asked for and what the server answered.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "segdl/cache_pool.h"
 #include "segdl/options.h"
 #include "segdl/result.h"
 #include "segdl/slice.h"
@@ -30,6 +31,7 @@ class SliceManager {
   const std::string& ca_pem() const { return ca_pem_; }
   const std::string& effective_url() const { return effective_url_; }
   TargetFile* target_file() { return target_file_.get(); }
+  CachePool& cache_pool() { return cache_pool_; }
   int64_t file_size() const { return file_size_; }
   void SetFileInfo(int64_t file_size, const std::string& content_md5);
 
@@ -79,6 +81,7 @@ class SliceManager {
   int64_t file_size_ = -1;
   std::string content_md5_;
   std::unique_ptr<TargetFile> target_file_;
+  CachePool cache_pool_;  // declared before slices_: slices give their buffers back on destruction
   std::vector<std::unique_ptr<Slice>> slices_;
   mutable std::mutex list_mu_;
   bool range_ignored_ = false;
