@@ -65,6 +65,19 @@ inline constexpr StringSetting kAnalyticsFallbackWrappedKey{"AnalyticsFallbackWr
 // Legacy code page (iconv name) that non-UTF-8 event texts are read in before conversion.
 inline constexpr StringSetting kAnsiCodePage{"AnsiCodePage", "CP936"};
 
+// ---- Install engine timings ------------------------------------------------------------
+// Seconds without received bytes (one speed sample a second) before the stall watchdog
+// pauses and resumes a download; every kWatchdogBonusEvery of them adds 1 % stall bonus.
+inline constexpr NumberSetting kWatchdogStallSamples{"WatchdogStallSamples", 31};
+inline constexpr NumberSetting kWatchdogBonusEvery{"WatchdogBonusEvery", 5};
+// Pause between a stopped and a resumed stalled download, and before a new attempt.
+inline constexpr NumberSetting kWatchdogNudgePauseMs{"WatchdogNudgePauseMs", 1000};
+inline constexpr NumberSetting kDownloadRetryPauseMs{"DownloadRetryPauseMs", 2000};
+// Attempts of the segmented download of one archive before the fallback transport.
+inline constexpr NumberSetting kDownloadAttempts{"DownloadAttempts", 15};
+// How long (in 1 s checks) files that must appear are waited for.
+inline constexpr NumberSetting kFileLandedChecks{"FileLandedChecks", 5};
+
 // ---- Service requests and self-update ---------------------------------------------------
 // Pause after each failed attempt of the update-service query (15 attempts).
 inline constexpr NumberSetting kUpdateRetryPauseMs{"UpdateRetryPauseMs", 2000};

@@ -12,6 +12,13 @@
 
 #include "base/logger.h"
 #include "installer/global_config.h"
+#include "installer/install_wrapper.h"
+#include "installer/installer_events.h"
+#include "installer/installer_ipc.h"
+#include "installer/self_update.h"
+#include "installer/wiring.h"
+#include "base/reg_helpers.h"
+#include "pylora/pylora_client.h"
 #include "installer/product_locations.h"
 #include "platform/crash_handler.h"
 #include "platform/firewall.h"
@@ -118,9 +125,19 @@ bool Initialize() {
 
     EnsureFirewallRule(kFirewallRuleName, exe.string());
 
+    SetupAnalytics();
+
+    if (!config.disable_self_update && RunSelfUpdateCheck([](int step, int result) { ReportSelfUpdateStep(step, result); })) {
+      KLOG("self update, exit...");
+      go_on = false;
+      return;
+    }
+
     fs::path log = base::Logger::Instance().path();
     if (!log.empty()) g_crash_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     platform::InstallCrashHandler(&OnCrash);
+
+    InitInstallerIpc();
 
     auto& loc = ProductLocations::Instance();
     if (!loc.IsProductInstalled()) {
@@ -132,6 +149,8 @@ bool Initialize() {
         delete mutex;
         config.error_code = 101;
         KLOG("another installer is running ({}), result {}", name, 101);
+        if (config.install_mode != 2) KLOG("{}", "检测到有另一安装进程运行中。");
+        ReportError();
         go_on = false;
         return;
       }
@@ -144,7 +163,9 @@ bool Initialize() {
 
 void Shutdown() {
   std::call_once(g_shutdown_once, [] {
+    ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
+    ShutdownAnalytics();
     base::Logger::Instance().Close();
     if (g_crash_fd >= 0) {
       ::close(g_crash_fd);
@@ -160,8 +181,21 @@ int RunInstaller(int argc, const char* const* argv) {
     Shutdown();
     return 0;
   }
+  // The analytics device id, kept where the product's other programs look for it.
+  const std::string svid = pylora::PyloraClient::PyloraDeviceId();
+  base::reg::WriteString(base::reg::kHKLM, ProductLocations::Instance().EnvKeyPath(), "svid", svid);
+  base::reg::WriteString(base::reg::kHKCU, ProductLocations::Instance().EnvKeyPath(), "svid", svid);
+  std::thread([] { ReportEnvStatusEvent(); }).detach();
+
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);
+  ConnectHooks();
+  if (config.install_mode == 2) {
+    auto silent = std::make_shared<InstallSilent>();
+    RegisterInstallerHandlers(silent);
+    silent->SetTask(std::make_unique<Install>(silent));
+    silent->Exec();
+  }
   Shutdown();
   return config.error_code;
 }

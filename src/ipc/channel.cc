@@ -1,3 +1,4 @@
+#include "ipc/diag.h"
 #include "ipc/channel.h"
 
 #include <sys/types.h>
@@ -88,7 +89,7 @@ struct Channel::Payload {
 
 std::unique_ptr<Channel> Channel::Open(std::string_view name, bool global) {
   if (name.empty()) {
-    std::fprintf(stderr, "fail open waiter: name is empty!\n");
+    DiagPrintf("fail open waiter: name is empty!\n");
     return nullptr;
   }
   std::string n(name);
@@ -97,7 +98,7 @@ std::unique_ptr<Channel> Channel::Open(std::string_view name, bool global) {
   ch->global_ = global;
   ch->hold_ = platform::ObjectHold::Take(NamespaceOf(global), n);
   if (!ch->hold_) {
-    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", errno, n.c_str());
+    DiagPrintf("fail CreateFileMapping/OpenFileMapping[%d]: %s\n", errno, n.c_str());
     return nullptr;
   }
   ch->msg_counter_ = OpenSharedMemory(global, std::string(kMsgIdCounterPrefix) + n, sizeof(uint32_t));
@@ -298,7 +299,7 @@ Channel::PushResult Channel::TryPush(Payload& p, bool force, uint32_t force_inde
 }
 
 bool Channel::ForcePush(Payload& p) {
-  std::fprintf(stderr, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(p.msg_id), p.remain,
+  DiagPrintf("force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(p.msg_id), p.remain,
                static_cast<ssize_t>(p.total));
   uint8_t* qq = q();
   EpochWord(qq).fetch_add(uint64_t{1} << kEpochShift, std::memory_order_acq_rel);
@@ -312,7 +313,7 @@ bool Channel::ForcePush(Payload& p) {
       uint32_t behind = Pending(rs) & m;
       if (behind != 0) {
         uint32_t before = Mask(qq).fetch_and(~behind, std::memory_order_acq_rel);
-        std::fprintf(stderr, "force_push: k = %u, cc = %u, rem_cc = %u\n", w % kSlotCount, before, before & behind);
+        DiagPrintf("force_push: k = %u, cc = %u, rem_cc = %u\n", w % kSlotCount, before, before & behind);
         uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed);
         int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_relaxed));
         uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_relaxed);
@@ -365,7 +366,7 @@ bool Channel::Push(Payload& p, uint32_t timeout_ms) {
 bool Channel::Send(const void* bytes, size_t length, uint32_t timeout_ms) {
   if (!queue_ || length == 0 || length > kMaxMessageBytes) return false;
   if (ConnectionMask() == 0) {
-    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    DiagPrintf("fail: send, there is no receiver on this connection.\n");
     return false;
   }
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
@@ -514,12 +515,12 @@ std::string Channel::Recv(uint32_t timeout_ms) {
       uint32_t idx = 0;
       std::memcpy(&idx, s.data, 4);
       if (s.remain <= 0 || static_cast<uint64_t>(size) > kMaxMessageBytes) {
-        std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+        DiagPrintf("fail: recv, r_size = %d\n", static_cast<int>(size));
         return {};
       }
       ChunkStore* store = idx < kChunkCount ? StoreFor(ChunkSizeFor(static_cast<size_t>(size))) : nullptr;
       if (!store) {
-        std::fprintf(stderr, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+        DiagPrintf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                      static_cast<ssize_t>(s.msg_id), static_cast<ssize_t>(idx), static_cast<ssize_t>(size));
         continue;
       }
@@ -539,7 +540,7 @@ std::string Channel::Recv(uint32_t timeout_ms) {
       case Reassembler::Outcome::kComplete:
         return message;
       case Reassembler::Outcome::kBadSize:
-        std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+        DiagPrintf("fail: recv, r_size = %d\n", static_cast<int>(size));
         return {};
       case Reassembler::Outcome::kIncomplete:
       case Reassembler::Outcome::kInconsistent:

@@ -1,3 +1,4 @@
+#include "ipc/diag.h"
 #include "ipc/shared_objects.h"
 
 #include <cerrno>
@@ -21,9 +22,9 @@ std::unique_ptr<platform::SharedMemory> OpenSharedMemory(bool global, std::strin
   auto shm = platform::SharedMemory::Open(NamespaceOf(global), name, size, &err, &step);
   if (!shm) {
     if (std::strcmp(step, "map") == 0)
-      std::fprintf(stderr, "fail MapViewOfFile[%d]\n", err);
+      DiagPrintf("fail MapViewOfFile[%d]\n", err);
     else
-      std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", err, name.c_str());
+      DiagPrintf("fail CreateFileMapping/OpenFileMapping[%d]: %s\n", err, name.c_str());
   }
   return shm;
 }
@@ -35,14 +36,14 @@ bool RemoveSharedMemory(bool global, std::string_view object) {
 std::unique_ptr<platform::SharedMutex> OpenMutex(bool global, std::string_view name) {
   int err = 0;
   auto m = platform::SharedMutex::Open(NamespaceOf(global), name, &err);
-  if (!m) std::fprintf(stderr, "fail CreateMutex[%lu]: %.*s\n", static_cast<unsigned long>(err), static_cast<int>(name.size()), name.data());
+  if (!m) DiagPrintf("fail CreateMutex[%lu]: %.*s\n", static_cast<unsigned long>(err), static_cast<int>(name.size()), name.data());
   return m;
 }
 
 std::unique_ptr<platform::SharedSemaphore> OpenSemaphore(bool global, std::string_view name) {
   int err = 0;
   auto s = platform::SharedSemaphore::Open(NamespaceOf(global), name, 0, &err);
-  if (!s) std::fprintf(stderr, "fail CreateSemaphore[%lu]: %.*s\n", static_cast<unsigned long>(err), static_cast<int>(name.size()), name.data());
+  if (!s) DiagPrintf("fail CreateSemaphore[%lu]: %.*s\n", static_cast<unsigned long>(err), static_cast<int>(name.size()), name.data());
   return s;
 }
 
@@ -53,11 +54,11 @@ bool LockMutex(platform::SharedMutex& m) {
       case platform::SharedMutex::LockResult::kAcquired:
         return true;
       case platform::SharedMutex::LockResult::kAbandoned:
-        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", static_cast<unsigned long>(EOWNERDEAD));
+        DiagPrintf("fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", static_cast<unsigned long>(EOWNERDEAD));
         UnlockMutex(m);
         continue;
       case platform::SharedMutex::LockResult::kError:
-        std::fprintf(stderr, "fail WaitForSingleObject[%lu]\n", static_cast<unsigned long>(err));
+        DiagPrintf("fail WaitForSingleObject[%lu]\n", static_cast<unsigned long>(err));
         return false;
     }
   }
@@ -66,7 +67,7 @@ bool LockMutex(platform::SharedMutex& m) {
 
 void UnlockMutex(platform::SharedMutex& m) {
   int err = 0;
-  if (!m.Unlock(&err)) std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(err));
+  if (!m.Unlock(&err)) DiagPrintf("fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(err));
 }
 
 void SpinPause(int attempt) {

@@ -59,8 +59,10 @@ struct Db {
   std::recursive_mutex mu;
 };
 
+// Connections stay open for the life of the process (detached threads may read settings
+// until exit), so the table is never destroyed.
 std::mutex g_dbs_mu;
-std::map<std::string, std::unique_ptr<Db>> g_dbs;
+auto& g_dbs = *new std::map<std::string, std::unique_ptr<Db>>();
 
 Db* Open(Hive hive) {
   fs::path file = reg::HiveFile(hive);

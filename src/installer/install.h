@@ -1,0 +1,126 @@
+// The install task: fetches the release's components, downloads each archive with the
+// segmented downloader (watchdog, retries, fallback transport, MD5 checks), unpacks it with
+// the extraction plugin, runs its Setup.exe, and writes the product's registry entries,
+// while reporting progress to the front end (IInstallNotify), to the SDK host (state
+// reports) and to analytics (stage events).
+//
+// Run() executes on one worker thread. Stop(), Pause() and Resume() may be called from any
+// thread; they only change the control value and the downloader's flags. State changes to a
+// final state happen under the state mutex with a broadcast (see WaitForFinalState).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "installer/install_notify.h"
+#include "net/update_data.h"
+#include "segdl/result.h"
+
+namespace segdl {
+class Downloader;
+}
+
+namespace installer {
+
+class InstallImpl {
+ public:
+  virtual ~InstallImpl() = default;
+  virtual int32_t Run() = 0;
+  virtual void Stop() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+};
+
+class Install : public InstallImpl {
+ public:
+  explicit Install(std::weak_ptr<IInstallNotify> notify = {});
+  ~Install() override;
+  Install(const Install&) = delete;
+  Install& operator=(const Install&) = delete;
+
+  int32_t Run() override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+
+  static bool IsFinalState(int32_t state) { return state == kStateFinished || state == kStateFailed || state == kStateStopped; }
+  int32_t state() const { return state_.load(); }
+  // Waits until the task is in a final state; false on time-out.
+  bool WaitForFinalState(std::chrono::milliseconds timeout);
+  void SetNotify(std::weak_ptr<IInstallNotify> notify);
+
+  // Stages and their steps (public for tests and the front ends).
+  int32_t DownloadStage();
+  int32_t InstallStage();
+  bool RequestCompInfo();
+  bool CheckComponentCache();
+  bool Download();
+  bool DoDownload(const std::filesystem::path& path, const data::Component& component);
+  segdl::Result DownloadWithRetry(const std::filesystem::path& path, const data::Component& component);
+  bool SpeedBasedRetryStrategy(int64_t speed);
+  bool SetPreRegistry();
+  bool ReleaseUnzipTool();
+  bool InstallComps();
+  bool UnzipComponent(const data::Component& component, const std::filesystem::path& directory);
+  bool CheckComponentFiles(const data::Component& component, const std::filesystem::path& directory);
+  bool ExecuteSetup(const std::filesystem::path& directory);
+  bool WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
+  bool SetPostRegistry();
+  void WriteUninstallEntry();
+  void SetAutoStartSwitches();
+  int32_t BadExit(const std::string& message);
+  int32_t FailRequestCompInfo();
+
+  const std::vector<data::Component>& components() const { return components_; }
+  uint64_t total_size() const { return total_size_; }
+  std::filesystem::path ArchivePath(const data::Component& c) const;
+  std::filesystem::path UnpackDir(const data::Component& c) const;
+  std::filesystem::path unpack_library_path() const { return unpack_library_path_; }
+
+ private:
+  void Notify(const InstallStateRecord& record);
+  void SetFinalState(int32_t state);
+  void ReportDownloadProgress(const data::Component& component, double percent);
+  void StoreDuration();
+  bool IsStopped();
+
+  std::atomic<int32_t> state_{kStateCreated};
+  std::mutex control_mu_;
+  std::condition_variable control_cv_;
+  int32_t control_ = 0;  // 0 running, 1 paused, 2 stopped
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  std::mutex notify_mu_;
+  std::weak_ptr<IInstallNotify> notify_;
+
+  std::vector<data::Component> components_;
+  std::filesystem::path unpack_library_path_;
+  uint64_t total_size_ = 0;
+  uint64_t done_size_ = 0;
+  bool answer_from_cache_ = false;
+  std::atomic<bool> pause_pending_{false};
+
+  std::mutex downloader_mu_;
+  std::unique_ptr<segdl::Downloader> downloader_;
+  std::shared_future<segdl::Result> download_future_;
+  std::atomic<bool> downloading_{false};
+
+  // Watchdog and progress state of the download running now.
+  std::atomic<double> stall_bonus_{0};
+  int zero_speed_count_ = 0;
+  int nudge_count_ = 0;
+  int64_t last_speed_ = 0;
+  std::atomic<bool> restart_requested_{false};
+  std::mutex progress_mu_;
+  bool progress_clock_started_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+};
+
+}  // namespace installer

@@ -1,0 +1,61 @@
+// The seams through which the install engine reaches the rest of the program: the state
+// reports to the SDK host (IPC), the installer events (analytics), the update service and
+// the fallback download (network), and the install tips (toasts). Each hook is set once
+// during start-up, before the install thread starts, and only read afterwards; an unset
+// hook does nothing (or, for the update service, finds no answer).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "net/update_data.h"
+
+namespace installer {
+
+// A state report for the SDK host (message 80001). Lengths are decimal texts, empty when
+// not given.
+struct StateReport {
+  std::string state_name;  // "INIT", "active", "complete", "BeginInstall", "Installing", ...
+  double progress = 0;
+  std::string completed_length;
+  std::string total_length;
+};
+
+// The engine's installer events; a completion carries the run's result at that moment.
+enum class StageEvent { kDownloadStart, kDownloadComplete, kInstallStart, kInstallComplete };
+struct StageEventInfo {
+  StageEvent event;
+  int32_t error_code = 0;  // 0 success, 102 stopped, else the failure
+};
+
+struct FallbackDownloadResult {
+  int http_status = 0;
+  int error = 0;  // 0 when the transfer itself went through
+};
+
+struct InstallHooks {
+  std::function<void(const StateReport&)> state_report;
+  std::function<void(const StageEventInfo&)> stage_event;
+  // The release's components for this run, or nullopt (with the run's error code set).
+  std::function<std::optional<data::ClientUpdateInfo>()> request_update_info;
+  // Downloads `url` into `path` without the segmented downloader; percent in 0..100.
+  std::function<FallbackDownloadResult(const std::string& url, const std::string& path,
+                                       const std::function<void(double percent)>& progress)>
+      fallback_download;
+  // Shows an install tip (title, text).
+  std::function<void(const std::string&, const std::string&)> toast;
+  // Cached update answers of SDK runs (the OEM table), by channel id: load, store, delete.
+  std::function<std::optional<data::ClientUpdateInfo>(uint64_t channel_id)> load_cached_answer;
+  std::function<void(uint64_t channel_id, const data::ClientUpdateInfo&)> store_cached_answer;
+  std::function<void(uint64_t channel_id)> delete_cached_answer;
+  // Counts one install under "zeb" in the OEM counter table.
+  std::function<void()> count_install;
+  // The IPC query of an SDK-started full installer to a downloader of the same channel.
+  std::function<void(uint64_t channel_id)> stop_downloader_query;
+};
+
+InstallHooks& Hooks();
+
+}  // namespace installer

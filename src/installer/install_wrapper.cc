@@ -1,0 +1,186 @@
+#include "installer/install_wrapper.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/logger.h"
+#include "base/reg_helpers.h"
+#include "installer/command_line.h"
+#include "installer/global_config.h"
+#include "installer/product_locations.h"
+#include "platform/desktop_entry.h"
+#include "platform/shell_folders.h"
+
+namespace installer {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+FrontEndHooks& FrontHooks() {
+  static FrontEndHooks hooks;
+  return hooks;
+}
+
+InstallWrapper::~InstallWrapper() {
+  // Exit() joins or detaches; a thread still joinable here would end the process.
+  if (install_thread_.joinable()) install_thread_.detach();
+}
+
+void InstallWrapper::SetTask(std::unique_ptr<Install> task) {
+  task_ = std::move(task);
+}
+
+void InstallWrapper::StartInstallThread() {
+  Install* task = task_.get();
+  install_thread_ = std::thread([task] { task->Run(); });
+}
+
+void InstallWrapper::Exit() {
+  exit_flag_.exchange(true);
+  if (task_) task_->Stop();
+  std::lock_guard lk(exit_mu_);
+  if (!install_thread_.joinable()) return;
+  GlobalConfig& cfg = Config();
+  if (task_ && task_->WaitForFinalState(3s)) {
+    KLOG("install_task exit, success");
+    install_thread_.join();
+  } else {
+    KLOG("install_task exit, error_code: {}", cfg.error_code.load());
+    if (cfg.error_code == 0 || cfg.error_code == 102) {
+      cfg.error_code = 103;
+      if (FrontHooks().dt_error) FrontHooks().dt_error(103);
+    }
+    install_thread_.detach();
+  }
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallControlRecord& control) {
+  if (!task_) return;
+  GlobalConfig& cfg = Config();
+  if (control.app_id.value_or("") != cfg.app_id || control.source.value_or("") != cfg.sdk_product) return;
+  switch (control.action) {
+    case 0:
+      task_->Resume();
+      KLOG("[user-ctrl] resume");
+      break;
+    case 1:
+      task_->Pause();
+      KLOG("[user-ctrl] pause");
+      break;
+    case 2:
+      KLOG("[user-ctrl] stop");
+      Exit();
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallSilent::SetExitFlag() {
+  {
+    std::lock_guard lk(silent_mu_);
+    exit_flag_ = true;
+  }
+  silent_cv_.notify_all();
+}
+
+void InstallSilent::Exec() {
+  GlobalConfig& cfg = Config();
+  tty_ = isatty(STDERR_FILENO) == 1;
+  if (FrontHooks().common_action) FrontHooks().common_action("start");
+  if (ProductLocations::Instance().IsProductInstalled()) {
+    HandleInstallState({kStateFinished});
+    return;
+  }
+  StartInstallThread();
+  {
+    std::unique_lock lk(silent_mu_);
+    silent_cv_.wait(lk, [&] { return exit_flag_.load(); });
+  }
+  Exit();
+  if (tty_) fprintf(stderr, "\n");
+  if (cfg.install_action != 1) CreateShortcutsAfterRun();
+}
+
+void InstallSilent::HandleInstallState(const InstallStateRecord& record) {
+  if (tty_) DrawProgressLine(record);
+  switch (record.state) {
+    case kStateFinished:
+      if (FrontHooks().common_action) FrontHooks().common_action("complete");
+      if (Config().pullup_type != 0 && FrontHooks().pull_up_store) FrontHooks().pull_up_store();
+      SetExitFlag();
+      break;
+    case kStateFailed:
+    case kStateStopped:
+      if (FrontHooks().dt_error) FrontHooks().dt_error(Config().error_code);
+      SetExitFlag();
+      break;
+    default:
+      break;
+  }
+}
+
+// One live line on a terminal: state, component, percent and speed.
+void InstallSilent::DrawProgressLine(const InstallStateRecord& record) {
+  static const char* kNames[] = {"created", "starting", "fetching components", "downloading", "downloaded",
+                                 "installing", "installing", "installed", "done"};
+  std::lock_guard lk(line_mu_);
+  GlobalConfig& cfg = Config();
+  std::string state = record.state >= 0 && record.state <= 8 ? kNames[record.state]
+                      : record.state == kStateFailed         ? "failed"
+                                                             : "stopped";
+  std::string line = fmt::format("[kelvane] {:<20}", state);
+  if (!cfg.current_component.empty()) line += fmt::format(" {:<16}", cfg.current_component);
+  if (record.percent) line += fmt::format(" {:6.2f}%", *record.percent);
+  if (record.state == kStateDownloading && record.percent && task_) {
+    auto now = std::chrono::steady_clock::now();
+    double dt = std::chrono::duration<double>(now - speed_at_).count();
+    if (speed_at_.time_since_epoch().count() != 0 && dt > 0.2) {
+      double bytes = (*record.percent - speed_percent_) / 100.0 * static_cast<double>(task_->total_size());
+      bytes_per_second_ = std::max(0.0, bytes / dt);
+    }
+    if (dt > 0.2 || speed_at_.time_since_epoch().count() == 0) {
+      speed_at_ = now;
+      speed_percent_ = *record.percent;
+    }
+    line += fmt::format("  {:.1f} MiB/s", bytes_per_second_ / (1024.0 * 1024.0));
+  }
+  if (record.state == kStateFailed) line += fmt::format(" (result {})", cfg.error_code.load());
+  fprintf(stderr, "\r%-90s", line.c_str());
+  fflush(stderr);
+}
+
+bool CreateStoreShortcut(int from) {
+  auto& loc = ProductLocations::Instance();
+  platform::DesktopEntry entry;
+  const fs::path target = loc.KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
+  entry.exec = {target.string()};
+  for (auto& a : SplitCommandLine(BuildCommandLine({{"from", std::to_string(from)}, {"launch-proc-name", "KelvaneStore.exe"}})))
+    entry.exec.push_back(a);
+  std::string name = "MarovinZebmart-畅玩手机软件游戏";
+  if (from == 2 && loc.ClientType() == 4) name = "Zebmart：小游戏盒子";
+  entry.name = name;
+  fs::path folder = from == 2 ? platform::DesktopDir() : platform::StartMenuProgramsDir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path file = folder / fmt::format("{}{}", name, ".desktop");
+  fs::remove(file, ec);
+  if (from == 2) base::reg::WriteString(base::reg::kHKCU, loc.EnvKeyPath() + "\\Values", "LastLnk", name);
+  return platform::WriteDesktopEntry(file, entry);
+}
+
+void CreateShortcutsAfterRun() {
+  GlobalConfig& cfg = Config();
+  auto& loc = ProductLocations::Instance();
+  const std::string mark_key = loc.ProductKey() + "\\Mark";
+  if (cfg.desktop_link_touched && cfg.create_desktop_link == 0) {
+    base::reg::WriteNumber(base::reg::kHKCU, mark_key, kDesktopLinkMarkValue, 1);
+  } else if (base::reg::ReadNumber(base::reg::kHKCU, mark_key, kDesktopLinkMarkValue, 0) == 0 &&
+             cfg.create_desktop_link == 1) {
+    if (CreateStoreShortcut(2)) base::reg::WriteNumber(base::reg::kHKCU, mark_key, kDesktopLinkMarkValue, 1);
+  }
+  if (cfg.create_start_menu_link == 1) CreateStoreShortcut(4);
+}
+
+}  // namespace installer

@@ -1,0 +1,76 @@
+// The front ends' common base (InstallWrapper): owns the install task and its thread, takes
+// the store's install controls, and exits in order (stop the task, wait at most 3 s). And
+// the front end without a window (InstallSilent), which runs the task, pulls the store up,
+// and creates the store shortcuts.
+// Exec runs on the main thread; OnInstallState/OnUserInstallCtrl come from the install,
+// downloader and IPC threads; Exit is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "installer/install.h"
+#include "installer/install_notify.h"
+
+namespace installer {
+
+class InstallWrapper : public IInstallNotify, public std::enable_shared_from_this<InstallWrapper> {
+ public:
+  InstallWrapper() = default;
+  ~InstallWrapper() override;
+
+  void SetTask(std::unique_ptr<Install> task);
+  Install* task() const { return task_.get(); }
+  void OnUserInstallCtrl(const InstallControlRecord& control) override;
+  virtual void Exec() = 0;
+  virtual void Exit();
+
+ protected:
+  void StartInstallThread();
+  std::atomic<bool> exit_flag_{false};
+  std::unique_ptr<Install> task_;
+  std::thread install_thread_;
+  std::mutex exit_mu_;
+};
+
+class InstallSilent : public InstallWrapper {
+ public:
+  void Exec() override;
+  void OnInstallState(const InstallStateRecord& record) override { HandleInstallState(record); }
+  void OnAppState(const AppStateRecord&) override {}
+  void HandleInstallState(const InstallStateRecord& record) override;
+  void HandleAppState(const AppStateRecord&) override {}
+
+ private:
+  void SetExitFlag();
+  void DrawProgressLine(const InstallStateRecord& record);
+
+  std::mutex silent_mu_;
+  std::condition_variable silent_cv_;
+  bool tty_ = false;
+  std::mutex line_mu_;
+  std::chrono::steady_clock::time_point speed_at_{};
+  double speed_percent_ = 0;
+  double bytes_per_second_ = 0;
+};
+
+// Hooks for what the silent front end reports and hands over (analytics, store pull-up).
+struct FrontEndHooks {
+  std::function<void(const std::string& state)> common_action;  // "start" / "complete"
+  std::function<void(int32_t error_code)> dt_error;
+  std::function<void()> pull_up_store;
+};
+FrontEndHooks& FrontHooks();
+
+// Store shortcuts after a run (desktop once per user, Start menu every time).
+void CreateShortcutsAfterRun();
+// place: 2 desktop, 4 Start menu. True when the shortcut file was written.
+bool CreateStoreShortcut(int from);
+inline constexpr const char* kDesktopLinkMarkValue = "pczeb.sdk.desktop_link.mark";
+
+}  // namespace installer

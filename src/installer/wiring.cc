@@ -1,0 +1,44 @@
+#include "installer/wiring.h"
+
+#include "installer/client_update_fetcher.h"
+#include "installer/global_config.h"
+#include "installer/install_hooks.h"
+#include "installer/install_wrapper.h"
+#include "installer/installer_events.h"
+#include "installer/installer_ipc.h"
+#include "installer/launch_market.h"
+#include "installer/local_stores.h"
+#include "localdb/oem_table.h"
+#include "net/win_http.h"
+
+namespace installer {
+
+void ConnectHooks() {
+  InstallHooks& h = Hooks();
+  h.state_report = [](const StateReport& r) { SendInstallStateReport(r); };
+  h.stage_event = [](const StageEventInfo& e) { ReportStageEvent(e); };
+  h.request_update_info = [] { return RequestClientUpdateInfo(); };
+  h.fallback_download = [](const std::string& url, const std::string& path, const std::function<void(double)>& progress) {
+    net::HttpResponse r = net::WinHttpDownload(url, path, [progress](double percent) { progress(percent); });
+    return FallbackDownloadResult{r.http_code, r.error_code};
+  };
+  h.load_cached_answer = [](uint64_t channel) -> std::optional<data::ClientUpdateInfo> {
+    auto table = OpenOemTable();
+    return table ? table->GetClientUpdateInfo(channel) : std::nullopt;
+  };
+  h.store_cached_answer = [](uint64_t channel, const data::ClientUpdateInfo& info) {
+    if (auto table = OpenOemTable()) table->SetClientUpdateInfo(channel, info);
+  };
+  h.delete_cached_answer = [](uint64_t channel) {
+    if (auto table = OpenOemTable()) table->remove(oem::ClientUpdateInfoKey(channel));
+  };
+  h.count_install = [] { UpdateOemCounter(); };
+  h.stop_downloader_query = [](uint64_t channel) { SendTakeOverQuery(channel); };
+
+  FrontEndHooks& f = FrontHooks();
+  f.common_action = [](const std::string& state) { ReportCommonAction(state); };
+  f.dt_error = [](int32_t) { ReportError(); };
+  f.pull_up_store = [] { PullUpStore(); };
+}
+
+}  // namespace installer

@@ -1,0 +1,300 @@
+// The install task against the real services stand-in, with a demo release built by the
+// project's release builder, in a sandbox root.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/hash.h"
+#include "base/logger.h"
+#include "base/reg_helpers.h"
+#include "base/settings.h"
+#include "common/scoped_sandbox.h"
+#include "installer/global_config.h"
+#include "installer/install.h"
+#include "installer/install_hooks.h"
+#include "installer/product_locations.h"
+#include "platform/process.h"
+#include "support/services_process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using installer::Config;
+using installer::Hooks;
+using installer::Install;
+using installer::ProductLocations;
+using nlohmann::json;
+using testing_support::ReadFile;
+
+class Recorder : public installer::IInstallNotify {
+ public:
+  void OnInstallState(const installer::InstallStateRecord& r) override {
+    std::lock_guard lk(mu);
+    states.push_back(r.state);
+  }
+  void OnAppState(const installer::AppStateRecord&) override {}
+  void HandleInstallState(const installer::InstallStateRecord&) override {}
+  void HandleAppState(const installer::AppStateRecord&) override {}
+  void OnUserInstallCtrl(const installer::InstallControlRecord&) override {}
+  std::vector<int> Distinct() {
+    std::lock_guard lk(mu);
+    std::vector<int> out;
+    for (int s : states)
+      if (out.empty() || out.back() != s) out.push_back(s);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<int> states;
+};
+
+// Builds a demo release once per process (small payloads) into a folder of its own.
+fs::path BuildRelease(const std::string& name, std::vector<std::string> extra = {}) {
+  static std::map<std::string, fs::path> built;
+  if (built.count(name)) return built[name];
+  fs::path dir = fs::temp_directory_path() / ("kelvane-engine-release-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(dir);
+  std::vector<std::string> args{dir.string(), "--bin", kvtest::BinDir().string(), "--runtime-mb", "1", "--image-mb", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  platform::StartOptions o;
+  o.wait = true;
+  o.quiet = true;
+  auto r = platform::StartProcess(kvtest::BinDir() / "kelvane-demo-release", args, o);
+  EXPECT_EQ(r.exit_code, 0);
+  return built[name] = dir;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductLocations::Instance().SetProductName("Kelvane");
+    ProductLocations::Instance().ResetInstalledCacheForTest();
+    auto& c = Config();
+    c.error_code = 0;
+    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+    c.error_message.clear();
+    c.error_message_1.clear();
+    c.install_action = 0;
+    c.full_install = false;
+    c.engine_type = 1;
+    c.client_type = -1;
+    c.install_ui = 0;
+    c.sdk_product.clear();
+    c.auto_start_market = 1;
+    c.main_version = "1.0.0.0";
+    c.install_dir = sb_.root() / "opt/Marovin/Kelvane";
+    c.data_dir = sb_.root() / "var/opt/KelvaneData";
+    c.download_directory = c.data_dir / "Component";
+    Hooks() = {};
+    Hooks().state_report = [this](const installer::StateReport& r) {
+      std::lock_guard lk(mu_);
+      reports_.push_back(r.state_name);
+    };
+    Hooks().stage_event = [this](const installer::StageEventInfo& e) {
+      std::lock_guard lk(mu_);
+      events_.push_back({static_cast<int>(e.event), e.error_code});
+    };
+  }
+  void TearDown() override { Hooks() = {}; }
+
+  // Serves `release` and answers the update request from its release.json; `query` is
+  // appended to every archive URL (fault injection).
+  void Serve(const fs::path& release, const std::string& query = "", std::function<void(json&)> edit = {}) {
+    services_ = std::make_unique<kvtest::ServicesProcess>(kvtest::ServicesOptions{.files_dir = release});
+    std::string error;
+    ASSERT_TRUE(services_->Start(&error)) << error;
+    json rel = json::parse(std::ifstream(release / "release.json"));
+    if (edit) edit(rel);
+    data::ClientUpdateInfo info;
+    info.version = rel["version"];
+    for (auto& c : rel["components"]) {
+      data::Component comp;
+      comp.name = c["name"];
+      comp.type = c["type"];
+      comp.size = c["size"];
+      comp.md5 = c["md5"];
+      comp.version = c["version"];
+      comp.url = services_->http_base() + "/files/" + c["file"].get<std::string>() + query;
+      info.components.push_back(comp);
+    }
+    Hooks().request_update_info = [info] { return std::optional<data::ClientUpdateInfo>(info); };
+  }
+
+  int RunTask(std::shared_ptr<Recorder> rec = nullptr) {
+    task_ = std::make_unique<Install>(rec);
+    return task_->Run();
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& r : reports_)
+      if (out.empty() || out.back() != r) out.push_back(r);
+    return out;
+  }
+
+  testing_support::ScopedSandbox sb_;
+  std::unique_ptr<kvtest::ServicesProcess> services_;
+  std::unique_ptr<Install> task_;
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+  std::vector<std::pair<int, int>> events_;
+};
+
+TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
+  Serve(BuildRelease("ok"));
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_EQ(RunTask(rec), 0) << Config().error_code;
+  EXPECT_EQ(task_->state(), installer::kStateFinished);
+  auto& loc = ProductLocations::Instance();
+  using base::reg::kHKLM;
+  EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "InstallPath"), Config().install_dir.string());
+  EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "KelvaneData"), Config().data_dir.string());
+  EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "Version"), "5.1.0.100");
+  EXPECT_EQ(loc.ClientType(), 0);  // runtime and image present
+  EXPECT_EQ(base::reg::ReadNumber(kHKLM, loc.SettingsKeyPath(), "KelvaneAutoStartSwitch", -1), 1);
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane";
+  EXPECT_EQ(base::reg::ReadString(kHKLM, uninstall, "DisplayName"), "MarovinZebmart");
+  EXPECT_EQ(base::reg::ReadString(kHKLM, uninstall, "UninstallString"),
+            (loc.KindInstallDir(1) / "Uninstall.exe").string());
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKCR, "Kelvane\\shell\\open\\command", ""),
+            "\"" + (loc.KindInstallDir(1) / "KelvaneLauncher.exe").string() + "\" \"%1\"");
+  loc.ResetInstalledCacheForTest();
+  EXPECT_TRUE(loc.IsProductInstalled());
+  EXPECT_TRUE(fs::exists(loc.KindInstallDir(2) / "runtime.bin"));
+  EXPECT_EQ(fs::file_size(loc.KindInstallDir(3) / "system.img"), 2u * 1048576);
+  // Every setup got exactly the installer's command line.
+  std::ifstream calls(loc.TempProductDir(0) / "setup_calls.jsonl");
+  int n = 0;
+  for (std::string line; std::getline(calls, line); ++n)
+    EXPECT_EQ(json::parse(line)["args"], json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(n, 3);
+  auto states = rec->Distinct();
+  EXPECT_EQ(states.front(), 1);
+  EXPECT_EQ(states.back(), 8);
+  EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());
+  std::vector<std::string> tail(Reports().end() - 3, Reports().end());
+  EXPECT_EQ(Reports().front(), "INIT");
+  EXPECT_EQ(tail, (std::vector<std::string>{"BeginInstall", "Installing", "Installed"}));
+  EXPECT_EQ(events_, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+  // Archives stay for the next run, which downloads nothing.
+  task_.reset();
+  services_->Stop();
+  ASSERT_EQ(RunTask(), 0);
+}
+
+TEST_F(Engine, ComponentFilterAndInstallActions) {
+  Serve(BuildRelease("ok"));
+  Config().engine_type = 0;
+  Config().install_action = 1;  // download only
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_EQ(RunTask(rec), 0);
+  ASSERT_EQ(task_->components().size(), 1u);  // type 1 only
+  EXPECT_TRUE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
+  EXPECT_FALSE(fs::exists(Config().download_directory / "Image.7z"));
+  EXPECT_FALSE(ProductLocations::Instance().IsProductInstalled());
+  auto states = rec->Distinct();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 6), 0);
+  EXPECT_EQ(states.back(), 8);
+  Config().install_action = 3;  // neither
+  auto rec3 = std::make_shared<Recorder>();
+  ASSERT_EQ(RunTask(rec3), 0);
+  EXPECT_EQ(rec3->Distinct(), (std::vector<int>{1, 8}));
+  Config().install_action = 2;  // install only, not an SDK run: no stored answer
+  EXPECT_EQ(RunTask(), 6);
+  EXPECT_EQ(task_->state(), installer::kStateFailed);
+}
+
+struct FailureCase {
+  const char* what;
+  std::string release;
+  std::vector<std::string> release_args;
+  std::function<void(json&)> edit;
+  int code;
+  int detail0;
+  const char* report;
+};
+
+TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
+  std::vector<FailureCase> cases = {
+      {"wrong md5", "ok", {}, [](json& r) { r["components"][1]["md5"] = "00000000000000000000000000000000"; }, 7, 1, "error"},
+      {"setup fails", "setup1603", {"--setup-exit", "Image=1603"}, {}, 3, 1603, "InstallError"},
+      {"unsafe name", "ok", {}, [](json& r) { r["components"][0]["name"] = "../../evil"; }, 6, 0, "error"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    reports_.clear();
+    Serve(BuildRelease(c.release, c.release_args), "", c.edit);
+    EXPECT_EQ(RunTask(), c.code);
+    EXPECT_EQ(Config().detail_code_0, c.detail0);
+    EXPECT_EQ(task_->state(), installer::kStateFailed);
+    EXPECT_EQ(Reports().back(), c.report);
+    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+    services_->Stop();
+    task_.reset();
+    fs::remove_all(Config().data_dir);
+  }
+  EXPECT_FALSE(fs::exists(sb_.root() / "var/opt/evil"));
+}
+
+TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
+  fs::path release = BuildRelease("ok");
+  Serve(release);
+  // A damaged copy already in the download folder with the MD5 the answer expects.
+  std::string bytes = ReadFile(release / "KelvaneBox.7z");
+  for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 4096; ++i) bytes[i] ^= 0x5a;
+  testing_support::WriteFile(Config().download_directory / "KelvaneBox.7z", bytes);
+  Hooks().request_update_info = [inner = Hooks().request_update_info, bytes] {
+    auto a = inner();
+    for (auto& c : a->components)
+      if (c.name == "KelvaneBox") c.md5 = base::Md5Hex(bytes);
+    return a;
+  };
+  EXPECT_EQ(RunTask(), 5);
+  EXPECT_NE(Config().detail_code_0, 0);
+}
+
+TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
+  Hooks().request_update_info = [] {
+    Config().error_code = 1;
+    return std::optional<data::ClientUpdateInfo>();
+  };
+  EXPECT_EQ(RunTask(), 1);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"INIT", "error"}));
+  EXPECT_EQ(events_.back(), (std::pair<int, int>{1, 1}));
+}
+
+TEST_F(Engine, StopDuringDownloadEndsWith102AndRemoved) {
+  Serve(BuildRelease("ok"), "?kv_throttle=100000");
+  auto rec = std::make_shared<Recorder>();
+  task_ = std::make_unique<Install>(rec);
+  std::thread worker([&] { task_->Run(); });
+  for (int i = 0; i < 200 && task_->state() < installer::kStateDownloading; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  task_->Stop();
+  EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(10)));
+  worker.join();
+  EXPECT_EQ(Config().error_code, 102);
+  EXPECT_EQ(task_->state(), installer::kStateStopped);
+  EXPECT_EQ(Reports().back(), "removed");
+  EXPECT_EQ(rec->Distinct().back(), 101);
+}
+
+TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
+  using base::settings::kKey;
+  for (auto [name, value] : {std::pair{"WatchdogStallSamples", 2}, {"WatchdogNudgePauseMs", 50}, {"DownloadRetryPauseMs", 50}})
+    base::reg::WriteNumber(base::reg::kHKLM, kKey, name, value);
+  // The first GETs of each archive stall after 64 KiB; later ones are served in full.
+  Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=2&kv_stall_ms=60000");
+  Config().engine_type = 0;  // the store archive only
+  base::Logger::Instance().OpenIn(sb_.root() / "log", "engine");
+  ASSERT_EQ(RunTask(), 0) << Config().error_code;
+  base::Logger::Instance().Close();
+  std::string log = ReadFile(sb_.root() / "log/engine.log");
+  EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
+  EXPECT_NE(log.find("restart downloader"), std::string::npos);
+  EXPECT_NE(log.find("download 2 times, result 0"), std::string::npos);
+}
+
+}  // namespace
