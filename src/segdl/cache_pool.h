@@ -1,8 +1,8 @@
 // Write-cache buffers of one task's slices, kept for the next slice instead of being freed:
-// a fresh buffer costs a page fault and a zeroed page for every 4 KiB it caches. Kept
-// buffers are unmapped as soon as one of another size is needed, and buffers are mapped
-// directly so that a freed one goes back to the system at once. Used only on the task's
-// thread.
+// a fresh buffer costs a page fault and a zeroed page for every 4 KiB it caches. Buffers
+// are mapped directly so that a dropped one goes back to the system at once, and kept ones
+// are dropped before the buffers alive (handed out or kept) would pass the limit. Used only
+// on the task's thread.
 #pragma once
 
 #include <sys/mman.h>
@@ -27,6 +27,8 @@ class CachePool {
     int64_t capacity() const { return data.get_deleter().capacity; }
   };
 
+  explicit CachePool(int64_t limit) : limit_(limit) {}
+
   // A buffer of at least `size` bytes; data is null when memory is short.
   Buffer Acquire(int64_t size) {
     size_t best = free_.size();
@@ -38,24 +40,39 @@ class CachePool {
     if (best != free_.size()) {
       Buffer b = std::move(free_[best]);
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+      kept_ -= b.capacity();
       return b;
     }
-    // None fits: give the kept ones back first, so that memory stays near what is in use.
-    free_.clear();
+    while (!free_.empty() && alive_ + size > limit_) Drop(0);
     void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     Buffer b;
-    if (p != MAP_FAILED) b.data = std::unique_ptr<char, CacheUnmap>(static_cast<char*>(p), CacheUnmap{size});
+    if (p == MAP_FAILED) return b;
+    b.data = std::unique_ptr<char, CacheUnmap>(static_cast<char*>(p), CacheUnmap{size});
+    alive_ += size;
     return b;
   }
 
   void Release(Buffer buffer) {
     if (!buffer.data) return;
-    if (free_.size() >= kKept) free_.erase(free_.begin());
+    kept_ += buffer.capacity();
     free_.push_back(std::move(buffer));
+    if (free_.size() > kKept) Drop(0);
   }
 
+  // Bytes of the buffers handed out and not yet given back.
+  int64_t handed_out() const { return alive_ - kept_; }
+
  private:
+  void Drop(size_t i) {
+    alive_ -= free_[i].capacity();
+    kept_ -= free_[i].capacity();
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   static constexpr size_t kKept = 8;
+  const int64_t limit_;
+  int64_t alive_ = 0;  // handed out + kept
+  int64_t kept_ = 0;
   std::vector<Buffer> free_;
 };
 

@@ -20,8 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Largest write cache of one slice.
+constexpr int64_t kMaxSliceCache = 1024 * 1024;
 // Smallest half a running slice is split into when a transfer slot falls idle.
-constexpr int64_t kMinSplitPiece = 1024 * 1024;
+constexpr int64_t kMinSplitPiece = 512 * 1024;
 // A probe that receives nothing for this long is abandoned (a stalled server would
 // otherwise hold the task before any sampler runs).
 constexpr long kProbeStallSeconds = 30;
@@ -273,7 +275,12 @@ Result EntryHandler::TransferLoop() {
     if (!s->IsComplete() && s->status() == SliceStatus::Waiting) ++waiting;
   }
   const int64_t k = std::min<int64_t>(o.thread_num, waiting);
-  const int64_t cache_per_slice = k > 0 ? o.disk_cache_size / k : o.disk_cache_size;
+  // Every slice gets the same share of the cache, so that the running slices never hold more
+  // than disk_cache_size together, also when idle connections split slices later, and a
+  // finished slice's buffer fits the next one. A share stays small enough to be still in the
+  // processor's cache when it is written out: larger ones cost more than the writes they save.
+  const int64_t cache_per_slice = std::min<int64_t>(
+      kMaxSliceCache, o.thread_num > 0 ? o.disk_cache_size / o.thread_num : o.disk_cache_size);
   const int64_t speed_per_slice = o.max_speed == -1 ? -1 : (k > 0 ? o.max_speed / k : o.max_speed);
   verbose_.Print("Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
   verbose_.Print("Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
@@ -345,10 +352,8 @@ Result EntryHandler::TransferLoop() {
       if (m.range_ignored()) FallBackToOneSlice(multi);
       if (Slice* next = ChooseSlice(running)) {
         next->set_status(SliceStatus::Assigned);
-        int64_t cache_in_use = 0;
-        for (const auto& s : m.slices()) cache_in_use += s->cache_size();
-        const int64_t cache = std::min<int64_t>(o.disk_cache_size / (running + 1),
-                                                std::max<int64_t>(0, o.disk_cache_size - cache_in_use));
+        const int64_t cache = std::min<int64_t>(cache_per_slice,
+                                                std::max<int64_t>(0, o.disk_cache_size - m.cache_pool().handed_out()));
         const int64_t speed = o.max_speed == -1 ? -1 : o.max_speed / (running + 1);
         Result r = next->Start(multi, cache, speed);
         if (r != Result::SUCCESSED) {

@@ -54,7 +54,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool
 
 SliceManager::SliceManager(const Options& options, const VerboseOutput& verbose, const std::string& ca_pem,
                            std::string effective_url)
-    : options_(options), verbose_(verbose), ca_pem_(ca_pem), effective_url_(std::move(effective_url)) {}
+    : options_(options),
+      verbose_(verbose),
+      ca_pem_(ca_pem),
+      effective_url_(std::move(effective_url)),
+      cache_pool_(options.disk_cache_size) {}
 
 SliceManager::~SliceManager() { Clear(); }
 

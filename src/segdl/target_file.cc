@@ -22,6 +22,15 @@ bool TargetFile::Create(int64_t length, int* error) {
   if (fd >= 0) {
     sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
     if (!sized) *error = errno;
+    // Reserve the blocks now: a full disk shows here rather than half-way, and slices then
+    // write into allocated space. File systems without the call keep the sparse file.
+    if (sized && length > 0) {
+      int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+      if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
+        sized = false;
+        *error = rc;
+      }
+    }
     ::close(fd);
   } else {
     *error = errno;

@@ -35,6 +35,16 @@ struct FileCounters {
   int64_t bytes_sent = 0;
 };
 
+// Pace of one client connection under kv_throttle: a token bucket that holds at most two
+// blocks, so a connection never exceeds the rate by more than that, however many requests it
+// carries one after the other.
+struct Bucket {
+  std::mutex mu;
+  double tokens = 0;
+  Clock::time_point last{};
+  bool fresh = true;
+};
+
 // Shared by the HTTP and HTTPS servers.
 struct FileServerState {
   std::mutex mu;
@@ -46,6 +56,15 @@ struct FileServerState {
     std::string hex;
   };
   std::map<std::string, Md5Entry> md5;  // by absolute path
+  std::map<std::string, std::shared_ptr<Bucket>> buckets;  // by client address and port
+
+  std::shared_ptr<Bucket> BucketFor(const std::string& connection) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (buckets.size() > 4096) buckets.clear();
+    auto& b = buckets[connection];
+    if (!b) b = std::make_shared<Bucket>();
+    return b;
+  }
 
   static FileServerState& Get() {
     static FileServerState state;
@@ -158,10 +177,39 @@ struct Body {
   int64_t stall_after = -1;
   int64_t stall_ms = 0;
   int64_t drop_after = -1;
-  Clock::time_point start = Clock::now();
+  std::shared_ptr<Bucket> bucket;
   std::vector<char> buffer;
   ~Body() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // Waits until the connection's bucket holds `n` bytes and takes them; false on shutdown.
+  bool TakeTokens(double n, double capacity) {
+    const double rate = static_cast<double>(throttle);
+    for (;;) {
+      double missing = 0;
+      {
+        std::lock_guard<std::mutex> lock(bucket->mu);
+        const auto now = Clock::now();
+        if (bucket->fresh) {
+          bucket->tokens = n;
+          bucket->fresh = false;
+        } else {
+          bucket->tokens += rate * std::chrono::duration<double>(now - bucket->last).count();
+        }
+        // Room for a second block absorbs late wake-ups without letting the rate drift.
+        bucket->tokens = std::min(bucket->tokens, 2 * capacity);
+        bucket->last = now;
+        if (bucket->tokens >= n) {
+          bucket->tokens -= n;
+          return true;
+        }
+        missing = n - bucket->tokens;
+      }
+      auto wait = std::chrono::duration<double>(missing / rate);
+      std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(wait, std::chrono::milliseconds(50)));
+      if (ShuttingDown()) return false;
+    }
   }
 
   bool Next(httplib::DataSink& sink) {
@@ -183,19 +231,9 @@ struct Body {
     if (drop_after >= 0) chunk = std::min(chunk, drop_after - sent);
     if (stall_after >= 0) chunk = std::min(chunk, stall_after - sent);
     if (throttle > 0) {
-      chunk = std::min(chunk, std::max<int64_t>(1024, throttle / 20));
-      // Hold the average at `throttle` bytes per second since the answer began.
-      const double due = static_cast<double>(sent + chunk) / static_cast<double>(throttle);
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (due > elapsed) {
-        auto wait = std::chrono::duration<double>(due - elapsed);
-        while (wait.count() > 0 && !ShuttingDown()) {
-          auto step = std::min<std::chrono::duration<double>>(wait, std::chrono::milliseconds(50));
-          std::this_thread::sleep_for(step);
-          wait -= step;
-        }
-        if (ShuttingDown()) return false;
-      }
+      const int64_t block = std::max<int64_t>(1024, std::min<int64_t>(static_cast<int64_t>(kBlock), throttle / 20));
+      chunk = std::min(chunk, block);
+      if (!TakeTokens(static_cast<double>(chunk), static_cast<double>(block))) return false;
     }
     if (buffer.empty()) buffer.resize(kBlock);
     ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(chunk), static_cast<off_t>(first + sent));
@@ -338,6 +376,10 @@ void ServeFile(const ServeOptions& options, const httplib::Request& req, httplib
   }
   if (get_faults) {
     body->throttle = faults->throttle;
+    if (body->throttle > 0) {
+      body->bucket = state.BucketFor(req.remote_addr + "|" + std::to_string(req.remote_port) + "|" +
+                                     std::to_string(req.local_port));
+    }
     body->stall_after = faults->stall_after;
     body->stall_ms = faults->stall_ms;
     body->drop_after = faults->drop_after;

@@ -1,5 +1,5 @@
 // segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose] [--max-speed BYTES_PER_S]
-//           [--flush-interval MS] [--keep-partial] [--slice-size BYTES]
+//           [--flush-interval MS] [--keep-partial] [--slice-size BYTES] [--cache-size BYTES]
 // Downloads URL to PATH with the segmented downloader, resuming from PATH.efdindex when an
 // earlier run was interrupted. Shows a progress line on a terminal. SIGINT or SIGTERM stop
 // the download and keep what is on disk for the next run. Exits 0 on "SUCCESSED";
@@ -25,7 +25,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
                "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
-               "                 [--slice-size BYTES]\n");
+               "                 [--slice-size BYTES] [--cache-size BYTES]\n");
   return 2;
 }
 
@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
       if (!s || !ToInt(s, 1, INT64_MAX, &v)) return Usage();
       options.slice_policy = 1;
       options.slice_policy_value = v;
+    } else if (arg == "--cache-size") {
+      const char* s = value();
+      if (!s || !ToInt(s, 0, INT32_MAX, &v)) return Usage();
+      options.disk_cache_size = static_cast<int32_t>(v);
     } else if (arg == "--keep-partial") {
       options.uncompleted_slice_save_policy = 2;
     } else if (!arg.empty() && arg[0] == '-') {
