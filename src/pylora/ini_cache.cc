@@ -19,10 +19,9 @@ std::string IniCache::ReadLocked(const std::filesystem::path& file, const std::s
   auto& sections = files_[file];
   auto& keys = sections[base::ToLowerAscii(section)];
   auto it = keys.find(base::ToLowerAscii(key));
-  if (it != keys.end()) return it->second.second;
+  if (it != keys.end()) return it->second.value;
   std::string value = base::ReadProfileString(file, section, key, fallback);
-  // The value is kept under the names as the caller spelled them for writing back.
-  keys.emplace(base::ToLowerAscii(key), std::make_pair(section + "\x1F" + key, value));
+  keys.emplace(base::ToLowerAscii(key), Entry{section, key, value, false});
   return value;
 }
 
@@ -41,8 +40,9 @@ int64_t IniCache::Increment(const std::filesystem::path& file, const std::string
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
   std::from_chars(text.data() + start, text.data() + text.size(), value);
   ++value;
-  auto& entry = files_[file][base::ToLowerAscii(section)][base::ToLowerAscii(key)];
-  entry.second = std::to_string(value);
+  Entry& entry = files_[file][base::ToLowerAscii(section)][base::ToLowerAscii(key)];
+  entry.value = std::to_string(value);
+  entry.changed = true;
   FlushLocked();
   return value;
 }
@@ -50,6 +50,10 @@ int64_t IniCache::Increment(const std::filesystem::path& file, const std::string
 void IniCache::FlushLocked() {
   for (const auto& [file, sections] : files_) {
     if (file.empty()) continue;
+    bool any = false;
+    for (const auto& [lower_section, keys] : sections)
+      for (const auto& [lower_key, entry] : keys) any = any || entry.changed;
+    if (!any) continue;
     struct stat st {};
     bool exists = ::stat(file.c_str(), &st) == 0;
     auto stamp = [](const struct stat& s) { return int64_t{s.st_mtim.tv_sec} * 1000000000 + s.st_mtim.tv_nsec; };
@@ -59,19 +63,9 @@ void IniCache::FlushLocked() {
       ini = base::IniFile::Parse(last.text);
     else
       ini = base::IniFile::Load(file).value_or(base::IniFile{});
-    bool any = false;
-    for (const auto& [lower_section, keys] : sections) {
-      for (const auto& [lower_key, entry] : keys) {
-        const std::string& names = entry.first;
-        size_t sep = names.find('\x1F');
-        std::string section = names.substr(0, sep), key = names.substr(sep + 1);
-        // Values never found anywhere stay out of the file, as an empty read writes nothing.
-        if (entry.second.empty() && !ini.Get(section, key)) continue;
-        ini.Set(section, key, entry.second);
-        any = true;
-      }
-    }
-    if (!any) continue;
+    for (const auto& [lower_section, keys] : sections)
+      for (const auto& [lower_key, entry] : keys)
+        if (entry.changed) ini.Set(entry.section, entry.key, entry.value);
     if (ini.Save(file) && ::stat(file.c_str(), &st) == 0) {  // write failures are ignored
       last.text = ini.Serialize();
       last.size = st.st_size;

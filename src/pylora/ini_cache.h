@@ -19,14 +19,21 @@ class IniCache {
   std::string Read(const std::filesystem::path& file, const std::string& section, const std::string& key,
                    const std::string& fallback = {});
   // Adds one to the decimal counter at file/section/key (missing or empty counts as 0),
-  // writes all cached values back and returns the new value.
+  // writes the cached values this process changed back and returns the new value. Values
+  // only read are never written, so a newer value another program wrote is not undone.
   int64_t Increment(const std::filesystem::path& file, const std::string& section, const std::string& key);
   // Forgets everything cached (the next read goes to the file again).
   void Clear();
 
  private:
-  // Lowercased section and key → value, per file.
-  using Values = std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>>;
+  struct Entry {
+    std::string section;  // as the caller spelled it
+    std::string key;
+    std::string value;
+    bool changed = false;
+  };
+  // Lowercased section and key → entry, per file.
+  using Values = std::map<std::string, std::map<std::string, Entry>>;
   std::string ReadLocked(const std::filesystem::path& file, const std::string& section, const std::string& key,
                          const std::string& fallback);
   void FlushLocked();

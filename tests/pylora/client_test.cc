@@ -98,6 +98,10 @@ TEST(ClientTimestamp, ReadsTheSharedTimestamp) {
   config.uninit_wait_ms = 0;
   PyloraClient::InitSDK(config);
   EXPECT_EQ(ClientProbe::PrepareParams("e", {}, 1)["A88"], "1699999999");
+  // Another program moves the timestamp on; the client's counter writes leave it alone.
+  ASSERT_TRUE(base::WriteProfileString(dt, "seq_time", "timestamp", "1700000001"));
+  ClientProbe::PrepareParams("e", {}, 2);
+  EXPECT_EQ(base::ReadProfileString(dt, "seq_time", "timestamp"), "1700000001");
   PyloraClient::UninitSDK();
 }
 
