@@ -1,14 +1,15 @@
 // kelvane-demo-release: builds the demo release that kelvane-services serves.
 //
 //   kelvane-demo-release OUT --bin DIR [--version V] [--runtime-mb N] [--image-mb N]
-//                        [--setup-exit NAME=CODE] [--store-only]
+//                        [--store-mb N] [--setup-exit NAME=CODE] [--store-only]
 //
 // OUT receives one 7z archive per component (<name>.7z) and release.json:
 //   {"version": V, "components": [{"name", "type", "version", "file", "size", "md5"}]}
 // Each archive holds the component's Setup.exe (from DIR), component.json (what the setup
 // installs and the exit code it ends with) and its payload/ folder. The store component
 // (type 1) also carries KelvaneLauncher.exe, Uninstall.exe, resources/icon/apk.ico and the
-// store programs KelvaneStore.exe and Kelvane.exe.
+// store programs KelvaneStore.exe and Kelvane.exe; with --store-mb it also carries
+// payload/store.bin of that size, and its archive is then stored uncompressed like the others.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -87,7 +88,7 @@ bool Write7z(const fs::path& file, const std::vector<Entry>& entries, bool compr
 
 int Usage() {
   std::cerr << "usage: kelvane-demo-release OUT --bin DIR [--version V] [--runtime-mb N] [--image-mb N]\n"
-               "                            [--setup-exit NAME=CODE] [--store-only]\n";
+               "                            [--store-mb N] [--setup-exit NAME=CODE] [--store-only]\n";
   return 2;
 }
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   fs::path out = argv[1];
   fs::path bin;
   std::string version = "5.1.0.100";
-  double runtime_mb = 4, image_mb = 8;
+  double runtime_mb = 4, image_mb = 8, store_mb = 0;
   bool store_only = false;
   std::map<std::string, int> setup_exit;
   for (int i = 2; i < argc; ++i) {
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     else if (a == "--version") version = next();
     else if (a == "--runtime-mb") runtime_mb = std::stod(next());
     else if (a == "--image-mb") image_mb = std::stod(next());
+    else if (a == "--store-mb") store_mb = std::stod(next());
     else if (a == "--store-only") store_only = true;
     else if (a == "--setup-exit") {
       std::string v = next();
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
 
   std::vector<Component> comps;
   {
-    Component store{"KelvaneStore", 1, version, {}, true};
+    Component store{"KelvaneStore", 1, version, {}, store_mb <= 0};
     store.files.push_back(manifest(store.name, 1, version));
     store.files.push_back(program("Setup.exe", "Setup.exe"));
     store.files.push_back(program("KelvaneLauncher.exe", "KelvaneLauncher.exe"));
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
       store.files.push_back(Entry{"payload/KelvaneStore.exe", "#!/bin/sh\nexit 0\n", true});
     store.files.push_back(program("KelvaneLauncher.exe", "payload/Kelvane.exe"));
     store.files.push_back(Entry{"payload/resources/store.txt", "Kelvane store " + version + "\n", false});
+    if (store_mb > 0)
+      store.files.push_back(Entry{"payload/store.bin", Payload(static_cast<size_t>(store_mb * 1048576), 1), false});
     comps.push_back(store);
   }
   if (!store_only) {

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Install benchmark: a silent install (KelvaneInstaller.exe --mode 2) of a release of three
+# large components served by kelvane-services on loopback, against the sum of its parts done
+# by hand in the same run: aria2c downloads each archive, 7zz unpacks it, and each unpacked
+# Setup.exe is run directly. Prints the wall times and the installer's overhead over the parts.
+# Not a test. Needs a build (KelvaneInstaller kelvane-services kelvane-demo-release demo-setup
+# demo-launcher demo-uninstall kelvane-reg kelvane-pack KelvaneStore), aria2c and 7zz.
+#   bench/install/run.sh
+#   BIN=build-x/bin SIZE_MB=100 N=4 KEEP=1 bench/install/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BIN=$(cd "${BIN:-build/bin}" && pwd)
+SIZE_MB=${SIZE_MB:-100}
+N=${N:-$(nproc)}
+KEEP=${KEEP:-0}
+TARGET_PCT=15
+for p in KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe; do
+  [ -x "$BIN/$p" ] || { echo "missing $BIN/$p" >&2; exit 2; }
+done
+for tool in aria2c 7zz md5sum; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")
+SERVICES_PID=""
+cleanup() {
+  [ -n "$SERVICES_PID" ] && kill "$SERVICES_PID" 2>/dev/null && wait "$SERVICES_PID" 2>/dev/null
+  # The stand-in store the installer hands over to, started from inside our sandboxes.
+  local pid
+  for pid in $(pgrep -f "$WORK/.*KelvaneStore.exe" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  if [ "$KEEP" = 1 ]; then echo "kept: $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+mkdir -p "$WORK/release" "$WORK/installer-root" "$WORK/parts-root" "$WORK/parts/dl" "$WORK/parts/unpacked"
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+
+# 1. The release: three components of SIZE_MB each, stored uncompressed.
+echo "building a release of 3 x ${SIZE_MB} MiB..."
+"$BIN/kelvane-demo-release" "$WORK/release" --bin "$BIN" \
+  --store-mb "$SIZE_MB" --runtime-mb "$SIZE_MB" --image-mb "$SIZE_MB" >/dev/null
+mapfile -t FILES < <(sed -n 's/.*"file": *"\([^"]*\)".*/\1/p' "$WORK/release/release.json")
+[ "${#FILES[@]}" -eq 3 ] || { echo "expected 3 components in release.json" >&2; exit 1; }
+
+# 2. The services stand-in; its state lives in the installer's sandbox like in the demo.
+KELVANE_ROOT="$WORK/installer-root" "$BIN/kelvane-services" serve --files "$WORK/release" \
+  --release "$WORK/release" --http-port 0 --https-port 0 --analytics-port 0 \
+  --ready-file "$WORK/ready.json" >"$WORK/services.log" 2>&1 &
+SERVICES_PID=$!
+for _ in $(seq 1 200); do [ -s "$WORK/ready.json" ] && break; sleep 0.05; done
+[ -s "$WORK/ready.json" ] || { cat "$WORK/services.log"; echo "kelvane-services did not start" >&2; exit 1; }
+json_field() { sed -n "s/.*\"$1\" *: *\"\{0,1\}\([^,\"}]*\)\"\{0,1\}.*/\1/p" "$WORK/ready.json"; }
+HTTP_PORT=$(json_field http_port)
+HTTPS_PORT=$(json_field https_port)
+ANALYTICS_PORT=$(json_field analytics_port)
+CA_FILE=$(json_field ca_file)
+# The server hashes each file on its first request; do that before anything is timed.
+for f in "${FILES[@]}"; do curl -s -o /dev/null -I "http://127.0.0.1:$HTTP_PORT/files/$f"; done
+cat "$WORK/release/"*.7z >/dev/null
+
+# 3. The sum of its parts, in a sandbox of its own: the same HTTPS URLs the installer gets.
+export KELVANE_ROOT="$WORK/parts-root"
+sync
+t0=$(now)
+for f in "${FILES[@]}"; do
+  aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$WORK/parts/dl" -o "$f" \
+    --allow-overwrite=true --auto-file-renaming=false "https://127.0.0.1:$HTTPS_PORT/files/$f"
+done
+t1=$(now)
+for f in "${FILES[@]}"; do
+  7zz x -y -bso0 -bsp0 -o"$WORK/parts/unpacked/${f%.7z}" "$WORK/parts/dl/$f"
+done
+t2=$(now)
+for f in "${FILES[@]}"; do
+  "$WORK/parts/unpacked/${f%.7z}/Setup.exe" --install 1 --no-create-desktop-link 1 \
+    --no-create-start-menu-link 1 >/dev/null
+done
+t3=$(now)
+for f in "${FILES[@]}"; do
+  want=$(md5sum <"$WORK/release/$f" | cut -d' ' -f1)
+  got=$(md5sum <"$WORK/parts/dl/$f" | cut -d' ' -f1)
+  [ "$want" = "$got" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
+done
+DL=$(calc "$t1 - $t0")
+UNPACK=$(calc "$t2 - $t1")
+SETUP=$(calc "$t3 - $t2")
+PARTS=$(calc "$t3 - $t0")
+
+# 4. The installer, silent, in its own sandbox, set up as in scripts/demo.sh.
+export KELVANE_ROOT="$WORK/installer-root"
+SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
+"$BIN/kelvane-reg" add "$SETTINGS" /v ServiceBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT" /f >/dev/null
+"$BIN/kelvane-reg" add "$SETTINGS" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
+"$BIN/kelvane-reg" add "$SETTINGS" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
+[ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$SETTINGS" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
+"$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
+  --json '{"channel_id":2001,"app_id":"com.example.bench","display_name":"Bench"}' >/dev/null
+sync
+t0=$(now)
+set +e
+"$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1 >"$WORK/installer.out" 2>&1
+rc=$?
+set -e
+t1=$(now)
+INSTALLER=$(calc "$t1 - $t0")
+if [ "$rc" -ne 0 ]; then
+  echo "installer exit code $rc; its log:" >&2
+  tail -n 20 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" >&2 2>/dev/null || cat "$WORK/installer.out" >&2
+  exit 1
+fi
+
+# Both sandboxes must hold the same installed payloads.
+sizes() { find "$1/opt" -type f \( -name '*.bin' -o -name '*.img' \) -printf '%f %s\n' 2>/dev/null | sort; }
+if [ "$(sizes "$WORK/installer-root")" != "$(sizes "$WORK/parts-root")" ]; then
+  echo "the two sandboxes differ:" >&2
+  diff <(sizes "$WORK/installer-root") <(sizes "$WORK/parts-root") >&2 || true
+  exit 1
+fi
+
+OVERHEAD=$(calc "($INSTALLER / $PARTS - 1) * 100")
+echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections"
+echo "installer wall time:  ${INSTALLER} s"
+echo "parts: download ${DL} s, unpack ${UNPACK} s, setup ${SETUP} s, total ${PARTS} s"
+echo "overhead: ${OVERHEAD} %"
+if awk "BEGIN { exit !($OVERHEAD <= $TARGET_PCT) }"; then
+  echo "target overhead <= ${TARGET_PCT} %: met"
+else
+  echo "target overhead <= ${TARGET_PCT} %: not met"
+fi
