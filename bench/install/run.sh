@@ -6,13 +6,16 @@
 # Not a test. Needs a build (KelvaneInstaller kelvane-services kelvane-demo-release demo-setup
 # demo-launcher demo-uninstall kelvane-reg kelvane-pack KelvaneStore), aria2c and 7zz.
 #   bench/install/run.sh
-#   BIN=build-x/bin SIZE_MB=100 N=4 KEEP=1 bench/install/run.sh
+#   BIN=build-x/bin SIZE_MB=100 N=4 KEEP=1 ORDER=installer-first bench/install/run.sh
+# ORDER=parts-first (default) or installer-first: which of the two goes first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=$(cd "${BIN:-build/bin}" && pwd)
 SIZE_MB=${SIZE_MB:-100}
 N=${N:-$(nproc)}
 KEEP=${KEEP:-0}
+ORDER=${ORDER:-parts-first}
+case "$ORDER" in parts-first | installer-first) ;; *) echo "ORDER must be parts-first or installer-first" >&2; exit 2 ;; esac
 TARGET_PCT=15
 for p in KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe; do
   [ -x "$BIN/$p" ] || { echo "missing $BIN/$p" >&2; exit 2; }
@@ -58,55 +61,61 @@ for f in "${FILES[@]}"; do curl -s -o /dev/null -I "http://127.0.0.1:$HTTP_PORT/
 cat "$WORK/release/"*.7z >/dev/null
 
 # 3. The sum of its parts, in a sandbox of its own: the same HTTPS URLs the installer gets.
-export KELVANE_ROOT="$WORK/parts-root"
-sync
-t0=$(now)
-for f in "${FILES[@]}"; do
-  aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$WORK/parts/dl" -o "$f" \
-    --allow-overwrite=true --auto-file-renaming=false "https://127.0.0.1:$HTTPS_PORT/files/$f"
-done
-t1=$(now)
-for f in "${FILES[@]}"; do
-  7zz x -y -bso0 -bsp0 -o"$WORK/parts/unpacked/${f%.7z}" "$WORK/parts/dl/$f"
-done
-t2=$(now)
-for f in "${FILES[@]}"; do
-  "$WORK/parts/unpacked/${f%.7z}/Setup.exe" --install 1 --no-create-desktop-link 1 \
-    --no-create-start-menu-link 1 >/dev/null
-done
-t3=$(now)
-for f in "${FILES[@]}"; do
-  want=$(md5sum <"$WORK/release/$f" | cut -d' ' -f1)
-  got=$(md5sum <"$WORK/parts/dl/$f" | cut -d' ' -f1)
-  [ "$want" = "$got" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
-done
-DL=$(calc "$t1 - $t0")
-UNPACK=$(calc "$t2 - $t1")
-SETUP=$(calc "$t3 - $t2")
-PARTS=$(calc "$t3 - $t0")
+run_parts() {
+  export KELVANE_ROOT="$WORK/parts-root"
+  sync
+  t0=$(now)
+  for f in "${FILES[@]}"; do
+    aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$WORK/parts/dl" -o "$f" \
+      --allow-overwrite=true --auto-file-renaming=false "https://127.0.0.1:$HTTPS_PORT/files/$f"
+  done
+  t1=$(now)
+  for f in "${FILES[@]}"; do
+    7zz x -y -bso0 -bsp0 -o"$WORK/parts/unpacked/${f%.7z}" "$WORK/parts/dl/$f"
+  done
+  t2=$(now)
+  for f in "${FILES[@]}"; do
+    "$WORK/parts/unpacked/${f%.7z}/Setup.exe" --install 1 --no-create-desktop-link 1 \
+      --no-create-start-menu-link 1 >/dev/null
+  done
+  t3=$(now)
+  for f in "${FILES[@]}"; do
+    want=$(md5sum <"$WORK/release/$f" | cut -d' ' -f1)
+    got=$(md5sum <"$WORK/parts/dl/$f" | cut -d' ' -f1)
+    [ "$want" = "$got" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
+  done
+  DL=$(calc "$t1 - $t0")
+  UNPACK=$(calc "$t2 - $t1")
+  SETUP=$(calc "$t3 - $t2")
+  PARTS=$(calc "$t3 - $t0")
+}
 
 # 4. The installer, silent, in its own sandbox, set up as in scripts/demo.sh.
-export KELVANE_ROOT="$WORK/installer-root"
-SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
-"$BIN/kelvane-reg" add "$SETTINGS" /v ServiceBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT" /f >/dev/null
-"$BIN/kelvane-reg" add "$SETTINGS" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
-"$BIN/kelvane-reg" add "$SETTINGS" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
-[ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$SETTINGS" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
-"$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
-  --json '{"channel_id":2001,"app_id":"com.example.bench","display_name":"Bench"}' >/dev/null
-sync
-t0=$(now)
-set +e
-"$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1 >"$WORK/installer.out" 2>&1
-rc=$?
-set -e
-t1=$(now)
-INSTALLER=$(calc "$t1 - $t0")
-if [ "$rc" -ne 0 ]; then
-  echo "installer exit code $rc; its log:" >&2
-  tail -n 20 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" >&2 2>/dev/null || cat "$WORK/installer.out" >&2
-  exit 1
-fi
+run_installer() {
+  export KELVANE_ROOT="$WORK/installer-root"
+  SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
+  "$BIN/kelvane-reg" add "$SETTINGS" /v ServiceBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT" /f >/dev/null
+  "$BIN/kelvane-reg" add "$SETTINGS" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
+  "$BIN/kelvane-reg" add "$SETTINGS" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
+  [ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$SETTINGS" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
+  "$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
+    --json '{"channel_id":2001,"app_id":"com.example.bench","display_name":"Bench"}' >/dev/null
+  sync
+  t0=$(now)
+  set +e
+  "$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1 >"$WORK/installer.out" 2>&1
+  rc=$?
+  set -e
+  t1=$(now)
+  INSTALLER=$(calc "$t1 - $t0")
+  if [ "$rc" -ne 0 ]; then
+    echo "installer exit code $rc; its log:" >&2
+    tail -n 20 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" >&2 2>/dev/null || cat "$WORK/installer.out" >&2
+    exit 1
+  fi
+}
+
+if [ "$ORDER" = parts-first ]; then run_parts; run_installer; else run_installer; run_parts; fi
 
 # Both sandboxes must hold the same installed payloads.
 sizes() { find "$1/opt" -type f \( -name '*.bin' -o -name '*.img' \) -printf '%f %s\n' 2>/dev/null | sort; }
@@ -117,7 +126,7 @@ if [ "$(sizes "$WORK/installer-root")" != "$(sizes "$WORK/parts-root")" ]; then
 fi
 
 OVERHEAD=$(calc "($INSTALLER / $PARTS - 1) * 100")
-echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections"
+echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections, ${ORDER}"
 echo "installer wall time:  ${INSTALLER} s"
 echo "parts: download ${DL} s, unpack ${UNPACK} s, setup ${SETUP} s, total ${PARTS} s"
 echo "overhead: ${OVERHEAD} %"
