@@ -1,4 +1,5 @@
-// Cost of PyloraClient::Report on the caller's thread, and how many events per second reach
+// Cost of PyloraClient::Report on the caller's thread (with the installer's own set-up and
+// getters, and with getters that return fixed texts), and how many events per second reach
 // a local analytics sink. Runs in a temporary sandbox root with its own sink; not a test.
 //   pylora_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include "analytics_sink.h"
 #include "base/settings.h"
+#include "installer/installer_events.h"
 #include "platform/registry.h"
 #include "pylora/pylora_client.h"
 #include "pylora/transport_mgr.h"
@@ -24,6 +26,8 @@ using pylora::PyloraClient;
 struct Environment {
   fs::path root;
   std::unique_ptr<analytics_sink::AnalyticsSink> sink;
+  PyloraClient::Getters installer_getters;
+  PyloraClient::Getters fixed_getters;
 
   Environment() {
     std::string tmpl = (fs::temp_directory_path() / "pylora-bench-XXXXXX").string();
@@ -33,36 +37,14 @@ struct Environment {
     platform::reg::CreateKey(platform::Hive::kLocalMachine, base::settings::kKey);
     platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, base::settings::kAnalyticsPort.name,
                             platform::RegValue::Qword(static_cast<uint64_t>(sink->port())));
-    pylora::PyloraConfig config;
-    config.app_key = std::string(base::settings::kAnalyticsAppKey.fallback);
-    config.storage_dir = (root / "db").string();
-    fs::create_directories(config.storage_dir);
-    config.use_storage = 1;
-    config.uninit_wait_ms = 1000;
-    PyloraClient::InitSDK(config);
-    // The installer's static common parameters and getters, in number and size: the getters
-    // return facts that were gathered once (as the installer's do).
-    PyloraClient::set_common_params({{"architecture", "x64"}, {"biz_id", "Kelvane"}, {"cpu_core_number", "8"},
-                                     {"logic_cpu_core_number", "16"}, {"windows_manufacturer", "Maker Inc."},
-                                     {"guid", PyloraClient::PyloraDeviceId()}, {"locale", "zh-CN"},
-                                     {"system_type", "windows"}, {"system_version", "10.0.19045"},
-                                     {"physical_memory", "16"}, {"session_id", "0F8C2D9A-1B2C-4D5E-8F90-A1B2C3D4E5F6"},
-                                     {"install_source", "web"}, {"cpu_vendor", "Intel"},
-                                     {"cpu_model", "Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz"}, {"laptop", "0"},
-                                     {"ac_status", "1"}, {"power_strategy", "0"}});
-    PyloraClient::Getters getters;
-    for (const char* key :
-         {"main_version", "vemu_version", "applet_version", "kelvane_version", "image_version", "client_type",
-          "hyperv_enable", "vt_enable", "media_channel", "exp_id", "dpi", "screen_inch", "resolution", "imei",
-          "login_openid", "login_type", "region", "memory_avail_phys", "graphics_type", "graphics_vendor",
-          "opengl_version", "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
-          "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
-          "second_graphics_driver_publish_date", "vdi_disc_type", "cpu_special_instruction",
-          "security_software_type", "q36", "is_system_tray_mode"}) {
-      std::string value = std::string(key) + "-value-1.2.3";
-      getters[key] = [value] { return value; };
+    // The installer's configuration, common parameters and getters.
+    installer::SetupAnalytics();
+    installer_getters = PyloraClient::common_param_getters();
+    // The same keys, each returning a fixed text: the client's own cost.
+    for (const auto& [key, getter] : installer_getters) {
+      std::string value = key + "-value-1.2.3";
+      fixed_getters[key] = [value] { return value; };
     }
-    PyloraClient::set_common_param_getters(getters);
     PyloraClient::Report("warm_up", {});  // the first report computes the device id
   }
   ~Environment() {
@@ -90,8 +72,8 @@ const PyloraClient::Params kEventParams = {{"appid", "com.example.app"}, {"appty
                                            {"sdk_product", ""}, {"engine_type", "0"}, {"error_code", "0"},
                                            {"result", "0"}};
 
-void BM_ReportOnCallerThread(benchmark::State& state) {
-  Env();
+void MeasureReport(benchmark::State& state, const PyloraClient::Getters& getters) {
+  PyloraClient::set_common_param_getters(getters);
   std::vector<double> wall, cpu;
   wall.reserve(100000);
   cpu.reserve(100000);
@@ -112,10 +94,16 @@ void BM_ReportOnCallerThread(benchmark::State& state) {
   // The caller thread's own CPU time: what Report costs without waiting for other processes.
   state.counters["median_cpu_us"] = at(cpu, 0.5);
 }
-BENCHMARK(BM_ReportOnCallerThread)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReportWithInstallerGetters(benchmark::State& state) { MeasureReport(state, Env().installer_getters); }
+BENCHMARK(BM_ReportWithInstallerGetters)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReportWithFixedGetters(benchmark::State& state) { MeasureReport(state, Env().fixed_getters); }
+BENCHMARK(BM_ReportWithFixedGetters)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 void BM_EventsDeliveredToLocalSink(benchmark::State& state) {
   Environment& env = Env();
+  PyloraClient::set_common_param_getters(env.installer_getters);
   const int n = static_cast<int>(state.range(0));
   double total_seconds = 0;
   int64_t total_events = 0;
