@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Largest write cache of one slice.
-constexpr int64_t kMaxSliceCache = 1024 * 1024;
+constexpr int64_t kMaxSliceCache = 256 * 1024;
 // Smallest half a running slice is split into when a transfer slot falls idle.
 constexpr int64_t kMinSplitPiece = 512 * 1024;
 // A probe that receives nothing for this long is abandoned (a stalled server would

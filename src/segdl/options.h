@@ -36,7 +36,7 @@ struct Options {
   bool probe_with_head = true;
   // Most slices transferred at once (1..100).
   int32_t thread_num = 1;
-  // Total in-memory write cache in bytes, shared by the running slices (at most 1 MiB each).
+  // Total in-memory write cache in bytes, shared by the running slices (at most 256 KiB each).
   int32_t disk_cache_size = 20 * 1024 * 1024;
   // Total receive-speed limit in bytes/s shared by the running slices; -1: none.
   int32_t max_speed = -1;

@@ -13,8 +13,9 @@
 namespace segdl {
 namespace {
 
-// Receive buffer of a transfer without a speed limit: fewer, larger write callbacks.
-constexpr long kReceiveBufferSize = 256 * 1024;
+// Receive buffer of a transfer without a speed limit: fewer write callbacks, still small
+// enough to stay in the processor cache on its way to the write cache.
+constexpr long kReceiveBufferSize = 64 * 1024;
 
 }  // namespace
 
