@@ -78,7 +78,8 @@ bool RemoveTreeWithRetries(const fs::path& dir) {
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-  unpack_library_path_ = ProductLocations::Instance().TempProductDir(kTempInstallResources) / "7za.dll";
+  // Only the path: the folder is made when the library is released, not before.
+  unpack_library_path_ = ProductLocations::Instance().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
 }
 
 Install::~Install() {

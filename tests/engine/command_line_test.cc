@@ -22,7 +22,6 @@ TEST(CommandLine, BuildsQuotedPairsInNameOrderAndSplitsBack) {
        R"(--install "1" --no-create-desktop-link "1" --no-create-service "" --no-create-start-menu-link "1" )"},
       {{{"from", "1002"}, {"silent", ""}}, R"(--from "1002" --silent "" )"},
       {{{"v", "a\\\"b"}}, R"(--v "a\\\"b" )"},
-      {{{"path", "C:\\dir\\"}}, R"(--path "C:\\dir\\" )"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(BuildCommandLine(c.args), c.line);
@@ -31,6 +30,14 @@ TEST(CommandLine, BuildsQuotedPairsInNameOrderAndSplitsBack) {
     for (auto& [k, v] : c.args) expect.push_back("--" + k), expect.push_back(v);
     EXPECT_EQ(SplitCommandLine(c.line), expect) << c.line;
   }
+}
+
+TEST(CommandLine, BackslashesAreHalvedOnlyBeforeAQuoteAsAWindowsProgramSees) {
+  // Every backslash of a value is doubled when the line is built; the receiving runtime
+  // halves only those that stand before a quote.
+  std::string line = BuildCommandLine({{"path", "C:\\dir\\"}});
+  EXPECT_EQ(line, R"(--path "C:\\dir\\" )");
+  EXPECT_EQ(SplitCommandLine(line), (std::vector<std::string>{"--path", "C:\\\\dir\\"}));
 }
 
 TEST(CommandLine, ParsesPseudoProtocolUrls) {

@@ -173,8 +173,10 @@ TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
   EXPECT_EQ(states.front(), 1);
   EXPECT_EQ(states.back(), 8);
   EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());
-  std::vector<std::string> tail(Reports().end() - 3, Reports().end());
-  EXPECT_EQ(Reports().front(), "INIT");
+  auto reports = Reports();
+  ASSERT_GE(reports.size(), 3u);
+  std::vector<std::string> tail(reports.end() - 3, reports.end());
+  EXPECT_EQ(reports.front(), "INIT");
   EXPECT_EQ(tail, (std::vector<std::string>{"BeginInstall", "Installing", "Installed"}));
   EXPECT_EQ(events_, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
   // Archives stay for the next run, which downloads nothing.
@@ -218,7 +220,8 @@ struct FailureCase {
 TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
   std::vector<FailureCase> cases = {
       {"wrong md5", "ok", {}, [](json& r) { r["components"][1]["md5"] = "00000000000000000000000000000000"; }, 7, 1, "error"},
-      {"setup fails", "setup1603", {"--setup-exit", "Image=1603"}, {}, 3, 1603, "InstallError"},
+      // Exit statuses are 8 bits on Linux: a setup's 1603 arrives as 1603 & 0xff.
+      {"setup fails", "setup1603", {"--setup-exit", "Image=1603"}, {}, 3, 1603 & 0xff, "InstallError"},
       {"unsafe name", "ok", {}, [](json& r) { r["components"][0]["name"] = "../../evil"; }, 6, 0, "error"},
   };
   for (auto& c : cases) {
@@ -243,7 +246,7 @@ TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
   Serve(release);
   // A damaged copy already in the download folder with the MD5 the answer expects.
   std::string bytes = ReadFile(release / "KelvaneBox.7z");
-  for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 4096; ++i) bytes[i] ^= 0x5a;
+  for (size_t i = bytes.size() - 48; i < bytes.size() - 8; ++i) bytes[i] ^= 0x5a;  // the archive's header
   testing_support::WriteFile(Config().download_directory / "KelvaneBox.7z", bytes);
   Hooks().request_update_info = [inner = Hooks().request_update_info, bytes] {
     auto a = inner();
