@@ -71,10 +71,9 @@ echo "--- installed files"
 find "$KELVANE_ROOT/opt" -maxdepth 5 -type f 2>/dev/null | sed "s|$KELVANE_ROOT||" | head -20
 echo "--- log ($KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log, last lines)"
 tail -n 8 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" 2>/dev/null || true
-if [ -x "$BIN/kelvane-services" ] && "$BIN/kelvane-services" events --help >/dev/null 2>&1; then
-  sleep 1
-  echo "--- analytics events received: $("$BIN/kelvane-services" events 2>/dev/null | wc -l)"
-fi
+echo "--- analytics events received by the stand-in (kelvane-services events)"
+"$BIN/kelvane-services" events 2>/dev/null | sed -n 's/.*"event_code":"\([^"]*\)".*/\1/p' | tr '\n' ' '
+echo
 echo "installer exit code: $rc"
 echo "sandbox: $KELVANE_ROOT"
 exit $rc
