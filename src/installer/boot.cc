@@ -126,6 +126,7 @@ bool Initialize() {
     EnsureFirewallRule(kFirewallRuleName, exe.string());
 
     SetupAnalytics();
+    ConnectHooks();  // before self-update, so its service requests are monitored too
 
     if (!config.disable_self_update && RunSelfUpdateCheck([](int step, int result) { ReportSelfUpdateStep(step, result); })) {
       KLOG("self update, exit...");
@@ -189,7 +190,6 @@ int RunInstaller(int argc, const char* const* argv) {
 
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);
-  ConnectHooks();
   if (config.install_mode == 2) {
     auto silent = std::make_shared<InstallSilent>();
     RegisterInstallerHandlers(silent);

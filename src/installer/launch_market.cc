@@ -86,7 +86,7 @@ std::string InstallAndNoticeDownloaderUrl() {
 
 bool LaunchMarketEx(const std::string& protocol_string) {
   auto& c = Config();
-  if (!platform::FindProcessesByExeName("KelvaneStore.exe").empty()) {
+  if (!platform::FindProcessesByExeName("KelvaneStore.exe", /*ignore_case=*/true).empty()) {
     auto& m = ipc::Messenger::Instance();
     auto packet = m.NewPacket(ipc::kTypeAppStore, ipc::kMsgPseudoProtocol, json{{"content", protocol_string}}, true);
     if (ipc::Send(*packet, {ipc::SendNamespace::kGlobal})) return true;

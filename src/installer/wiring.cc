@@ -9,6 +9,7 @@
 #include "installer/launch_market.h"
 #include "installer/local_stores.h"
 #include "localdb/oem_table.h"
+#include "net/cgi_monitor.h"
 #include "net/win_http.h"
 
 namespace installer {
@@ -34,6 +35,9 @@ void ConnectHooks() {
   };
   h.count_install = [] { UpdateOemCounter(); };
   h.stop_downloader_query = [](uint64_t channel) { SendTakeOverQuery(channel); };
+  net::SetCgiMonitorReporter([](const std::string& code, const net::EventParams& params) {
+    ReportEvent(code, EventParams(params.begin(), params.end()));
+  });
 
   FrontEndHooks& f = FrontHooks();
   f.common_action = [](const std::string& state) { ReportCommonAction(state); };

@@ -16,9 +16,9 @@ namespace platform {
 // Absolute path of the running executable.
 std::filesystem::path CurrentExePath();
 
-// Pids of running processes whose executable file name is `exe_name` (compared exactly;
-// from /proc/<pid>/exe, else the first argument of the command line).
-std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name);
+// Pids of running processes whose executable file name is `exe_name` (from /proc/<pid>/exe,
+// else the first argument of the command line), compared exactly or ignoring ASCII case.
+std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name, bool ignore_case = false);
 
 struct StartOptions {
   std::filesystem::path working_dir;  // empty: inherit

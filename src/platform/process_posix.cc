@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -23,7 +25,13 @@ fs::path CurrentExePath() {
   return ec ? fs::path() : p;
 }
 
-std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name) {
+std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name, bool ignore_case) {
+  auto same = [&](const std::string& name) {
+    if (!ignore_case) return name == exe_name;
+    return name.size() == exe_name.size() &&
+           std::equal(name.begin(), name.end(), exe_name.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+  };
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -45,7 +53,7 @@ std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name) {
       std::getline(in, arg0, '\0');
       name = fs::path(arg0).filename().string();
     }
-    if (name == exe_name) out.push_back(static_cast<pid_t>(pid));
+    if (same(name)) out.push_back(static_cast<pid_t>(pid));
   }
   closedir(d);
   return out;

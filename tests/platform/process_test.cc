@@ -38,6 +38,10 @@ TEST(Process, SnapshotFindsProcessesByExecutableName) {
   ASSERT_TRUE(r.started);
   auto pids = platform::FindProcessesByExeName("sleep");
   EXPECT_NE(std::find(pids.begin(), pids.end(), r.pid), pids.end());
+  auto any_case = platform::FindProcessesByExeName("SLEEP", /*ignore_case=*/true);
+  EXPECT_NE(std::find(any_case.begin(), any_case.end(), r.pid), any_case.end());
+  auto exact = platform::FindProcessesByExeName("SLEEP");
+  EXPECT_EQ(std::find(exact.begin(), exact.end(), r.pid), exact.end());
   kill(r.pid, SIGKILL);
   waitpid(r.pid, nullptr, 0);
   EXPECT_TRUE(platform::FindProcessesByExeName("no-such-program.exe").empty());
