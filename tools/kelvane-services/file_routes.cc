@@ -19,7 +19,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "fault_spec.h"
+#include "fault_plan.h"
 
 namespace fs = std::filesystem;
 
@@ -134,16 +134,16 @@ enum class RangeKind { kNone, kSingle, kUnsatisfiable };
 // syntax) is answered with the whole file, which a server may always do.
 RangeKind ParseRange(const std::string& header, int64_t size, ByteRange* out) {
   if (header.rfind("bytes=", 0) != 0) return RangeKind::kNone;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return RangeKind::kNone;
-  size_t dash = spec.find('-');
+  std::string ranges = header.substr(6);
+  if (ranges.find(',') != std::string::npos) return RangeKind::kNone;
+  size_t dash = ranges.find('-');
   if (dash == std::string::npos) return RangeKind::kNone;
   auto number = [](const std::string& s, int64_t* v) {
     if (s.empty()) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
     return ec == std::errc() && p == s.data() + s.size() && *v >= 0;
   };
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   int64_t first = 0, last = 0;
   if (a.empty()) {
     if (!number(b, &last) || last == 0) return b.empty() ? RangeKind::kNone : RangeKind::kUnsatisfiable;
@@ -280,7 +280,7 @@ void ServeFile(const ServeOptions& options, const httplib::Request& req, httplib
   const bool head = req.method == "HEAD";
   const std::string rel = req.matches.size() > 1 ? req.matches[1].str() : std::string();
   std::string error;
-  std::optional<FaultSpec> faults = ParseFaults(req.params, &error);
+  std::optional<FaultPlan> faults = ParseFaults(req.params, &error);
   if (!faults) return PlainAnswer(res, 400, error);
   std::optional<fs::path> file = ResolveFile(options.files_dir, rel);
   if (!file) return PlainAnswer(res, 404, "no such file: " + rel);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-struct FaultSpec {
+struct FaultPlan {
   int64_t throttle = 0;        // kv_throttle: body bytes per second per answer; 0 = full speed
   int64_t stall_after = -1;    // kv_stall_after: stop sending after N body bytes, keep the connection
   int64_t stall_ms = 60000;    // kv_stall_ms: how long a stall lasts before the connection is closed
@@ -27,4 +27,4 @@ struct FaultSpec {
 };
 
 // nullopt with *error on an unknown kv_ parameter or a bad value.
-std::optional<FaultSpec> ParseFaults(const httplib::Params& params, std::string* error);
+std::optional<FaultPlan> ParseFaults(const httplib::Params& params, std::string* error);
