@@ -6,16 +6,18 @@
 # Not a test. Needs a build (KelvaneInstaller kelvane-services kelvane-demo-release demo-setup
 # demo-launcher demo-uninstall kelvane-reg kelvane-pack KelvaneStore), aria2c and 7zz.
 #   bench/install/run.sh
-#   BIN=build-x/bin SIZE_MB=100 N=4 KEEP=1 ORDER=installer-first bench/install/run.sh
-# ORDER=parts-first (default) or installer-first: which of the two goes first.
+#   BIN=build-x/bin SIZE_MB=100 N=4 ROUNDS=5 KEEP=1 bench/install/run.sh
+# Every round installs both ways into fresh sandboxes, one after the other, and alternates
+# which goes first; between two runs the previous run's files are removed and the disk is
+# synced, so that neither run pays for the other's writes. The medians decide.
+# WRAP="perf record -g -o /tmp/installer.perf" runs the installer under a profiler (or any prefix).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=$(cd "${BIN:-build/bin}" && pwd)
 SIZE_MB=${SIZE_MB:-100}
 N=${N:-$(nproc)}
 KEEP=${KEEP:-0}
-ORDER=${ORDER:-parts-first}
-case "$ORDER" in parts-first | installer-first) ;; *) echo "ORDER must be parts-first or installer-first" >&2; exit 2 ;; esac
+ROUNDS=${ROUNDS:-3}
 TARGET_PCT=15
 for p in KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe; do
   [ -x "$BIN/$p" ] || { echo "missing $BIN/$p" >&2; exit 2; }
@@ -24,18 +26,23 @@ for tool in aria2c 7zz md5sum; do command -v "$tool" >/dev/null || { echo "missi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")
 SERVICES_PID=""
-cleanup() {
-  [ -n "$SERVICES_PID" ] && kill "$SERVICES_PID" 2>/dev/null && wait "$SERVICES_PID" 2>/dev/null
+stop_store() {
   # The stand-in store the installer hands over to, started from inside our sandboxes.
   local pid
   for pid in $(pgrep -f "$WORK/.*KelvaneStore.exe" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+}
+cleanup() {
+  [ -n "$SERVICES_PID" ] && kill "$SERVICES_PID" 2>/dev/null && wait "$SERVICES_PID" 2>/dev/null
+  stop_store
   if [ "$KEEP" = 1 ]; then echo "kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
-mkdir -p "$WORK/release" "$WORK/installer-root" "$WORK/parts-root" "$WORK/parts/dl" "$WORK/parts/unpacked"
+mkdir -p "$WORK/release" "$WORK/services-root"
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+settle() { sync; sleep 1; }
 
 # 1. The release: three components of SIZE_MB each, stored uncompressed.
 echo "building a release of 3 x ${SIZE_MB} MiB..."
@@ -44,8 +51,8 @@ echo "building a release of 3 x ${SIZE_MB} MiB..."
 mapfile -t FILES < <(sed -n 's/.*"file": *"\([^"]*\)".*/\1/p' "$WORK/release/release.json")
 [ "${#FILES[@]}" -eq 3 ] || { echo "expected 3 components in release.json" >&2; exit 1; }
 
-# 2. The services stand-in; its state lives in the installer's sandbox like in the demo.
-KELVANE_ROOT="$WORK/installer-root" "$BIN/kelvane-services" serve --files "$WORK/release" \
+# 2. The services stand-in, with its state in a sandbox of its own.
+KELVANE_ROOT="$WORK/services-root" "$BIN/kelvane-services" serve --files "$WORK/release" \
   --release "$WORK/release" --http-port 0 --https-port 0 --analytics-port 0 \
   --ready-file "$WORK/ready.json" >"$WORK/services.log" 2>&1 &
 SERVICES_PID=$!
@@ -59,76 +66,96 @@ CA_FILE=$(json_field ca_file)
 # The server hashes each file on its first request; do that before anything is timed.
 for f in "${FILES[@]}"; do curl -s -o /dev/null -I "http://127.0.0.1:$HTTP_PORT/files/$f"; done
 cat "$WORK/release/"*.7z >/dev/null
+"$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
+  --json '{"channel_id":2001,"app_id":"com.example.bench","display_name":"Bench"}' >/dev/null
+
+# The installed payloads of a sandbox, to check that both ways installed the same.
+sizes() { find "$1/opt" -type f \( -name '*.bin' -o -name '*.img' \) -printf '%f %s\n' 2>/dev/null | sort; }
 
 # 3. The sum of its parts, in a sandbox of its own: the same HTTPS URLs the installer gets.
 run_parts() {
-  export KELVANE_ROOT="$WORK/parts-root"
-  sync
+  local root="$WORK/parts-$1"
+  mkdir -p "$root/dl" "$root/unpacked"
+  export KELVANE_ROOT="$root/sandbox"
+  settle
+  local t0 t1 t2 t3
   t0=$(now)
   for f in "${FILES[@]}"; do
-    aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$WORK/parts/dl" -o "$f" \
+    aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$root/dl" -o "$f" \
       --allow-overwrite=true --auto-file-renaming=false "https://127.0.0.1:$HTTPS_PORT/files/$f"
   done
   t1=$(now)
   for f in "${FILES[@]}"; do
-    7zz x -y -bso0 -bsp0 -o"$WORK/parts/unpacked/${f%.7z}" "$WORK/parts/dl/$f"
+    7zz x -y -bso0 -bsp0 -o"$root/unpacked/${f%.7z}" "$root/dl/$f"
   done
   t2=$(now)
   for f in "${FILES[@]}"; do
-    "$WORK/parts/unpacked/${f%.7z}/Setup.exe" --install 1 --no-create-desktop-link 1 \
+    "$root/unpacked/${f%.7z}/Setup.exe" --install 1 --no-create-desktop-link 1 \
       --no-create-start-menu-link 1 >/dev/null
   done
   t3=$(now)
   for f in "${FILES[@]}"; do
     want=$(md5sum <"$WORK/release/$f" | cut -d' ' -f1)
-    got=$(md5sum <"$WORK/parts/dl/$f" | cut -d' ' -f1)
+    got=$(md5sum <"$root/dl/$f" | cut -d' ' -f1)
     [ "$want" = "$got" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
   done
-  DL=$(calc "$t1 - $t0")
-  UNPACK=$(calc "$t2 - $t1")
-  SETUP=$(calc "$t3 - $t2")
-  PARTS=$(calc "$t3 - $t0")
+  DL+=("$(calc "$t1 - $t0")")
+  UNPACK+=("$(calc "$t2 - $t1")")
+  SETUP+=("$(calc "$t3 - $t2")")
+  PARTS+=("$(calc "$t3 - $t0")")
+  sizes "$KELVANE_ROOT" >"$WORK/parts-$1.sizes"
+  [ "$KEEP" = 1 ] || rm -rf "$root"
 }
 
 # 4. The installer, silent, in its own sandbox, set up as in scripts/demo.sh.
 run_installer() {
-  export KELVANE_ROOT="$WORK/installer-root"
-  SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
-  "$BIN/kelvane-reg" add "$SETTINGS" /v ServiceBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT" /f >/dev/null
-  "$BIN/kelvane-reg" add "$SETTINGS" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
-  "$BIN/kelvane-reg" add "$SETTINGS" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
-  [ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$SETTINGS" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
-  "$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
-    --json '{"channel_id":2001,"app_id":"com.example.bench","display_name":"Bench"}' >/dev/null
-  sync
+  export KELVANE_ROOT="$WORK/installer-$1"
+  local settings='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
+  "$BIN/kelvane-reg" add "$settings" /v ServiceBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT" /f >/dev/null
+  "$BIN/kelvane-reg" add "$settings" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
+  "$BIN/kelvane-reg" add "$settings" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
+  [ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$settings" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
+  settle
+  local t0 t1 rc
   t0=$(now)
   set +e
-  "$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1 >"$WORK/installer.out" 2>&1
+  ${WRAP:-} "$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1 >"$WORK/installer-$1.out" 2>&1
   rc=$?
   set -e
   t1=$(now)
-  INSTALLER=$(calc "$t1 - $t0")
+  stop_store
   if [ "$rc" -ne 0 ]; then
     echo "installer exit code $rc; its log:" >&2
-    tail -n 20 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" >&2 2>/dev/null || cat "$WORK/installer.out" >&2
+    tail -n 20 "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" >&2 2>/dev/null || cat "$WORK/installer-$1.out" >&2
     exit 1
   fi
+  INSTALLER+=("$(calc "$t1 - $t0")")
+  sizes "$KELVANE_ROOT" >"$WORK/installer-$1.sizes"
+  [ "$KEEP" = 1 ] || rm -rf "$KELVANE_ROOT"
 }
 
-if [ "$ORDER" = parts-first ]; then run_parts; run_installer; else run_installer; run_parts; fi
+DL=() UNPACK=() SETUP=() PARTS=() INSTALLER=()
+for r in $(seq 1 "$ROUNDS"); do
+  if [ $((r % 2)) = 1 ]; then run_parts "$r"; run_installer "$r"; first=parts; else run_installer "$r"; run_parts "$r"; first=installer; fi
+  # Both sandboxes must hold the same installed payloads.
+  if ! cmp -s "$WORK/installer-$r.sizes" "$WORK/parts-$r.sizes" || [ ! -s "$WORK/parts-$r.sizes" ]; then
+    echo "round $r: the two sandboxes differ:" >&2
+    diff "$WORK/installer-$r.sizes" "$WORK/parts-$r.sizes" >&2 || true
+    exit 1
+  fi
+  i=$((r - 1))
+  echo "round $r ($first first): installer ${INSTALLER[$i]} s; parts ${PARTS[$i]} s" \
+    "(download ${DL[$i]}, unpack ${UNPACK[$i]}, setup ${SETUP[$i]})"
+done
 
-# Both sandboxes must hold the same installed payloads.
-sizes() { find "$1/opt" -type f \( -name '*.bin' -o -name '*.img' \) -printf '%f %s\n' 2>/dev/null | sort; }
-if [ "$(sizes "$WORK/installer-root")" != "$(sizes "$WORK/parts-root")" ]; then
-  echo "the two sandboxes differ:" >&2
-  diff <(sizes "$WORK/installer-root") <(sizes "$WORK/parts-root") >&2 || true
-  exit 1
-fi
-
-OVERHEAD=$(calc "($INSTALLER / $PARTS - 1) * 100")
-echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections, ${ORDER}"
-echo "installer wall time:  ${INSTALLER} s"
-echo "parts: download ${DL} s, unpack ${UNPACK} s, setup ${SETUP} s, total ${PARTS} s"
+INSTALLER_MED=$(printf '%s\n' "${INSTALLER[@]}" | median)
+PARTS_MED=$(printf '%s\n' "${PARTS[@]}" | median)
+OVERHEAD=$(calc "($INSTALLER_MED / $PARTS_MED - 1) * 100")
+echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections, ${ROUNDS} rounds"
+echo "installer wall time (median): ${INSTALLER_MED} s"
+echo "parts (median): download $(printf '%s\n' "${DL[@]}" | median) s," \
+  "unpack $(printf '%s\n' "${UNPACK[@]}" | median) s, setup $(printf '%s\n' "${SETUP[@]}" | median) s," \
+  "total ${PARTS_MED} s"
 echo "overhead: ${OVERHEAD} %"
 if awk "BEGIN { exit !($OVERHEAD <= $TARGET_PCT) }"; then
   echo "target overhead <= ${TARGET_PCT} %: met"

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,21 @@
 namespace base {
 
 enum class HashKind { kMd5, kSha1, kSha256, kCrc32 };
+
+// Incremental hash: Update with the bytes in order, then Hex once.
+class Hasher {
+ public:
+  explicit Hasher(HashKind kind);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  void Update(const void* data, size_t size);
+  std::string Hex(bool upper = false);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 std::string HashHex(HashKind kind, std::string_view data, bool upper = false);
 // nullopt when the file cannot be read. Reads in 1 MiB blocks.

@@ -315,6 +315,12 @@ bool Install::Download() {
     if (!downloader_) {
       segdl::Options o;
       o.ca_file = base::settings::Get(base::settings::kCaFile);
+      // The archive is hashed while it downloads, so that its check costs no second read.
+      o.running_hash_type = static_cast<int32_t>(segdl::HashType::kMd5);
+      o.digest_functor = [this](const std::string& hex) {
+        std::lock_guard lk(digest_mu_);
+        download_md5_ = hex;
+      };
       downloader_ = std::make_unique<segdl::Downloader>(o);
     }
     if (!downloading_) {
@@ -334,8 +340,17 @@ bool Install::Download() {
       done_size_ += c.size;
       continue;
     }
+    {
+      std::lock_guard lk(digest_mu_);
+      download_md5_.clear();
+    }
     if (!DoDownload(p, c)) return false;
-    std::string md5 = ArchiveMd5(p);
+    std::string md5;
+    {
+      std::lock_guard lk(digest_mu_);
+      md5 = base::ToUpperAscii(download_md5_);
+    }
+    if (md5.empty()) md5 = ArchiveMd5(p);
     if (!base::EqualsIgnoreCase(md5, c.md5)) {
       KLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
       cfg.error_code = 7;

@@ -111,6 +111,10 @@ class Install : public InstallImpl {
   std::unique_ptr<segdl::Downloader> downloader_;
   std::shared_future<segdl::Result> download_future_;
   std::atomic<bool> downloading_{false};
+  // MD5 of the archive the last successful segmented download produced, hashed while it
+  // arrived; empty when the archive came another way.
+  std::mutex digest_mu_;
+  std::string download_md5_;
 
   // Watchdog and progress state of the download running now.
   std::atomic<double> stall_bonus_{0};

@@ -19,6 +19,8 @@ using ResultFunctor = std::function<void(Result)>;
 using ProgressFunctor = std::function<void(int64_t total, int64_t downloaded)>;
 // Bytes received during the last second, every 1000 ms on a sampler thread.
 using SpeedFunctor = std::function<void(int64_t bytes)>;
+// Hash of the finished file (lower-case hexadecimal), on the task's thread before the result.
+using DigestFunctor = std::function<void(const std::string& hex)>;
 // One diagnostic line (ending in a line break), on the task's thread.
 using VerboseFunctor = std::function<void(const std::string& line)>;
 
@@ -59,8 +61,13 @@ struct Options {
   int32_t hash_verify_policy = 0;
   int32_t hash_type = 0;
   std::string hash_value;
+  // A HashType (-1: off): the file is hashed while it downloads, following the bytes as they
+  // reach the disk in order, and digest_functor gets the finished file's hash on success
+  // (a hash_value of the same type is checked against it without reading the file again).
+  int32_t running_hash_type = -1;
 
   ResultFunctor result_functor;
+  DigestFunctor digest_functor;
   ProgressFunctor progress_functor;
   SpeedFunctor speed_functor;
   VerboseFunctor verbose_functor;

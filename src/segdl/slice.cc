@@ -38,8 +38,10 @@ int64_t Slice::Remaining() const {
 
 void Slice::Discard() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  const bool had_bytes = capacity_.load() > 0;
   capacity_ = 0;
   fill_ = 0;
+  if (had_bytes && manager_) manager_->OnSliceDiscarded();
 }
 
 Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t speed_limit) {
@@ -189,6 +191,7 @@ bool Slice::FlushLocked() {
   size_t written = file ? file->Write(begin_ + capacity_.load(), cache_.data.get(), static_cast<size_t>(fill)) : 0;
   capacity_ += static_cast<int64_t>(written);
   fill_ = 0;
+  if (written > 0) manager_->OnSliceWritten();
   if (static_cast<int64_t>(written) != fill) {
     if (manager_) {
       manager_->verbose().Print("Slice[%d] flush to disk failed: %lld/%lld.\n", index_,
@@ -205,6 +208,7 @@ bool Slice::StoreLocked(const char* data, size_t size) {
   if (!cache_.data || cache_size_ <= 0) {
     size_t written = file->Write(begin_ + capacity_.load(), data, size);
     capacity_ += static_cast<int64_t>(written);
+    if (written > 0) manager_->OnSliceWritten();
     return written == size;
   }
   if (cache_size_ - fill_.load() >= static_cast<int64_t>(size)) {
@@ -224,6 +228,7 @@ bool Slice::StoreLocked(const char* data, size_t size) {
                               static_cast<long long>(written), static_cast<long long>(size));
   }
   capacity_ += static_cast<int64_t>(written);
+  if (written > 0) manager_->OnSliceWritten();
   return written == size;
 }
 

@@ -21,6 +21,16 @@ namespace {
 constexpr int64_t kAutoSliceThreshold = 15 * 1024 * 1024;
 constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
 
+std::optional<base::HashKind> KindOfHashType(int32_t type) {
+  switch (type) {
+    case 0: return base::HashKind::kMd5;
+    case 1: return base::HashKind::kCrc32;
+    case 2: return base::HashKind::kSha1;
+    case 3: return base::HashKind::kSha256;
+    default: return std::nullopt;
+  }
+}
+
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -61,6 +71,31 @@ SliceManager::SliceManager(const Options& options, const VerboseOutput& verbose,
       cache_pool_(options.disk_cache_size) {}
 
 SliceManager::~SliceManager() { Clear(); }
+
+void SliceManager::StartRunningDigest() {
+  digest_.reset();
+  digest_hex_.reset();
+  std::optional<base::HashKind> kind = KindOfHashType(options_.running_hash_type);
+  if (!kind || file_size_ <= 0 || !target_file_) return;
+  digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path());
+  OnSliceWritten();
+}
+
+void SliceManager::OnSliceWritten() {
+  if (!digest_) return;
+  // The front is where the slices, taken in file order, stop being fully on disk.
+  int64_t front = 0;
+  for (const auto& s : slices_) {
+    if (s->begin() != front) break;
+    front = s->begin() + s->capacity();
+    if (s->end() == -1 || front != s->end() + 1) break;
+  }
+  digest_->Advance(front);
+}
+
+void SliceManager::OnSliceDiscarded() {
+  if (digest_) digest_->Restart();
+}
 
 void SliceManager::SetFileInfo(int64_t file_size, const std::string& content_md5) {
   file_size_ = file_size;
@@ -120,6 +155,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   }
   file_size_ = file_size;
   content_md5_ = content_md5;
+  StartRunningDigest();
   verbose_.Print("Load exist slice success.\n");
   PrintSliceTable();
   return Result::SUCCESSED;
@@ -169,6 +205,7 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
     std::lock_guard<std::mutex> lock(list_mu_);
     slices_ = std::move(planned);
   }
+  StartRunningDigest();
   PrintSliceTable();
   return Result::SUCCESSED;
 }
@@ -225,21 +262,23 @@ Result SliceManager::VerifyHash() {
   base::HashKind kind = base::HashKind::kMd5;
   if (!options_.hash_value.empty()) {
     verbose_.Print("Start calculate temp file hash.\n");
-    switch (options_.hash_type) {
-      case 0: kind = base::HashKind::kMd5; break;
-      case 1: kind = base::HashKind::kCrc32; break;
-      case 2: kind = base::HashKind::kSha1; break;
-      case 3: kind = base::HashKind::kSha256; break;
-      default:
-        verbose_.Print("Calculate temp file hash failed.\n");
-        return Result::CALCULATE_HASH_FAILED;
+    std::optional<base::HashKind> k = KindOfHashType(options_.hash_type);
+    if (!k) {
+      verbose_.Print("Calculate temp file hash failed.\n");
+      return Result::CALCULATE_HASH_FAILED;
     }
+    kind = *k;
     expected = options_.hash_value;
   } else {
     verbose_.Print("Start calculate temp file md5.\n");
     expected = ContentMd5ToHex(content_md5_).value_or(content_md5_);
   }
-  std::optional<std::string> actual = target_file_ ? target_file_->Hash(kind) : std::nullopt;
+  std::optional<std::string> actual;
+  if (digest_hex_ && digest_ && digest_->kind() == kind) {
+    actual = digest_hex_;
+  } else if (target_file_) {
+    actual = target_file_->Hash(kind);
+  }
   const bool md5_of_server = options_.hash_value.empty();
   if (!actual) {
     verbose_.Print(md5_of_server ? "Calculate temp file md5 failed.\n" : "Calculate temp file hash failed.\n");
@@ -268,6 +307,10 @@ Result SliceManager::FinishDownloadProgress(bool verify, CURLM* multi) {
   }
   if (!UpdateIndexFile()) verbose_.Print("Flush index file failed.\n");
   if (stop_result != Result::SUCCESSED) return stop_result;
+  if (digest_ && CheckDownloadResult(false) == Result::SUCCESSED) {
+    digest_hex_ = digest_->Finish(file_size_);
+    if (!digest_hex_) verbose_.Print("Running hash failed; the file is hashed again if needed.\n");
+  }
   if (verify) {
     Result r = CheckDownloadResult(true);
     if (r != Result::SUCCESSED) return r;
@@ -280,6 +323,12 @@ Result SliceManager::FinishDownloadProgress(bool verify, CURLM* multi) {
   }
   if (std::remove(IndexPath().c_str()) != 0) verbose_.Print("Remove index file failed.\n");
   verbose_.Print("Flush cache to disk successful.\n");
+  if (options_.digest_functor && digest_) {
+    // Without a running result (a read failed) the renamed file is hashed the usual way.
+    std::optional<std::string> hex = digest_hex_;
+    if (!hex) hex = base::HashFileHex(digest_->kind(), options_.target_file_path);
+    if (hex) options_.digest_functor(*hex);
+  }
   return Result::SUCCESSED;
 }
 
@@ -323,14 +372,18 @@ Slice* SliceManager::SplitRunningSlice(Slice* victim, int64_t min_piece) {
 }
 
 void SliceManager::ReplaceWithSingleSlice() {
-  std::lock_guard<std::mutex> lock(list_mu_);
-  slices_.clear();
-  slices_.push_back(std::make_unique<Slice>(this, 1, 0, file_size_ - 1, 0));
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    slices_.clear();
+    slices_.push_back(std::make_unique<Slice>(this, 1, 0, file_size_ - 1, 0));
+  }
+  OnSliceDiscarded();
 }
 
 void SliceManager::ReportSizeChanged(int64_t /*seen_size*/) { size_changed_ = true; }
 
 void SliceManager::Clear() {
+  digest_.reset();
   std::lock_guard<std::mutex> lock(list_mu_);
   slices_.clear();
   target_file_.reset();

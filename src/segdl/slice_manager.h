@@ -14,6 +14,7 @@
 #include "segdl/cache_pool.h"
 #include "segdl/options.h"
 #include "segdl/result.h"
+#include "segdl/running_digest.h"
 #include "segdl/slice.h"
 #include "segdl/target_file.h"
 #include "segdl/verbose_output.h"
@@ -71,8 +72,14 @@ class SliceManager {
   void ReportSizeChanged(int64_t seen_size);
   bool size_changed() const { return size_changed_; }
 
+  // Slices tell the running hash (when there is one) that bytes reached the file, or that
+  // bytes they held are dropped and will be written again. Task thread only.
+  void OnSliceWritten();
+  void OnSliceDiscarded();
+
  private:
   Result VerifyHash();
+  void StartRunningDigest();
 
   const Options& options_;
   const VerboseOutput& verbose_;
@@ -86,6 +93,8 @@ class SliceManager {
   mutable std::mutex list_mu_;
   bool range_ignored_ = false;
   bool size_changed_ = false;
+  std::unique_ptr<RunningDigest> digest_;
+  std::optional<std::string> digest_hex_;  // the finished file's hash from digest_
 };
 
 }  // namespace segdl

@@ -158,8 +158,15 @@ Outcome DownloadTest::Download(segdl::Options options, const std::string& url, c
   Outcome outcome;
   outcome.lines = std::make_shared<Lines>();
   options.verbose_functor = outcome.lines->Sink();
-  segdl::Downloader downloader(options);
   std::mutex mu;
+  if (options.running_hash_type >= 0) {
+    options.digest_functor = [&](const std::string& hex) {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_FALSE(outcome.digest.has_value()) << "a second digest";
+      outcome.digest = hex;
+    };
+  }
+  segdl::Downloader downloader(options);
   auto future = downloader.start(url, target.string(), [&](segdl::Result r) {
     std::lock_guard<std::mutex> lock(mu);
     outcome.callback_result = r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Outcome {
   segdl::Result result = segdl::Result::UNKNOWN_ERROR;
   segdl::Result callback_result = segdl::Result::UNKNOWN_ERROR;
   std::shared_ptr<Lines> lines;
+  // What digest_functor received (options with a running_hash_type only).
+  std::optional<std::string> digest;
 };
 
 struct FileStats {

@@ -3,6 +3,7 @@
 // times.
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
 #include "download_test_base.h"
 
 namespace segdl_test {
@@ -48,14 +49,20 @@ TEST_F(MisbehavingServerTest, EndsInTheRightFileOrAClearFailure) {
     o.thread_num = c.threads;
     o.slice_policy = 1;
     o.slice_policy_value = kMiB;
+    // The hash that follows the download must end as the hash of the file that was kept,
+    // whatever was rewritten on the way.
+    o.running_hash_type = 0;
     const fs::path target = out_ / c.file;
     Outcome out = Download(o, Url(c.file, 3 * kMiB, c.query), target);
     EXPECT_EQ(out.result, c.expected) << out.lines->Dump();
     EXPECT_TRUE(out.lines->Contains(c.line)) << out.lines->Dump();
     if (c.expected == Result::SUCCESSED) {
       EXPECT_TRUE(ReadFile(target) == Content(c.file));
+      EXPECT_EQ(out.digest, base::Md5Hex(Content(c.file)));
+      EXPECT_FALSE(out.lines->Contains("Running hash failed")) << out.lines->Dump();
     } else {
       EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(out.digest.has_value());
     }
   }
 }

@@ -122,11 +122,13 @@ TEST_F(ResumeTest, StopEndsCanceledAndKeepsFinishedSlices) {
 
   const int64_t sent_before = Stats("stopped.bin").bytes_sent;
   o.verbose_functor = nullptr;
+  o.running_hash_type = 0;  // the resumed slices are hashed from the disk
   Outcome out = Download(o, url, target);
   ASSERT_EQ(out.result, Result::SUCCESSED) << out.lines->Dump();
   EXPECT_TRUE(out.lines->Contains("Load exist slice success."));
   EXPECT_EQ(Stats("stopped.bin").bytes_sent - sent_before, size - complete * slice);
   EXPECT_TRUE(ReadFile(target) == Content("stopped.bin"));
+  EXPECT_EQ(out.digest, base::Md5Hex(Content("stopped.bin")));
 }
 
 // Writes the state of a download whose first two 1 MiB slices are on disk, lets `mutate`

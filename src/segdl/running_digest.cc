@@ -1,0 +1,124 @@
+#include "segdl/running_digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace segdl {
+namespace {
+
+constexpr int64_t kReadBlock = 1 << 20;
+
+}  // namespace
+
+RunningDigest::RunningDigest(base::HashKind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+  thread_ = std::thread([this] { Main(); });
+}
+
+RunningDigest::~RunningDigest() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void RunningDigest::Advance(int64_t front) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (front <= front_) return;
+    front_ = front;
+  }
+  cv_.notify_one();
+}
+
+void RunningDigest::Restart() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    front_ = 0;
+    hashed_ = 0;
+    finish_size_ = -1;
+    result_.reset();
+    failed_ = false;
+  }
+  cv_.notify_one();
+}
+
+int64_t RunningDigest::hashed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hashed_;
+}
+
+std::optional<std::string> RunningDigest::Finish(int64_t size) {
+  std::unique_lock<std::mutex> lock(mu_);
+  finish_size_ = size;
+  front_ = size;
+  cv_.notify_one();
+  done_cv_.wait(lock, [&] { return failed_ || result_.has_value(); });
+  if (failed_) return std::nullopt;
+  return result_;
+}
+
+// The helper owns the hash state; the lock only guards the numbers it shares with the task
+// thread, so reading and hashing never hold up a write of the download.
+void RunningDigest::Main() {
+  std::vector<char> buf(static_cast<size_t>(kReadBlock));
+  int fd = -1;
+  uint64_t generation = ~0ull;
+  std::optional<base::Hasher> hasher;
+  int64_t pos = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] {
+      if (quit_ || generation != generation_) return true;
+      if (failed_ || result_) return false;
+      return pos < front_ || (finish_size_ >= 0 && pos >= finish_size_);
+    });
+    if (quit_) break;
+    if (generation != generation_) {
+      // Start over; the file may have been created anew, so it is opened again too.
+      generation = generation_;
+      hasher.emplace(kind_);
+      pos = 0;
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      continue;
+    }
+    if (finish_size_ >= 0 && pos >= finish_size_) {
+      // More bytes hashed than the file has: the front was moved past its end.
+      if (pos == finish_size_) {
+        result_ = hasher->Hex();
+      } else {
+        failed_ = true;
+      }
+      done_cv_.notify_all();
+      continue;
+    }
+    const int64_t want = std::min(kReadBlock, front_ - pos);
+    lock.unlock();
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = -1;
+    if (fd >= 0) {
+      do {
+        got = ::pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(pos));
+      } while (got < 0 && errno == EINTR);
+    }
+    if (got > 0) hasher->Update(buf.data(), static_cast<size_t>(got));
+    lock.lock();
+    if (generation != generation_) continue;  // restarted meanwhile: these bytes may be stale
+    if (got <= 0) {
+      failed_ = true;
+      done_cv_.notify_all();
+      continue;
+    }
+    pos += got;
+    hashed_ = pos;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace segdl
