@@ -131,6 +131,7 @@ run_installer() {
   fi
   INSTALLER+=("$(calc "$t1 - $t0")")
   sizes "$KELVANE_ROOT" >"$WORK/installer-$1.sizes"
+  cp "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" "$WORK/installer-$1.log" 2>/dev/null || true
   [ "$KEEP" = 1 ] || rm -rf "$KELVANE_ROOT"
 }
 
