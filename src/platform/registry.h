@@ -2,7 +2,9 @@
 // of the product. Each hive is one SQLite database; key paths and value names compare
 // without regard to ASCII case; values keep their type and raw bytes exactly as written, so
 // a string without its terminating zero or a DWORD where a QWORD is expected stays what it is.
-// Safe for concurrent use from several threads and several processes at once.
+// Safe for concurrent use from several threads and several processes at once. Values read
+// are kept in memory until the hive's database next changes (a commit by any process), so
+// repeated reads of an unchanged hive cost no database access.
 //
 // A hive whose database cannot be opened or read (a damaged file) behaves as an empty,
 // read-only hive: reads find nothing, writes fail, the other hives are untouched, and one
@@ -73,6 +75,9 @@ std::vector<std::string> SubKeys(Hive hive, std::string_view key);
 std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key);
 // The key path as first created ("SOFTWARE\Marovin\Kelvane"), or the normalised input.
 std::string CanonicalKey(Hive hive, std::string_view key);
+
+// How many GetValue calls of this process were answered from memory (for tests and benchmarks).
+uint64_t ValuesServedFromMemory();
 
 // The database file of a hive (for tools and tests).
 std::filesystem::path HiveFile(Hive hive);

@@ -1,11 +1,19 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
@@ -51,22 +59,85 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS reg_values(key TEXT COLLATE NOCASE, name TEXT COLLATE NOCASE,"
     " type INTEGER NOT NULL, data BLOB, PRIMARY KEY(key, name));";
 
+// Every commit to a database in WAL mode rewrites the header at the start of its wal-index
+// (the "-shm" file beside it, shared by all processes that have the database open; SQLite's
+// documented wal-index format: 48 bytes, iVersion 3007000 first, the change counter, the
+// last valid WAL frame, salts and checksums). While the header is unchanged the database
+// content is unchanged, which lets a value read earlier be served again without a read
+// transaction.
+constexpr uint32_t kWalIndexVersion = 3007000;
+constexpr size_t kWalHeaderWords = 12;
+using WalHeader = std::array<uint32_t, kWalHeaderWords>;
+
+// Values read since the wal-index header last changed; bounded so that a long run of distinct
+// reads without any write cannot grow it without limit.
+constexpr size_t kMaxCachedValues = 4096;
+std::atomic<uint64_t> g_served_from_memory{0};
+
 // One connection per database file, shared by the threads of the process (SQLite runs in
 // serialized mode), plus a process-local mutex so a statement sequence is not interleaved.
 struct Db {
   sqlite3* handle = nullptr;
   bool broken = false;
   std::recursive_mutex mu;
+  sqlite3_stmt* get_value = nullptr;  // prepared once; used and reset under mu
+
+  // The wal-index header as mapped from "-shm" (read-only); null when it cannot be mapped,
+  // and every read then goes to the database.
+  const uint32_t* wal_header = nullptr;
+  std::mutex cache_mu;  // never held while waiting for the database
+  WalHeader cache_header{};
+  std::unordered_map<std::string, std::optional<RegValue>> cache;
 };
+
+// A copy of the current header; false when it is not a valid header (caching is then skipped).
+bool ReadWalHeader(const Db& db, WalHeader* out) {
+  if (!db.wal_header) return false;
+  for (size_t i = 0; i < kWalHeaderWords; ++i) (*out)[i] = __atomic_load_n(&db.wal_header[i], __ATOMIC_RELAXED);
+  // The header is read before anything the caller reads from the database afterwards.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint8_t is_init = reinterpret_cast<const uint8_t*>(out->data())[12];
+  return (*out)[0] == kWalIndexVersion && is_init == 1;
+}
+
+void MapWalHeader(Db* db, const fs::path& file) {
+  int fd = ::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(2 * sizeof(WalHeader))) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) db->wal_header = static_cast<const uint32_t*>(p);
+  }
+  ::close(fd);
+  WalHeader h;
+  if (db->wal_header && !ReadWalHeader(*db, &h)) db->wal_header = nullptr;  // not the layout we know
+}
 
 // Connections stay open for the life of the process (detached threads may read settings
 // until exit), so the table is never destroyed.
 std::mutex g_dbs_mu;
 auto& g_dbs = *new std::map<std::string, std::unique_ptr<Db>>();
 
-Db* Open(Hive hive) {
-  fs::path file = reg::HiveFile(hive);
-  std::lock_guard lk(g_dbs_mu);
+// What the hive files' locations depend on (sandbox root, user, home, data home, user id);
+// while it is unchanged the last lookup per hive is reused.
+std::string LocationFingerprint() {
+  std::string f;
+  for (const char* name : {"KELVANE_ROOT", "USER", "HOME", "XDG_DATA_HOME"}) {
+    const char* v = std::getenv(name);
+    f += v ? v : "";
+    f.push_back('\0');
+  }
+  f += std::to_string(::geteuid());
+  return f;
+}
+
+struct LastOpened {
+  std::string fingerprint;
+  Db* db = nullptr;
+};
+LastOpened g_last[2];  // kLocalMachine, kCurrentUser; guarded by g_dbs_mu
+
+Db* OpenFile(const fs::path& file) {
   auto& slot = g_dbs[file.string()];
   if (slot) return slot.get();
   slot = std::make_unique<Db>();
@@ -87,8 +158,61 @@ Db* Open(Hive hive) {
     ReportDiagnostic("registry store " + file.string() + " cannot be opened: " +
                      (slot->handle ? sqlite3_errmsg(slot->handle) : "out of memory"));
   }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_prepare_v3(slot->handle, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2", -1,
+                            SQLITE_PREPARE_PERSISTENT, &slot->get_value, nullptr);
+  }
   if (rc != SQLITE_OK) slot->broken = true;
+  if (!slot->broken) MapWalHeader(slot.get(), file);
   return slot.get();
+}
+
+Db* Open(Hive hive) {
+  // Only kLocalMachine and kCurrentUser reach here (classes root is resolved to the machine).
+  LastOpened& last = g_last[hive == Hive::kCurrentUser ? 1 : 0];
+  std::string fingerprint = LocationFingerprint();
+  const char* root = std::getenv("KELVANE_ROOT");
+  const bool relative_root = root && *root && root[0] != '/';  // depends on the working directory too
+  std::lock_guard lk(g_dbs_mu);
+  if (last.db && !relative_root && last.fingerprint == fingerprint) return last.db;
+  Db* db = OpenFile(reg::HiveFile(hive));
+  last.fingerprint = std::move(fingerprint);
+  last.db = relative_root ? nullptr : db;
+  return db;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Key paths and value names compare without regard to ASCII case, as the tables' NOCASE does.
+std::string CacheKey(const std::string& key, std::string_view name) {
+  std::string k = AsciiLower(key);
+  k.push_back('\0');
+  k += AsciiLower(name);
+  return k;
+}
+
+std::optional<RegValue> ReadValue(Db* db, const std::string& key, std::string_view name) {
+  std::lock_guard lk(db->mu);
+  sqlite3_stmt* st = db->get_value;
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  std::optional<RegValue> out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    RegValue v;
+    v.type = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+    int n = sqlite3_column_bytes(st, 1);
+    if (p) v.data.assign(p, p + n);
+    out = std::move(v);
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return out;
 }
 
 class Stmt {
@@ -325,15 +449,34 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
   const std::string& k = resolved.second;
   Db* db = Open(h);
   if (db->broken) return std::nullopt;
-  std::lock_guard lk(db->mu);
-  Stmt st(db->handle, "SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2");
-  st.Bind(1, k).Bind(2, std::string(name));
-  if (st.Step() != SQLITE_ROW) return std::nullopt;
-  RegValue v;
-  v.type = static_cast<uint32_t>(st.Int(0));
-  v.data = st.Blob(1);
+  WalHeader seen;
+  const bool cacheable = ReadWalHeader(*db, &seen);
+  std::string cache_key;
+  if (cacheable) {
+    cache_key = CacheKey(k, name);
+    std::lock_guard lk(db->cache_mu);
+    if (db->cache_header != seen) {
+      db->cache.clear();
+      db->cache_header = seen;
+    } else if (auto it = db->cache.find(cache_key); it != db->cache.end()) {
+      g_served_from_memory.fetch_add(1, std::memory_order_relaxed);
+      return it->second;
+    }
+  }
+  std::optional<RegValue> v = ReadValue(db, k, name);
+  if (cacheable) {
+    // Kept only when no commit was published since the header was read before the read:
+    // otherwise the header has moved on and the next reader starts afresh anyway.
+    std::lock_guard lk(db->cache_mu);
+    if (db->cache_header == seen) {
+      if (db->cache.size() >= kMaxCachedValues) db->cache.clear();
+      db->cache.insert_or_assign(std::move(cache_key), v);
+    }
+  }
   return v;
 }
+
+uint64_t ValuesServedFromMemory() { return g_served_from_memory.load(std::memory_order_relaxed); }
 
 bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
   auto resolved = Resolve(hive, key);
