@@ -10,6 +10,7 @@
 # Every round installs both ways into fresh sandboxes, one after the other, and alternates
 # which goes first; between two runs the previous run's files are removed and the disk is
 # synced, so that neither run pays for the other's writes. The medians decide.
+# LOGS=DIR keeps each round's installer log there.
 # WRAP="perf record -g -o /tmp/installer.perf" runs the installer under a profiler (or any prefix).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -78,7 +79,7 @@ run_parts() {
   mkdir -p "$root/dl" "$root/unpacked"
   export KELVANE_ROOT="$root/sandbox"
   settle
-  local t0 t1 t2 t3
+  local t0 t1 t2 t3 t4
   t0=$(now)
   for f in "${FILES[@]}"; do
     aria2c -q -x "$N" -s "$N" -k 10M --ca-certificate="$CA_FILE" -d "$root/dl" -o "$f" \
@@ -94,15 +95,21 @@ run_parts() {
       --no-create-start-menu-link 1 >/dev/null
   done
   t3=$(now)
+  # The installer checks each archive's MD5; the parts do not, so time that check apart.
+  local sums=()
+  for f in "${FILES[@]}"; do sums+=("$(md5sum <"$root/dl/$f" | cut -d' ' -f1)"); done
+  t4=$(now)
+  local i=0
   for f in "${FILES[@]}"; do
     want=$(md5sum <"$WORK/release/$f" | cut -d' ' -f1)
-    got=$(md5sum <"$root/dl/$f" | cut -d' ' -f1)
-    [ "$want" = "$got" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
+    [ "$want" = "${sums[$i]}" ] || { echo "aria2c fetched a wrong $f" >&2; exit 1; }
+    i=$((i + 1))
   done
   DL+=("$(calc "$t1 - $t0")")
   UNPACK+=("$(calc "$t2 - $t1")")
   SETUP+=("$(calc "$t3 - $t2")")
   PARTS+=("$(calc "$t3 - $t0")")
+  MD5+=("$(calc "$t4 - $t3")")
   sizes "$KELVANE_ROOT" >"$WORK/parts-$1.sizes"
   [ "$KEEP" = 1 ] || rm -rf "$root"
 }
@@ -131,11 +138,11 @@ run_installer() {
   fi
   INSTALLER+=("$(calc "$t1 - $t0")")
   sizes "$KELVANE_ROOT" >"$WORK/installer-$1.sizes"
-  cp "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" "$WORK/installer-$1.log" 2>/dev/null || true
+  [ -z "${LOGS:-}" ] || { mkdir -p "$LOGS" && cp "$KELVANE_ROOT/tmp/Marovin/Kelvane/kelvane_install.log" "$LOGS/installer-$1.log"; }
   [ "$KEEP" = 1 ] || rm -rf "$KELVANE_ROOT"
 }
 
-DL=() UNPACK=() SETUP=() PARTS=() INSTALLER=()
+DL=() UNPACK=() SETUP=() PARTS=() MD5=() INSTALLER=()
 for r in $(seq 1 "$ROUNDS"); do
   if [ $((r % 2)) = 1 ]; then run_parts "$r"; run_installer "$r"; first=parts; else run_installer "$r"; run_parts "$r"; first=installer; fi
   # Both sandboxes must hold the same installed payloads.
@@ -146,7 +153,7 @@ for r in $(seq 1 "$ROUNDS"); do
   fi
   i=$((r - 1))
   echo "round $r ($first first): installer ${INSTALLER[$i]} s; parts ${PARTS[$i]} s" \
-    "(download ${DL[$i]}, unpack ${UNPACK[$i]}, setup ${SETUP[$i]})"
+    "(download ${DL[$i]}, unpack ${UNPACK[$i]}, setup ${SETUP[$i]}; md5sum ${MD5[$i]} apart)"
 done
 
 INSTALLER_MED=$(printf '%s\n' "${INSTALLER[@]}" | median)
@@ -158,6 +165,12 @@ echo "parts (median): download $(printf '%s\n' "${DL[@]}" | median) s," \
   "unpack $(printf '%s\n' "${UNPACK[@]}" | median) s, setup $(printf '%s\n' "${SETUP[@]}" | median) s," \
   "total ${PARTS_MED} s"
 echo "overhead: ${OVERHEAD} %"
+# For reference only: the parts with the archive check the installer also makes.
+PARTS_MD5=()
+for i in "${!PARTS[@]}"; do PARTS_MD5+=("$(calc "${PARTS[$i]} + ${MD5[$i]}")"); done
+PARTS_MD5_MED=$(printf '%s\n' "${PARTS_MD5[@]}" | median)
+echo "reference: parts + md5sum of each archive (median) ${PARTS_MD5_MED} s; overhead against it" \
+  "$(calc "($INSTALLER_MED / $PARTS_MD5_MED - 1) * 100") %"
 if awk "BEGIN { exit !($OVERHEAD <= $TARGET_PCT) }"; then
   echo "target overhead <= ${TARGET_PCT} %: met"
 else
