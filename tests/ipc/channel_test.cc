@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/hash.h"
-#include "common/scoped_sandbox.h"
 #include "ipc/channel.h"
 #include "ipc/channel_layout.h"
 #include "ipc/chunk_store.h"
 #include "ipc/peer_process.h"
+#include "ipc/process_test_base.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_objects.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::PeerProcess;
+using testing_support::ReadJsonLines;
 using testing_support::WaitUntil;
 namespace fs = std::filesystem;
 namespace L = ipc::layout;
@@ -36,20 +37,8 @@ std::string Pattern(size_t index, size_t len) {
 
 std::string Sha(const std::string& s) { return base::HashHex(base::HashKind::kSha256, s); }
 
-std::vector<json> ReadLines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public testing_support::ProcessTest {
  protected:
-  void TearDown() override { platform::RemoveSandboxObjects(); }
-
-  fs::path File(const std::string& name) const { return sandbox_.root() / name; }
   std::vector<std::string> RecvArgs(const std::string& channel, const std::string& id,
                                     std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"channel-recv", "--name", channel, "--global", "1", "--out", File(id + ".out"),
@@ -67,7 +56,6 @@ class ChannelTest : public ::testing::Test {
                                                 L::kQueueBytes);
   }
 
-  testing_support::ScopedSandbox sandbox_;
 };
 
 struct SlotView {
@@ -116,7 +104,7 @@ TEST_F(ChannelTest, BroadcastDeliversEveryMessageToEveryReceiverInOrder) {
 
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(peers[i]->Wait(), 0);
-    auto lines = ReadLines(File("r" + std::to_string(i) + ".out"));
+    auto lines = ReadJsonLines(File("r" + std::to_string(i) + ".out"));
     ASSERT_EQ(lines.size(), messages.size() + 1) << "receiver " << i;
     for (size_t k = 0; k < messages.size(); ++k) {
       ASSERT_EQ(lines[k]["len"], messages[k].size()) << "receiver " << i << " message " << k;
@@ -166,7 +154,7 @@ TEST_F(ChannelTest, SixtyFourBytesTakeOneSlotAndSixtyFiveTakeTwoWithoutAChunk) {
 
   testing_support::WriteFile(File("go"), "");
   ASSERT_EQ(peer.Wait(), 0);
-  auto lines = ReadLines(File("r.out"));
+  auto lines = ReadJsonLines(File("r.out"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["sha256"], Sha(m64));
   EXPECT_EQ(lines[1]["sha256"], Sha(m65));
@@ -192,7 +180,7 @@ TEST_F(ChannelTest, LargeMessagesTravelInOneChunkEachAndTheChunksComeBack) {
 
   testing_support::WriteFile(File("go"), "");
   ASSERT_EQ(peer.Wait(), 0);
-  auto lines = ReadLines(File("r.out"));
+  auto lines = ReadJsonLines(File("r.out"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["sha256"], Sha(a));
   EXPECT_EQ(lines[1]["sha256"], Sha(b));
@@ -232,13 +220,13 @@ TEST_F(ChannelTest, ReceiverThatStopsReadingIsDroppedByForcePushAndOthersKeepEve
   ASSERT_TRUE(ch->Send(after.data(), after.size(), 5000));
 
   ASSERT_EQ(stalled.Wait(), 0);
-  auto s = ReadLines(File("stalled.out"));
+  auto s = ReadJsonLines(File("stalled.out"));
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0]["head"], after);
   EXPECT_GE(s[1]["rejoins"].get<int>(), 1);
 
   ASSERT_EQ(reader.Wait(), 0);
-  auto r = ReadLines(File("reader.out"));
+  auto r = ReadJsonLines(File("reader.out"));
   ASSERT_EQ(r.size(), static_cast<size_t>(kCount + 2));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(r[i]["sha256"], Sha(sent[i])) << i;
   EXPECT_EQ(r[kCount]["head"], after);
@@ -255,7 +243,7 @@ TEST_F(ChannelTest, ReceiverNeverSeesItsOwnMessages) {
   const std::string text = "from the test";
   ASSERT_TRUE(mine->Send(text.data(), text.size(), 1000));
   ASSERT_EQ(peer.Wait(), 0);
-  auto lines = ReadLines(File("p.out"));
+  auto lines = ReadJsonLines(File("p.out"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["head"], text) << "the peer got its own message";
   EXPECT_EQ(mine->Recv(200), "") << "the test got its own message";

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "base/reg_helpers.h"
-#include "common/scoped_sandbox.h"
 #include "ipc/channel.h"
 #include "ipc/messages.h"
 #include "ipc/messenger.h"
 #include "ipc/peer_process.h"
+#include "ipc/process_test_base.h"
 #include "ipc/process_types.h"
 #include "platform/sandbox.h"
 #include "platform/shared_objects.h"
@@ -22,22 +22,12 @@ namespace {
 
 using nlohmann::json;
 using testing_support::PeerProcess;
+using testing_support::ReadJsonLines;
 using testing_support::WaitUntil;
 namespace fs = std::filesystem;
 
-std::vector<json> ReadLines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
-class MessengerTest : public ::testing::Test {
+class MessengerTest : public testing_support::ProcessTest {
  protected:
-  void TearDown() override { platform::RemoveSandboxObjects(); }
-  fs::path File(const std::string& name) const { return sandbox_.root() / name; }
   // A peer process running the messaging as `type`.
   std::unique_ptr<PeerProcess> StartPeer(int32_t type, std::vector<std::string> extra) {
     std::vector<std::string> a = {"messenger", "--type", std::to_string(type), "--out", File("peer.out"), "--ready",
@@ -47,7 +37,6 @@ class MessengerTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(File("peer.ready")); }));
     return p;
   }
-  testing_support::ScopedSandbox sandbox_;
 };
 
 TEST_F(MessengerTest, MalformedPacketsAreDroppedAndTheReceiveLoopGoesOn) {
@@ -75,7 +64,7 @@ TEST_F(MessengerTest, MalformedPacketsAreDroppedAndTheReceiveLoopGoesOn) {
   for (const std::string& g : garbage) ASSERT_TRUE(ch->Send(g.data(), g.size(), 1000));
 
   ASSERT_EQ(peer->Wait(), 0);
-  auto lines = ReadLines(File("peer.out"));
+  auto lines = ReadJsonLines(File("peer.out"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["data"], (json{{"code", 2}, {"app_id", "com.a"}}));
   EXPECT_EQ(lines[0]["msg_id"], ipc::kMsgInstallControl);
@@ -105,7 +94,7 @@ TEST_F(MessengerTest, MarkerDecidesWhetherAndWhereTheStoreIsReached) {
   EXPECT_FALSE(m.Send(*url, {ipc::SendNamespace::kLocal})) << "the store has no local marker";
   EXPECT_TRUE(m.Send(*url, {ipc::SendNamespace::kAuto}));
   ASSERT_EQ(peer->Wait(), 0);
-  auto lines = ReadLines(File("peer.out"));
+  auto lines = ReadJsonLines(File("peer.out"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["data"]["content"], "kelvane://x");
 
@@ -168,7 +157,7 @@ TEST_F(MessengerTest, AfterShutdownSendFailsAtOnce) {
   EXPECT_EQ(m.Query(ipc::kTypeInstallerDownloader, 1, json(), 1000).result, ipc::QueryResult::kShutdown);
   EXPECT_FALSE(m.Init(ipc::kTypeInstaller)) << "Init runs once";
   ASSERT_EQ(again->Wait(), 0);
-  auto lines = ReadLines(File("peer.out"));
+  auto lines = ReadJsonLines(File("peer.out"));
   ASSERT_EQ(lines.size(), 1u) << "only the packet sent before Shutdown arrived";
   EXPECT_EQ(lines[0]["data"], "before");
 }

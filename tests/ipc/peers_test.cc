@@ -9,10 +9,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "common/scoped_sandbox.h"
 #include "ipc/messages.h"
 #include "ipc/messenger.h"
 #include "ipc/peer_process.h"
+#include "ipc/process_test_base.h"
 #include "ipc/process_types.h"
 #include "platform/sandbox.h"
 #include "platform/shared_objects.h"
@@ -22,22 +22,12 @@ namespace {
 
 using nlohmann::json;
 using testing_support::PeerProcess;
+using testing_support::ReadJsonLines;
 using testing_support::WaitUntil;
 namespace fs = std::filesystem;
 
-std::vector<json> ReadLines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
-class PeersTest : public ::testing::Test {
+class PeersTest : public testing_support::ProcessTest {
  protected:
-  void TearDown() override { platform::RemoveSandboxObjects(); }
-  fs::path File(const std::string& name) const { return sandbox_.root() / name; }
   fs::path UrlsFile() const { return platform::TempDir() / "Marovin" / "Kelvane" / "store_urls.jsonl"; }
   std::unique_ptr<PeerProcess> Start(const std::string& program, std::vector<std::string> args,
                                      const std::string& ready) {
@@ -47,7 +37,6 @@ class PeersTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(File(ready)); }));
     return p;
   }
-  testing_support::ScopedSandbox sandbox_;
 };
 
 TEST_F(PeersTest, StoreRecordsUrlsFromItsCommandLineAndOverIpcAndEndsOnSigterm) {
@@ -59,7 +48,7 @@ TEST_F(PeersTest, StoreRecordsUrlsFromItsCommandLineAndOverIpcAndEndsOnSigterm) 
   auto url = m.NewPacket(ipc::kTypeAppStore, ipc::kMsgPseudoProtocol,
                          json{{"content", "kelvane://app/callAppAutoAdaptiveEnv?pkgname=com.a"}}, true);
   ASSERT_TRUE(m.Send(*url, {ipc::SendNamespace::kGlobal}));
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(UrlsFile()).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadJsonLines(UrlsFile()).size() == 2; }));
 
   // A second store records its URL and leaves the first in charge.
   PeerProcess second({"--pseudo-protocol", "kelvane://second"}, "KelvaneStore.exe");
@@ -68,7 +57,7 @@ TEST_F(PeersTest, StoreRecordsUrlsFromItsCommandLineAndOverIpcAndEndsOnSigterm) 
   ::kill(store->pid(), SIGTERM);
   EXPECT_EQ(store->Wait(std::chrono::seconds(10)), 0);
   m.Shutdown();
-  auto lines = ReadLines(UrlsFile());
+  auto lines = ReadJsonLines(UrlsFile());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["via"], "command_line");
   EXPECT_EQ(lines[0]["url"], "kelvane://client/windowActive?silent=1");
@@ -143,11 +132,11 @@ TEST_F(PeersTest, SdkHostRecordsEveryStateReportInOrder) {
     delivered += m.Send(*p, {ipc::SendNamespace::kLocal}) ? 1 : 0;
   }
   EXPECT_EQ(delivered, static_cast<int>(states.size()));
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(File("states.jsonl")).size() == states.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadJsonLines(File("states.jsonl")).size() == states.size(); }));
   ::kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->Wait(std::chrono::seconds(10)), 0);
   m.Shutdown();
-  auto lines = ReadLines(File("states.jsonl"));
+  auto lines = ReadJsonLines(File("states.jsonl"));
   ASSERT_EQ(lines.size(), states.size());
   for (size_t i = 0; i < states.size(); ++i) {
     EXPECT_EQ(lines[i]["status"], states[i]) << i;
