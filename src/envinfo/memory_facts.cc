@@ -1,5 +1,6 @@
 #include "envinfo/memory_facts.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -75,18 +76,24 @@ int LogicalProcessorCount(const SystemFiles& files) {
 
 int QueryLogicalProcessorCount() { return LogicalProcessorCount(SystemFiles::Real()); }
 
-std::optional<MemoryStatus> ReadMemoryStatus(const SystemFiles& files) {
-  auto text = files.Read("/proc/meminfo");
-  if (!text) return std::nullopt;
-  auto total = MeminfoBytes(*text, "MemTotal");
+namespace {
+std::optional<MemoryStatus> MemoryStatusOf(std::string_view meminfo) {
+  auto total = MeminfoBytes(meminfo, "MemTotal");
   if (!total) return std::nullopt;
   MemoryStatus st;
   st.total_bytes = *total;
   // Kernels before 3.14 have no MemAvailable; free memory is the nearest figure there.
-  auto avail = MeminfoBytes(*text, "MemAvailable");
-  if (!avail) avail = MeminfoBytes(*text, "MemFree");
+  auto avail = MeminfoBytes(meminfo, "MemAvailable");
+  if (!avail) avail = MeminfoBytes(meminfo, "MemFree");
   st.available_bytes = avail.value_or(0);
   return st;
+}
+}  // namespace
+
+std::optional<MemoryStatus> ReadMemoryStatus(const SystemFiles& files) {
+  auto text = files.Read("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return MemoryStatusOf(*text);
 }
 
 int PhysicalMemoryGb(const SystemFiles& files) {
@@ -117,6 +124,19 @@ std::string AvailableMemoryText(const SystemFiles& files) {
   return std::to_string(st->available_bytes >> 20) + "MB";
 }
 
-std::string QueryAvailableMemoryText() { return AvailableMemoryText(SystemFiles::Real()); }
+std::string QueryAvailableMemoryText() {
+  // Asked for every analytics event: /proc/meminfo stays open, and each read from offset 0
+  // gives the current figures without opening the file again.
+  static const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[16384];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+      auto st = MemoryStatusOf(std::string_view(buf, static_cast<size_t>(n)));
+      return st ? std::to_string(st->available_bytes >> 20) + "MB" : "DEFAULT_VALUE";
+    }
+  }
+  return AvailableMemoryText(SystemFiles::Real());
+}
 
 }  // namespace envinfo

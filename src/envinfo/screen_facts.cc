@@ -145,12 +145,63 @@ std::string DpiScaleText(const ScreenInfo& s, const std::string& current_dpi_set
   return fmt::format("{:.2f}", s.logical_dpi.value_or(96.0) / 96.0);
 }
 
-std::string QueryScreenResolution() { return ScreenResolutionText(QueryScreen()); }
-std::string QueryScreenInches() { return ScreenInchesText(QueryScreen()); }
+ScreenWatch::ScreenWatch(Probe probe, std::chrono::milliseconds max_age, Clock clock)
+    : probe_(std::move(probe)), max_age_(max_age), clock_(std::move(clock)) {}
+
+ScreenWatch::~ScreenWatch() {
+  WaitIdle();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+std::chrono::steady_clock::time_point ScreenWatch::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+ScreenInfo ScreenWatch::Get() {
+  std::unique_lock lock(mu_);
+  if (!last_) {
+    // Nothing known yet: ask here, outside the lock; a concurrent first caller may ask too.
+    lock.unlock();
+    ScreenInfo s = probe_();
+    lock.lock();
+    if (!last_) {
+      last_ = s;
+      asked_at_ = Now();
+    }
+    return *last_;
+  }
+  if (!refreshing_ && Now() - asked_at_ > max_age_) {
+    // The previous refresher has finished its work under this lock; joining it is immediate.
+    if (refresher_.joinable()) refresher_.join();
+    refreshing_ = true;
+    refresher_ = std::thread([this] {
+      ScreenInfo s = probe_();
+      std::lock_guard done(mu_);
+      last_ = s;
+      asked_at_ = Now();
+      refreshing_ = false;
+      idle_cv_.notify_all();
+    });
+  }
+  return *last_;
+}
+
+void ScreenWatch::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return !refreshing_; });
+}
+
+ScreenWatch& ScreenWatch::Process() {
+  static ScreenWatch* watch = new ScreenWatch(&QueryScreen, std::chrono::seconds(2));
+  return *watch;
+}
+
+std::string QueryScreenResolution() { return ScreenResolutionText(ScreenWatch::Process().Get()); }
+std::string QueryScreenInches() { return ScreenInchesText(ScreenWatch::Process().Get()); }
 std::string QueryDpiScale() {
   std::string setting = base::reg::ReadString(base::reg::kHKCU, keys::kStoreSettings, "CurrentDpi");
   if (!setting.empty()) return setting;
-  return DpiScaleText(QueryScreen(), {});
+  return DpiScaleText(ScreenWatch::Process().Get(), {});
 }
 
 }  // namespace envinfo

@@ -1,14 +1,19 @@
 // The screen: size in pixels, physical diagonal and the desktop's scale factor. The X11
 // server of $DISPLAY answers when there is one (libX11 is loaded at run time, so the
 // program also runs where it is not installed); otherwise the first connected DRM
-// connector (its preferred mode and the size in its EDID). Read on each call; safe from
-// any thread.
+// connector (its preferred mode and the size in its EDID). QueryScreen asks on each call;
+// the Query*Text functions of the per-event getters read a ScreenWatch. Safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "envinfo/system_files.h"
@@ -45,6 +50,43 @@ std::string ScreenInchesText(const ScreenInfo& s);
 // "0.00" when no screen was found.
 std::string DpiScaleText(const ScreenInfo& s, const std::string& current_dpi_setting);
 
+// The screen as the per-event getters see it. Asking the display server takes milliseconds
+// (a new connection each time) while the screen rarely changes, so the last answer is kept:
+// the first Get asks on the caller's thread; a Get that finds the answer older than max_age
+// returns it at once and has one background thread ask again. Thread-safe; the destructor
+// waits for a question in progress.
+class ScreenWatch {
+ public:
+  using Probe = std::function<ScreenInfo()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  ScreenWatch(Probe probe, std::chrono::milliseconds max_age, Clock clock = {});
+  ~ScreenWatch();
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+  ScreenInfo Get();
+  // Waits until no background question is running (for tests).
+  void WaitIdle();
+
+  // QueryScreen, asked again at most every 2 seconds; lives until the process ends.
+  static ScreenWatch& Process();
+
+ private:
+  std::chrono::steady_clock::time_point Now() const;
+
+  Probe probe_;
+  std::chrono::milliseconds max_age_;
+  Clock clock_;
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::optional<ScreenInfo> last_;
+  std::chrono::steady_clock::time_point asked_at_;
+  bool refreshing_ = false;
+  std::thread refresher_;
+};
+
+// From ScreenWatch::Process().
 std::string QueryScreenResolution();
 std::string QueryScreenInches();
 // Reads the store's "CurrentDpi" setting (HKCU) first.

@@ -39,7 +39,9 @@ int64_t QuerySecuritySoftwareType() {
   static std::once_flag scan_once;
   int64_t c = cache.load();
   if (c != -1) return c;
-  if (IsStoreExecutable(platform::CurrentExePath().filename().string())) {
+  // The running executable does not change while the process runs.
+  static const bool is_store = IsStoreExecutable(platform::CurrentExePath().filename().string());
+  if (is_store) {
     std::call_once(scan_once, [] { std::thread([] { DetectSecuritySoftware(); }).detach(); });
   }
   auto v = platform::reg::GetValue(base::reg::kHKLM, base::reg::kProductKey, "SecuritySoftwareType");
