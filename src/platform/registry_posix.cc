@@ -118,16 +118,27 @@ void MapWalHeader(Db* db, const fs::path& file) {
 std::mutex g_dbs_mu;
 auto& g_dbs = *new std::map<std::string, std::unique_ptr<Db>>();
 
-// What the hive files' locations depend on (sandbox root, user, home, data home, user id);
-// while it is unchanged the last lookup per hive is reused.
-std::string LocationFingerprint() {
-  std::string f;
-  for (const char* name : {"KELVANE_ROOT", "USER", "HOME", "XDG_DATA_HOME"}) {
+// What a hive file's location depends on (see HiveFile, SystemDataDir, RoamingAppDataDir and
+// HomeDir): the sandbox root; for the user's hive also the user name (sandboxed) or the home
+// and data-home folders (not sandboxed), and the user id where the password database stands
+// in for a missing variable. While it is unchanged the last lookup of the hive is reused.
+std::string LocationFingerprint(Hive hive, const char* root) {
+  std::string f = root ? root : "";
+  if (hive != Hive::kCurrentUser) return f;
+  bool needs_uid = false;
+  auto add = [&](const char* name, bool passwd_fallback) {
     const char* v = std::getenv(name);
-    f += v ? v : "";
     f.push_back('\0');
+    if (v) f += v;
+    if (passwd_fallback && (!v || !*v)) needs_uid = true;
+  };
+  if (root && *root) {
+    add("USER", true);
+  } else {
+    add("XDG_DATA_HOME", false);
+    add("HOME", true);
   }
-  f += std::to_string(::geteuid());
+  if (needs_uid) f += "\0" + std::to_string(::geteuid());
   return f;
 }
 
@@ -170,8 +181,8 @@ Db* OpenFile(const fs::path& file) {
 Db* Open(Hive hive) {
   // Only kLocalMachine and kCurrentUser reach here (classes root is resolved to the machine).
   LastOpened& last = g_last[hive == Hive::kCurrentUser ? 1 : 0];
-  std::string fingerprint = LocationFingerprint();
   const char* root = std::getenv("KELVANE_ROOT");
+  std::string fingerprint = LocationFingerprint(hive, root);
   const bool relative_root = root && *root && root[0] != '/';  // depends on the working directory too
   std::lock_guard lk(g_dbs_mu);
   if (last.db && !relative_root && last.fingerprint == fingerprint) return last.db;
