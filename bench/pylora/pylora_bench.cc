@@ -101,6 +101,23 @@ BENCHMARK(BM_ReportWithInstallerGetters)->Iterations(3000)->Unit(benchmark::kMic
 void BM_ReportWithFixedGetters(benchmark::State& state) { MeasureReport(state, Env().fixed_getters); }
 BENCHMARK(BM_ReportWithFixedGetters)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// One installer getter alone, by its position in the getter map (the label names it).
+void BM_InstallerGetter(benchmark::State& state) {
+  const auto& getters = Env().installer_getters;
+  auto it = std::next(getters.begin(), state.range(0));
+  state.SetLabel(it->first);
+  std::vector<double> wall;
+  wall.reserve(2000);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(it->second());
+    wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(wall.begin(), wall.end());
+  state.counters["median_us"] = wall[wall.size() / 2];
+}
+BENCHMARK(BM_InstallerGetter)->DenseRange(0, 32)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 void BM_EventsDeliveredToLocalSink(benchmark::State& state) {
   Environment& env = Env();
   PyloraClient::set_common_param_getters(env.installer_getters);

@@ -9,11 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include "base/ini.h"
+
 namespace pylora {
 
 class IniCache {
  public:
   static IniCache& Instance();
+
+  IniCache() = default;
+  ~IniCache();
+  IniCache(const IniCache&) = delete;
+  IniCache& operator=(const IniCache&) = delete;
 
   // The cached value, filled from the file on a miss; `fallback` when absent there too.
   std::string Read(const std::filesystem::path& file, const std::string& section, const std::string& key,
@@ -32,23 +39,26 @@ class IniCache {
     std::string value;
     bool changed = false;
   };
-  // Lowercased section and key → entry, per file.
+  // Lowercased section and key → entry, per file (keyed by the path's text).
   using Values = std::map<std::string, std::map<std::string, Entry>>;
   std::string ReadLocked(const std::filesystem::path& file, const std::string& section, const std::string& key,
                          const std::string& fallback);
   void FlushLocked();
 
-  // The file as this cache last wrote it, reused while nobody else has changed it.
+  // The file as this cache last wrote it, with its descriptor kept open: while nobody else
+  // has changed it (same inode, size and modification time) the next flush rewrites it in
+  // place from this copy without reading or reopening it.
   struct Written {
-    std::string text;
+    base::IniFile ini;
+    int fd = -1;
     int64_t mtime_ns = 0;
     int64_t size = -1;
     uint64_t inode = 0;
   };
 
   std::mutex mu_;
-  std::map<std::filesystem::path, Values> files_;
-  std::map<std::filesystem::path, Written> written_;
+  std::map<std::string, Values> files_;
+  std::map<std::string, Written> written_;
 };
 
 }  // namespace pylora

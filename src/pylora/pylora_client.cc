@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <vector>
 
-#include "base/guid.h"
 #include "base/settings.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"
 #include "pylora/device_id.h"
 #include "pylora/ini_cache.h"
+#include "pylora/log_id.h"
 #include "pylora/pylora_request.h"
 #include "pylora/sdk_log.h"
 #include "pylora/text_sanitize.h"
@@ -19,14 +22,20 @@ namespace pylora {
 namespace fs = std::filesystem;
 
 namespace {
+struct IniPaths {
+  fs::path counter;    // PyloraConfig/<app key>.ini
+  fs::path timestamp;  // DtConfig/<app key>.ini
+};
+
 struct ClientState {
   PyloraConfig config;
   PyloraClient::Params common;
   PyloraClient::Getters getters;
   std::atomic<uint64_t> seq{0};
-  std::mutex paths_mu;
-  fs::path counter_ini;    // PyloraConfig/<app key>.ini
-  fs::path timestamp_ini;  // DtConfig/<app key>.ini
+  // Uploaders are stateless apart from the application key, so every request of one
+  // configuration shares the one InitSDK made.
+  std::atomic<std::shared_ptr<PyloraUploader>> uploader;
+  std::atomic<std::shared_ptr<const IniPaths>> ini_paths;
 };
 
 ClientState& State() {
@@ -62,11 +71,9 @@ void PyloraClient::InitSDK(const PyloraConfig& config) {
   } else {
     SdkLog::Instance().SetEnabled(false);
   }
-  {
-    std::lock_guard lock(s.paths_mu);
-    s.counter_ini = IniPath("PyloraConfig", s.config.app_key);
-    s.timestamp_ini = IniPath("DtConfig", s.config.app_key);
-  }
+  s.uploader.store(MakeUploader(s.config.uploader_type, s.config.app_key));
+  s.ini_paths.store(std::make_shared<const IniPaths>(
+      IniPaths{IniPath("PyloraConfig", s.config.app_key), IniPath("DtConfig", s.config.app_key)}));
   TransportMgr::Instance().Start(s.config);
   PYLORA_INFO("sdk init debug:{}, db path:{}", s.config.debug ? "true" : "false", s.config.storage_dir);
 }
@@ -90,51 +97,101 @@ const PyloraConfig& PyloraClient::config() { return State().config; }
 
 const std::string& PyloraClient::PyloraDeviceId() { return DeviceIdOfProcess(); }
 
+namespace {
+// Valid text is kept as it is (moved, not copied).
+std::string Sanitized(std::string text) {
+  if (text.empty() || IsValidUtf8(text)) return text;
+  return SanitizeText(text);
+}
+
+using Entry = std::pair<std::string_view, std::string>;
+}  // namespace
+
 PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, const Params& params,
                                                   int64_t event_time_ms) {
   ClientState& s = State();
-  Params record;
-  for (const auto& [k, v] : params) record[k] = SanitizeText(v);
-  for (const auto& [k, v] : s.common) record[k] = v;
+  static const IniPaths kNoPaths;
+  const std::shared_ptr<const IniPaths> paths = s.ini_paths.load();
+  const IniPaths& ini = paths ? *paths : kNoPaths;
 
-  fs::path counter_ini, timestamp_ini;
-  {
-    std::lock_guard lock(s.paths_mu);
-    counter_ini = s.counter_ini;
-    timestamp_ini = s.timestamp_ini;
-  }
+  // The fixed fields, in byte-wise key order.
   std::string time = std::to_string(event_time_ms);
   const std::string& device = PyloraDeviceId();
-  record["event_time"] = time;
-  record["event_code"] = event_code;
-  record["seq"] = std::to_string(s.seq.fetch_add(1));
-  record["log_version"] = "1.1.2.3";
-  record["log_id"] = base::NewGuid(false);
-  record["report_count"] = "0";
-  record["platform"] = "win";
-  record["A3"] = device;
-  record["A34"] = time;
-  record["A99"] = "Y";
-  record["A100"] = std::to_string(IniCache::Instance().Increment(counter_ini, ExeName(), "logid"));
-  record["A50"] = device;
-  record["A67"] = ExeName();
-  record["A88"] = IniCache::Instance().Read(timestamp_ini, "seq_time", "timestamp");
+  std::string a100 = std::to_string(IniCache::Instance().Increment(ini.counter, ExeName(), "logid"));
+  Entry fixed[] = {
+      {"A100", std::move(a100)},
+      {"A3", device},
+      {"A34", time},
+      {"A50", device},
+      {"A67", ExeName()},
+      {"A88", IniCache::Instance().Read(ini.timestamp, "seq_time", "timestamp")},
+      {"A99", "Y"},
+      {"event_code", event_code},
+      {"event_time", time},
+      {"log_id", NewLogId()},
+      {"log_version", "1.1.2.3"},
+      {"platform", "win"},
+      {"report_count", "0"},
+      {"seq", std::to_string(s.seq.fetch_add(1))},
+  };
 
-  for (const auto& [k, getter] : s.getters) record[k] = SanitizeText(getter ? getter() : std::string());
+  std::vector<Entry> got;
+  got.reserve(s.getters.size());
+  for (const auto& [k, getter] : s.getters) got.emplace_back(k, Sanitized(getter ? getter() : std::string()));
+
+  // One ordered pass over the four sorted sources; where several hold a key the later step
+  // wins: caller < common parameters < fixed fields < getters. Each key is appended at the
+  // end of the record, so nothing is compared twice.
+  Params record;
+  auto caller = params.begin();
+  auto common = s.common.begin();
+  Entry* fix = std::begin(fixed);
+  auto getter = got.begin();
+  for (;;) {
+    std::string_view least;
+    bool any = false;
+    auto consider = [&](std::string_view k) {
+      if (!any || k < least) least = k;
+      any = true;
+    };
+    if (caller != params.end()) consider(caller->first);
+    if (common != s.common.end()) consider(common->first);
+    if (fix != std::end(fixed)) consider(fix->first);
+    if (getter != got.end()) consider(getter->first);
+    if (!any) break;
+    const bool in_caller = caller != params.end() && caller->first == least;
+    const bool in_common = common != s.common.end() && common->first == least;
+    const bool in_fixed = fix != std::end(fixed) && fix->first == least;
+    const bool in_getters = getter != got.end() && getter->first == least;
+    std::string key(least);
+    std::string value;
+    if (in_getters) {
+      value = std::move(getter->second);
+    } else if (in_fixed) {
+      value = std::move(fix->second);
+    } else if (in_common) {
+      value = common->second;  // sanitised when it was set
+    } else {
+      value = SanitizeText(caller->second);
+    }
+    if (in_caller) ++caller;
+    if (in_common) ++common;
+    if (in_fixed) ++fix;
+    if (in_getters) ++getter;
+    record.emplace_hint(record.end(), std::move(key), std::move(value));
+  }
   return record;
 }
 
 void PyloraClient::Report(const std::string& event_code, const Params& params, Pylora::RequestPriority priority) {
+  ClientState& s = State();
   int64_t now = NowMs();
-  Params record = PrepareParams(event_code, params, now);
-  auto request = PyloraRequest::Make(event_code, std::move(record), MakeUploader(State().config.uploader_type,
-                                                                                 State().config.app_key));
-  if (!request->Encode(3)) {
-    PYLORA_WARN("MakePyloraRequest FAILED. event_code: {}", event_code);
-    return;
-  }
+  auto uploader = s.uploader.load();
+  if (!uploader) uploader = MakeUploader(s.config.uploader_type, s.config.app_key);  // before InitSDK
+  auto request = PyloraRequest::Make(event_code, PrepareParams(event_code, params, now), std::move(uploader));
   request->priority = priority;
   request->event_time_ms = now;
+  // Encoding (record layout, gzip, AES) happens when the transport manager takes it in.
   TransportMgr::Instance().Intake(std::move(request));
 }
 

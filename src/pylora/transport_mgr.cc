@@ -98,10 +98,16 @@ void TransportMgr::Intake(RequestPtr request) {
   std::lock_guard lock(intake_mu_);
   if (after_stop_) {
     // The manager thread is gone; the store is ours alone now.
-    if (store_) store_->RecordRequest(*request, false);
+    if (store_ && EncodeOrDrop(*request)) store_->RecordRequest(*request, false);
     return;
   }
   intake_.push_back(std::move(request));
+}
+
+bool TransportMgr::EncodeOrDrop(PyloraRequest& request) {
+  if (!request.content.empty() || request.Encode(3)) return true;
+  PYLORA_WARN("MakePyloraRequest FAILED. event_code: {}", request.event_code);
+  return false;
 }
 
 TransportStats TransportMgr::stats() const { return TransportStats{delivered_.load(), failed_.load(), loaded_.load()}; }
@@ -133,6 +139,7 @@ void TransportMgr::TakeIntake(bool running_rows) {
     taken.swap(intake_);
   }
   for (auto& r : taken) {
+    if (!EncodeOrDrop(*r)) continue;
     if (store_) store_->RecordRequest(*r, running_rows);
     if (running_rows) pending_.push_back(std::move(r));
   }

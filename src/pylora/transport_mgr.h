@@ -1,5 +1,5 @@
 // The transport manager moves events from Report to the analytics service: it takes requests
-// in, records them in the event store, hands them to a small pool of upload workers, applies
+// in, encodes them, records them in the event store, hands them to a small pool of upload workers, applies
 // the retry rules, reloads stored events, and drains its queues when stopped.
 // Intake may be called from any thread; Start and Stop from one controlling thread (never
 // from the manager's own thread). Queues, in-flight list and store belong to the manager
@@ -54,7 +54,10 @@ class TransportMgr {
   // Stops taking new uploads, waits up to uninit_wait_ms for the queues to drain, aborts
   // uploads still running, and joins every thread. Does nothing when not started.
   void Stop();
-  // Hands a request over. After Stop it goes straight into the store, not running.
+  // Hands a request over; only a mutex-guarded append. A request that arrives without its
+  // frame is encoded when the manager takes it in (up to three attempts; one that cannot be
+  // encoded is dropped and never stored). After Stop it goes straight into the store, not
+  // running.
   void Intake(RequestPtr request);
 
   bool running() const { return running_.load(); }
@@ -68,6 +71,7 @@ class TransportMgr {
   void Loop();
   void InitDB();
   void TakeIntake(bool running_rows);
+  static bool EncodeOrDrop(PyloraRequest& request);
   void Dispatch();
   void RunRequest(const RequestPtr& request);  // on a worker
   void Post(std::function<void()> callback);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 #include <regex>
 #include <set>
 
@@ -11,6 +17,8 @@
 #include "platform/process.h"
 #include "platform/shell_folders.h"
 #include "pylora/ini_cache.h"
+#include "pylora/log_id.h"
+#include "pylora/request_storage.h"
 #include "pylora/text_sanitize.h"
 #include "pylora_fixture.h"
 
@@ -148,6 +156,59 @@ TEST(TextSanitize, ParametersAreSanitisedInTheRecord) {
   EXPECT_EQ(r["getter_gbk"], "\xE5\xA5\xBD");
   PyloraClient::set_common_param_getters({});
   PyloraClient::UninitSDK();
+}
+
+TEST(LogId, FormatAndAForkedChildDrawsItsOwnBytes) {
+  const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::string first = pylora::NewLogId();  // this thread now holds a batch of random bytes
+  EXPECT_TRUE(std::regex_match(first, guid)) << first;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string id = pylora::NewLogId();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string mine = pylora::NewLogId();
+  std::string child(36, '\0');
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), 36);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(std::regex_match(child, guid)) << child;
+  EXPECT_NE(child, mine);  // not the next bytes of the parent's batch
+  EXPECT_NE(mine, first);
+}
+
+// Report leaves encoding to the transport manager: an event that cannot be encoded (its
+// frame would not fit the 16-bit length) is dropped there, never stored, and the events
+// around it go on.
+class ClientIntake : public pylora_test::SinkFixture {};
+
+TEST_F(ClientIntake, AnEventThatCannotBeEncodedIsDroppedNotStored) {
+  pylora::PyloraConfig config;
+  config.app_key = "KVINTAKETEST0001";
+  config.storage_dir = (sandbox_.root() / "store").string();
+  std::filesystem::create_directories(config.storage_dir);
+  config.use_storage = 1;
+  config.uninit_wait_ms = 1000;
+  PyloraClient::InitSDK(config);
+  std::mt19937 rng(7);
+  std::string noise(300000, '0');
+  for (char& c : noise) c = "0123456789abcdef"[rng() % 16];  // compresses to about half
+  PyloraClient::Report("too_big", {{"noise", noise}});
+  PyloraClient::Report("fits", {{"small", "1"}});
+  ASSERT_TRUE(sink_->WaitForEvents(1, std::chrono::seconds(10)));
+  PyloraClient::UninitSDK();
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_code, "fits");
+  SQLite::Database db(pylora::RequestStorage::DatabasePath(config.storage_dir, config.app_key).string(),
+                      SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT COUNT(*) FROM pylora_events");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getInt64(), 0);
 }
 
 // Two runs of a second program: "seq" starts again at 0, "A100" continues, the device id

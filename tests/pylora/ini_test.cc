@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped_sandbox.h"
+#include "pylora/ini_cache.h"
 
 namespace {
 
@@ -42,6 +43,35 @@ TEST(IniFile, ProfileStringRoundTripThroughAFile) {
   EXPECT_EQ(base::ReadProfileString(file, "s", "k"), "v3");
   EXPECT_EQ(base::ReadProfileString(file, "s", "k2"), "v2");
   EXPECT_EQ(testing_support::ReadFile(file), "[s]\r\nk=v3\r\nk2=v2\r\n");
+}
+
+// The counter file is rewritten in place while it is as the cache left it; a change by
+// another program (an added line, the file replaced or removed) is read before the next write,
+// so nothing that program wrote is undone and the counter goes on.
+TEST(IniCache, CounterWritesKeepWhatOthersChanged) {
+  testing_support::ScopedSandbox sandbox;
+  pylora::IniCache cache;
+  auto file = sandbox.root() / "PyloraConfig" / "KEY.ini";
+  EXPECT_EQ(cache.Increment(file, "app.exe", "logid"), 1);
+  EXPECT_EQ(cache.Increment(file, "app.exe", "logid"), 2);
+  EXPECT_EQ(testing_support::ReadFile(file), "[app.exe]\r\nlogid=2\r\n");
+
+  ASSERT_TRUE(base::WriteProfileString(file, "other.exe", "logid", "40"));
+  EXPECT_EQ(cache.Increment(file, "app.exe", "logid"), 3);
+  EXPECT_EQ(testing_support::ReadFile(file), "[app.exe]\r\nlogid=3\r\n[other.exe]\r\nlogid=40\r\n");
+
+  // Replaced by a new file of the same size (another inode).
+  auto tmp = file;
+  tmp += ".new";
+  testing_support::WriteFile(tmp, "[app.exe]\r\nlogid=3\r\n[other.exe]\r\nlogid=41\r\n");
+  std::filesystem::rename(tmp, file);
+  EXPECT_EQ(cache.Increment(file, "app.exe", "logid"), 4);
+  EXPECT_EQ(testing_support::ReadFile(file), "[app.exe]\r\nlogid=4\r\n[other.exe]\r\nlogid=41\r\n");
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(cache.Increment(file, "app.exe", "logid"), 5);  // the count lives on in memory
+  EXPECT_EQ(testing_support::ReadFile(file), "[app.exe]\r\nlogid=5\r\n");
+
 }
 
 }  // namespace
