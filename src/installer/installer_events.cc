@@ -50,10 +50,13 @@ std::string PageId() { return Config().install_ui == 1 ? "popup_sdk_install" : "
 
 std::string DurationMs() { return std::to_string(Config().duration / 10000); }
 
-// Optional registry numbers are sent as "" when absent.
+// Optional registry numbers are sent as "" when absent; a value that is not a REG_QWORD of 8
+// bytes reads as -2, as the product's number reader's fallback.
 std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const char* name) {
-  if (!base::reg::ValueExists(hive, key, name)) return "";
-  return std::to_string(base::reg::ReadNumber(hive, key, name, -2));
+  auto v = platform::reg::GetValue(hive, key, name);
+  if (!v) return "";
+  if (v->type != platform::kRegQword || v->data.size() != 8) return "-2";
+  return std::to_string(static_cast<int64_t>(*v->AsNumber()));
 }
 
 pylora::PyloraClient::Getters Getters() {
@@ -88,7 +91,12 @@ pylora::PyloraClient::Getters Getters() {
       {"second_graphics_vendor", [gid] { return gid()->second_vendor(); }},
       {"second_graphics_driver_version", [gid] { return gid()->second_driver_version(); }},
       {"second_graphics_driver_publish_date", [gid] { return gid()->second_driver_publish_date(); }},
-      {"vdi_disc_type", [&loc] { return std::to_string(QueryVdiImageDiscType(loc.KindInstallDir(kComponentImage))); }},
+      {"vdi_disc_type", [&loc] {
+         // The folder only feeds the once-per-process refresh of the disc type, so it is found
+         // (and created) once, not on every event.
+         static const std::filesystem::path image_dir = loc.KindInstallDir(kComponentImage);
+         return std::to_string(QueryVdiImageDiscType(image_dir));
+       }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [] { return std::to_string(envinfo::QuerySecuritySoftwareType()); }},
       {"q36", [] { static const std::string v = envinfo::QueryDeviceIdentity(); return v; }},

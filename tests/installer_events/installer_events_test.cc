@@ -1,0 +1,102 @@
+// The installer's getters read the product's registry values for every event. Values read
+// once are kept in memory by the registry store, so these tests show that a value another
+// process writes (here kelvane-reg, as a component's setup would) is in the very next event.
+#include "installer/installer_events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analytics_sink.h"
+#include "base/settings.h"
+#include "common/scoped_sandbox.h"
+#include "installer/product_locations.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "pylora/pylora_client.h"
+
+namespace {
+using Record = std::map<std::string, std::string>;
+
+void RunReg(const std::vector<std::string>& args) {
+  platform::StartOptions opts;
+  opts.wait = true;
+  opts.quiet = true;
+  opts.timeout = std::chrono::seconds(20);
+  auto res = platform::StartProcess(KELVANE_REG_TOOL, args, opts);
+  ASSERT_TRUE(res.started);
+  ASSERT_EQ(res.exit_code, 0) << args[1] << " " << args[3];
+}
+
+class InstallerEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    sink_ = analytics_sink::StartAnalyticsSink(0, sandbox_.root() / "sink" / "events.db",
+                                               analytics_sink::Behaviour::kAccept, &error);
+    ASSERT_TRUE(sink_) << error;
+    platform::reg::CreateKey(platform::Hive::kLocalMachine, base::settings::kKey);
+    platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, base::settings::kAnalyticsPort.name,
+                            platform::RegValue::Qword(static_cast<uint64_t>(sink_->port())));
+  }
+  void TearDown() override {
+    installer::ShutdownAnalytics();
+    if (sink_) sink_->Stop();
+  }
+  // The record of the one event with this code that reached the sink.
+  Record EventRecord(const std::string& code) {
+    auto events = analytics_sink::ReadEvents(sink_->db_path());
+    if (!events) return {};
+    for (const auto& e : *events)
+      if (e.event_code == code) return e.record;
+    return {};
+  }
+
+  testing_support::ScopedSandbox sandbox_;
+  std::unique_ptr<analytics_sink::AnalyticsSink> sink_;
+};
+
+TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
+  installer::SetupAnalytics();
+  auto& loc = installer::ProductLocations::Instance();
+  const std::string hklm = "HKLM\\" + loc.ProductKey();
+  const std::string hkcu_store = "HKCU\\" + loc.KeyPath(installer::kComponentStore);
+
+  // Two events first, so the getters' values are held in memory when the others change.
+  pylora::PyloraClient::Report("before_1", {});
+  uint64_t served = platform::reg::ValuesServedFromMemory();
+  pylora::PyloraClient::Report("before_2", {});
+  EXPECT_GT(platform::reg::ValuesServedFromMemory(), served);
+
+  RunReg({"add", hklm, "/v", "ExperimentId", "/t", "REG_SZ", "/d", "exp-42", "/f"});
+  RunReg({"add", hklm, "/v", "Version", "/t", "REG_SZ", "/d", "3.1.0.7", "/f"});
+  RunReg({"add", hklm, "/v", "ChannelId", "/t", "REG_QWORD", "/d", "1234", "/f"});
+  RunReg({"add", hklm, "/v", "ClientType", "/t", "REG_QWORD", "/d", "2", "/f"});
+  RunReg({"add", hkcu_store, "/v", "is_system_tray_mode", "/t", "REG_QWORD", "/d", "1", "/f"});
+  pylora::PyloraClient::Report("after", {});
+  ASSERT_TRUE(sink_->WaitForEvents(3, std::chrono::seconds(10)));
+
+  struct Case {
+    const char* key;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"exp_id", "0", "exp-42"},
+      {"main_version", "1.0.0.0", "3.1.0.7"},
+      {"media_channel", "2000", "1234"},
+      {"client_type", "", "2"},
+      {"is_system_tray_mode", "-1", "1"},
+  };
+  Record before = EventRecord("before_2"), after = EventRecord("after");
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  for (const auto& c : cases) {
+    EXPECT_EQ(before[c.key], c.before) << c.key;
+    EXPECT_EQ(after[c.key], c.after) << c.key;
+  }
+}
+
+}  // namespace
