@@ -1,6 +1,8 @@
 // Cost of PyloraClient::Report on the caller's thread (with the installer's own set-up and
-// getters, and with getters that return fixed texts), and how many events per second reach
-// a local analytics sink. Runs in a temporary sandbox root with its own sink; not a test.
+// getters, and with getters that return fixed texts), the cost of each installer getter
+// alone (labelled with its key), and how many events per second reach a local analytics
+// sink. Runs in a temporary sandbox root with its own sink; not a test. Without $DISPLAY the
+// screen getters read DRM; run it under xvfb-run to include an X server.
 //   pylora_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <unistd.h>

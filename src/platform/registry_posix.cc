@@ -93,9 +93,9 @@ struct Db {
 // A copy of the current header; false when it is not a valid header (caching is then skipped).
 bool ReadWalHeader(const Db& db, WalHeader* out) {
   if (!db.wal_header) return false;
-  for (size_t i = 0; i < kWalHeaderWords; ++i) (*out)[i] = __atomic_load_n(&db.wal_header[i], __ATOMIC_RELAXED);
-  // The header is read before anything the caller reads from the database afterwards.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads: the header is read before anything the caller reads from the database
+  // afterwards.
+  for (size_t i = 0; i < kWalHeaderWords; ++i) (*out)[i] = __atomic_load_n(&db.wal_header[i], __ATOMIC_ACQUIRE);
   const uint8_t is_init = reinterpret_cast<const uint8_t*>(out->data())[12];
   return (*out)[0] == kWalIndexVersion && is_init == 1;
 }
