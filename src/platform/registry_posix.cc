@@ -1,9 +1,6 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +57,7 @@ constexpr const char* kSchema =
     " type INTEGER NOT NULL, data BLOB, PRIMARY KEY(key, name));";
 
 // Every commit to a database in WAL mode rewrites the header at the start of its wal-index
-// (the "-shm" file beside it, shared by all processes that have the database open; SQLite's
+// (the "-shm" memory beside it, shared by all processes that have the database open; SQLite's
 // documented wal-index format: 48 bytes, iVersion 3007000 first, the change counter, the
 // last valid WAL frame, salts and checksums). While the header is unchanged the database
 // content is unchanged, which lets a value read earlier be served again without a read
@@ -100,17 +97,20 @@ bool ReadWalHeader(const Db& db, WalHeader* out) {
   return (*out)[0] == kWalIndexVersion && is_init == 1;
 }
 
-void MapWalHeader(Db* db, const fs::path& file) {
-  int fd = ::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(2 * sizeof(WalHeader))) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) db->wal_header = static_cast<const uint32_t*>(p);
-  }
-  ::close(fd);
+// The header as SQLite itself maps it for this connection (region 0 of the wal-index, through
+// the file's xShmMap). The wal-index file is never opened separately: closing any other
+// descriptor of it would drop this process's POSIX locks on it, SQLite's included.
+void MapWalHeader(Db* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db->handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return;
+  volatile void* region = nullptr;
+  constexpr int kRegionSize = 32768;  // SQLite's wal-index region size
+  if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) != SQLITE_OK || !region) return;
+  db->wal_header = static_cast<const uint32_t*>(const_cast<const void*>(region));
   WalHeader h;
-  if (db->wal_header && !ReadWalHeader(*db, &h)) db->wal_header = nullptr;  // not the layout we know
+  if (!ReadWalHeader(*db, &h)) db->wal_header = nullptr;  // not the layout we know
 }
 
 // Connections stay open for the life of the process (detached threads may read settings
@@ -174,7 +174,7 @@ Db* OpenFile(const fs::path& file) {
                             SQLITE_PREPARE_PERSISTENT, &slot->get_value, nullptr);
   }
   if (rc != SQLITE_OK) slot->broken = true;
-  if (!slot->broken) MapWalHeader(slot.get(), file);
+  if (!slot->broken) MapWalHeader(slot.get());
   return slot.get();
 }
 

@@ -1,6 +1,7 @@
 // The registry store keeps values it has read until the hive changes. These tests show that a
 // repeated read of an unchanged hive is served from memory, and that a change made by another
 // process or another thread is seen by the very next read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -142,6 +143,33 @@ TEST(RegistryCache, AWriterOutsideTheStoreIsSeen) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(Number("ClientType"), 3u);
+}
+
+// SQLite marks a wal-index as in use by a shared lock on its byte 128 for as long as a
+// connection has it open; a process that opens the database and finds no such lock rebuilds
+// the wal-index under the feet of the connections still using it. Watching the header for
+// changes must leave that lock alone (closing any descriptor of the file would drop it).
+TEST(RegistryCache, TheConnectionKeepsItsWalIndexLock) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
+  Number("ChannelId");
+  Number("ChannelId");
+  const std::string shm = reg::HiveFile(Hive::kLocalMachine).string() + "-shm";
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 128;
+    fl.l_len = 1;
+    const bool held = fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_RDLCK && fl.l_pid == parent;
+    _exit(held ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "no shared lock of this process on " << shm;
 }
 
 // Readers on several threads while one thread writes: a read never sees a value older than
