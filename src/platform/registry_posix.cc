@@ -138,7 +138,10 @@ std::string LocationFingerprint(Hive hive, const char* root) {
     add("XDG_DATA_HOME", false);
     add("HOME", true);
   }
-  if (needs_uid) f += "\0" + std::to_string(::geteuid());
+  if (needs_uid) {
+    f.push_back('\0');
+    f += std::to_string(::geteuid());
+  }
   return f;
 }
 
@@ -207,13 +210,17 @@ std::string CacheKey(const std::string& key, std::string_view name) {
   return k;
 }
 
-std::optional<RegValue> ReadValue(Db* db, const std::string& key, std::string_view name) {
+// The value, or nullopt when it is absent; `*answered` is false when the database could not
+// be read (busy past the time-out, an I/O error), and such a result is not kept.
+std::optional<RegValue> ReadValue(Db* db, const std::string& key, std::string_view name, bool* answered) {
   std::lock_guard lk(db->mu);
   sqlite3_stmt* st = db->get_value;
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
   std::optional<RegValue> out;
-  if (sqlite3_step(st) == SQLITE_ROW) {
+  const int rc = sqlite3_step(st);
+  *answered = rc == SQLITE_ROW || rc == SQLITE_DONE;
+  if (rc == SQLITE_ROW) {
     RegValue v;
     v.type = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
     auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
@@ -474,8 +481,9 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
       return it->second;
     }
   }
-  std::optional<RegValue> v = ReadValue(db, k, name);
-  if (cacheable) {
+  bool answered = false;
+  std::optional<RegValue> v = ReadValue(db, k, name, &answered);
+  if (cacheable && answered) {
     // Kept only when no commit was published since the header was read before the read:
     // otherwise the header has moved on and the next reader starts afresh anyway.
     std::lock_guard lk(db->cache_mu);
