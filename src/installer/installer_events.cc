@@ -94,12 +94,13 @@ pylora::PyloraClient::Getters Getters() {
       {"vdi_disc_type", [&loc] {
          // The folder only feeds the once-per-process refresh of the disc type, so it is found
          // (and created) once, not on every event.
-         static const std::filesystem::path image_dir = loc.KindInstallDir(kComponentImage);
+         // Never destroyed, as getters may run on detached report threads while the process exits.
+         static const auto& image_dir = *new std::filesystem::path(loc.KindInstallDir(kComponentImage));
          return std::to_string(QueryVdiImageDiscType(image_dir));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [] { return std::to_string(envinfo::QuerySecuritySoftwareType()); }},
-      {"q36", [] { static const std::string v = envinfo::QueryDeviceIdentity(); return v; }},
+      {"q36", [] { static const std::string& v = *new std::string(envinfo::QueryDeviceIdentity()); return v; }},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
 }

@@ -149,7 +149,8 @@ struct LastOpened {
   std::string fingerprint;
   Db* db = nullptr;
 };
-LastOpened g_last[2];  // kLocalMachine, kCurrentUser; guarded by g_dbs_mu
+// kLocalMachine, kCurrentUser; guarded by g_dbs_mu and, like g_dbs, never destroyed.
+auto& g_last = *new std::array<LastOpened, 2>();
 
 Db* OpenFile(const fs::path& file) {
   auto& slot = g_dbs[file.string()];

@@ -147,7 +147,7 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
 
 const std::string& DeviceIdOfProcess() {
   static std::once_flag once;
-  static std::string text;
+  static std::string& text = *new std::string();  // never destroyed: detached reporters at exit
   std::call_once(once, [] {
     auto compute = [] { return ComputeDeviceIdentity(CollectMachineFacts(), DefaultProfilePath()); };
     static std::unique_ptr<platform::ExeSharedSlot> slot = platform::ExeSharedSlot::Open("pylora-devid");

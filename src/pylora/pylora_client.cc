@@ -43,8 +43,9 @@ ClientState& State() {
   return *s;
 }
 
+// Never destroyed: reports on detached threads may still run while the process exits.
 const std::string& ExeName() {
-  static const std::string name = platform::CurrentExePath().filename().string();
+  static const std::string& name = *new std::string(platform::CurrentExePath().filename().string());
   return name;
 }
 
@@ -110,9 +111,9 @@ using Entry = std::pair<std::string_view, std::string>;
 PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, const Params& params,
                                                   int64_t event_time_ms) {
   ClientState& s = State();
-  static const IniPaths kNoPaths;
+  static const IniPaths& no_paths = *new IniPaths();  // never destroyed: detached reporters
   const std::shared_ptr<const IniPaths> paths = s.ini_paths.load();
-  const IniPaths& ini = paths ? *paths : kNoPaths;
+  const IniPaths& ini = paths ? *paths : no_paths;
 
   // The fixed fields, in byte-wise key order.
   std::string time = std::to_string(event_time_ms);

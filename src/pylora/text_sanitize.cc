@@ -45,10 +45,9 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 namespace {
+// Never destroyed: reports on detached threads may still run while the process exits.
 const std::string& DefaultCodePage() {
-  static std::once_flag once;
-  static std::string cp;
-  std::call_once(once, [] { cp = base::settings::Get(base::settings::kAnsiCodePage); });
+  static const std::string& cp = *new std::string(base::settings::Get(base::settings::kAnsiCodePage));
   return cp;
 }
 

@@ -107,7 +107,7 @@ TransportKeys MakeTransportKeys(std::string_view public_key_pem, std::string_vie
 
 const TransportKeys& ProcessTransportKeys() {
   static std::once_flag once;
-  static TransportKeys keys;
+  static TransportKeys& keys = *new TransportKeys();  // never destroyed: detached reporters at exit
   std::call_once(once, [] {
     namespace s = base::settings;
     keys = MakeTransportKeys(s::Get(s::kAnalyticsPublicKey), s::Get(s::kAnalyticsFallbackKey),

@@ -71,14 +71,19 @@ class TransportTest : public pylora_test::SinkFixture {
     r->event_time_ms = now;
     return r;
   }
+  // The rows of the store; none while the manager has not created its file and table yet.
   std::vector<StoreRow> Rows() {
     std::vector<StoreRow> rows;
     auto path = RequestStorage::DatabasePath(Config().storage_dir, kAppKey);
     if (!std::filesystem::exists(path)) return rows;
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-    db.setBusyTimeout(2000);
-    SQLite::Statement q(db, "SELECT report_count, running FROM pylora_events ORDER BY id");
-    while (q.executeStep()) rows.push_back(StoreRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()});
+    try {
+      SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+      db.setBusyTimeout(2000);
+      SQLite::Statement q(db, "SELECT report_count, running FROM pylora_events ORDER BY id");
+      while (q.executeStep()) rows.push_back(StoreRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()});
+    } catch (const SQLite::Exception&) {
+      rows.clear();
+    }
     return rows;
   }
   // Polls the store until `pred` holds or 5 s pass.
