@@ -8,8 +8,9 @@
 #   bench/install/run.sh
 #   BIN=build-x/bin SIZE_MB=100 N=4 ROUNDS=5 KEEP=1 bench/install/run.sh
 # Every round installs both ways into fresh sandboxes, one after the other, and alternates
-# which goes first; between two runs the previous run's files are removed and the disk is
-# synced, so that neither run pays for the other's writes. The medians decide.
+# which goes first; between two runs the previous run's files are removed, the disk is
+# synced and memory is warmed (WARM_MB, 0 to skip), so that neither run pays for the other's
+# writes. The medians decide.
 # LOGS=DIR keeps each round's installer log there.
 # WRAP="perf record -g -o /tmp/installer.perf" runs the installer under a profiler (or any prefix).
 set -euo pipefail
@@ -43,7 +44,16 @@ mkdir -p "$WORK/release" "$WORK/services-root"
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-settle() { sync; sleep 1; }
+# On a virtual machine whose memory the host backs only when the guest first touches it,
+# fresh page-cache pages cost far more than reused ones, and whichever run happens to get
+# fresh pages loses. Touching WARM_MB of memory before each run (a buffer dd fills from
+# /dev/zero, then frees) gives both runs pages that are already backed.
+WARM_MB=${WARM_MB:-3072}
+settle() {
+  sync
+  [ "$WARM_MB" -gt 0 ] && dd if=/dev/zero of=/dev/null bs="${WARM_MB}M" count=1 iflag=fullblock 2>/dev/null
+  sleep 1
+}
 
 # 1. The release: three components of SIZE_MB each, stored uncompressed.
 echo "building a release of 3 x ${SIZE_MB} MiB..."
