@@ -109,7 +109,8 @@ std::string DeviceIdentity::Query(const std::string& device_id, const std::strin
 }
 
 std::string QueryDeviceIdentity() {
-  static DeviceIdentity identity(ThisModuleDir(), platform::CurrentExePath().parent_path());
+  // Never destroyed, for the same reason as the product facts.
+  static DeviceIdentity& identity = *new DeviceIdentity(ThisModuleDir(), platform::CurrentExePath().parent_path());
   auto facts = GetProductFacts();
   return identity.Query(facts->DeviceId(), facts->AnalyticsAppKey());
 }

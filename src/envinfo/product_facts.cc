@@ -8,7 +8,14 @@
 namespace envinfo {
 namespace {
 std::mutex g_mu;
-std::shared_ptr<ProductFacts> g_facts;
+// Made on first use and never destroyed: the detached start-up thread may still ask for the
+// facts while the process exits.
+std::shared_ptr<ProductFacts>* g_facts = nullptr;
+
+std::shared_ptr<ProductFacts>& FactsLocked() {
+  if (!g_facts) g_facts = new std::shared_ptr<ProductFacts>;
+  return *g_facts;
+}
 }  // namespace
 
 std::string ProductFacts::AnalyticsAppKey() { return base::settings::Get(base::settings::kAnalyticsAppKey); }
@@ -17,13 +24,14 @@ std::filesystem::path ProductFacts::TempProductDir() { return platform::TempDir(
 
 void SetProductFacts(std::shared_ptr<ProductFacts> facts) {
   std::lock_guard lock(g_mu);
-  g_facts = std::move(facts);
+  FactsLocked() = std::move(facts);
 }
 
 std::shared_ptr<ProductFacts> GetProductFacts() {
   std::lock_guard lock(g_mu);
-  if (!g_facts) g_facts = std::make_shared<ProductFacts>();
-  return g_facts;
+  auto& facts = FactsLocked();
+  if (!facts) facts = std::make_shared<ProductFacts>();
+  return facts;
 }
 
 }  // namespace envinfo
