@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics_sink.h"
-#include "base/settings.h"
-#include "common/scoped_sandbox.h"
 #include "installer/product_locations.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "pylora/pylora_client.h"
+#include "pylora/pylora_fixture.h"
 
 namespace {
 using Record = std::map<std::string, std::string>;
@@ -31,20 +29,11 @@ void RunReg(const std::vector<std::string>& args) {
   ASSERT_EQ(res.exit_code, 0) << args[1] << " " << args[3];
 }
 
-class InstallerEventsTest : public ::testing::Test {
+class InstallerEventsTest : public pylora_test::SinkFixture {
  protected:
-  void SetUp() override {
-    std::string error;
-    sink_ = analytics_sink::StartAnalyticsSink(0, sandbox_.root() / "sink" / "events.db",
-                                               analytics_sink::Behaviour::kAccept, &error);
-    ASSERT_TRUE(sink_) << error;
-    platform::reg::CreateKey(platform::Hive::kLocalMachine, base::settings::kKey);
-    platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, base::settings::kAnalyticsPort.name,
-                            platform::RegValue::Qword(static_cast<uint64_t>(sink_->port())));
-  }
   void TearDown() override {
     installer::ShutdownAnalytics();
-    if (sink_) sink_->Stop();
+    SinkFixture::TearDown();
   }
   // The record of the one event with this code that reached the sink.
   Record EventRecord(const std::string& code) {
@@ -54,9 +43,6 @@ class InstallerEventsTest : public ::testing::Test {
       if (e.event_code == code) return e.record;
     return {};
   }
-
-  testing_support::ScopedSandbox sandbox_;
-  std::unique_ptr<analytics_sink::AnalyticsSink> sink_;
 };
 
 TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
