@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "installer/env_info_object.h"
 #include "installer/global_config.h"
 #include "installer/install_wrapper.h"
 #include "installer/installer_events.h"
@@ -125,6 +127,8 @@ bool Initialize() {
 
     EnsureFirewallRule(kFirewallRuleName, exe.string());
 
+    // The analytics set-up asks the product facts (the OpenGL check needs the store's folder).
+    EnsureInstallerProductFacts();
     SetupAnalytics();
     ConnectHooks();  // before self-update, so its service requests are monitored too
 
@@ -190,14 +194,27 @@ int RunInstaller(int argc, const char* const* argv) {
 
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);
+  int32_t code = 0;
   if (config.install_mode == 2) {
     auto silent = std::make_shared<InstallSilent>();
     RegisterInstallerHandlers(silent);
     silent->SetTask(std::make_unique<Install>(silent));
     silent->Exec();
+    code = silent->FinishRun();
+  } else {
+    // No window front end in this build: a windowed run must not look like a success.
+    const std::string text = fmt::format(
+        "The windowed installer ({}) needs a display and the window front end, which this build does not have; "
+        "run with --mode 2 for a silent install.",
+        front_end);
+    fprintf(stderr, "%s\n", text.c_str());
+    KLOG("{}", text);
+    code = kResultNoFrontEnd;
+    config.error_code = code;
+    ReportError(code);
   }
   Shutdown();
-  return config.error_code;
+  return code;
 }
 
 }  // namespace installer

@@ -14,6 +14,9 @@ namespace installer {
 bool Initialize();
 // Tears down in reverse; safe to call once on either path.
 void Shutdown();
+// Result of a run whose front end is not in this build (a windowed run): nothing installed.
+inline constexpr int kResultNoFrontEnd = 105;
+
 // The process entry: Initialize, the front end, Shutdown; returns the exit code.
 int RunInstaller(int argc, const char* const* argv);
 

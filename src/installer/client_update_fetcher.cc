@@ -27,7 +27,7 @@ std::string BuildClientUpdateRequest(const nlohmann::json& env_info) {
   return request.dump();
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& wait) {
   GlobalConfig& config = Config();
   std::string body;
   try {
@@ -40,15 +40,28 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   const std::string url = ServiceUrl("/v3/pczeb_client_update");
   const auto pause = std::chrono::milliseconds(std::max<int64_t>(0, base::settings::Get(base::settings::kUpdateRetryPauseMs)));
 
+  // False when the run was stopped: then no further attempt of either transport is made.
+  auto go_on = [&](std::chrono::milliseconds d) {
+    if (wait) return wait(d);
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  auto stopped = [&] {
+    KLOG("update request stopped");
+    config.error_code = 102;
+    return std::nullopt;
+  };
+
   net::HttpResponse r;
   bool ok = false;
   for (int attempt = 0; attempt < 15 && !ok; ++attempt) {
     r = net::CurlPostJson(url, body);
     KLOG("retry update api, http code: {} error code: {}", r.http_code, r.error_code);
     ok = r.Succeeded(true);
-    if (!ok) std::this_thread::sleep_for(pause);
+    if (!ok && !go_on(pause)) return stopped();
   }
   if (!ok) {
+    const int32_t code_before = config.error_code, detail0_before = config.detail_code_0, detail1_before = config.detail_code_1;
     config.error_code = 1;
     config.detail_code_0 = r.http_code;
     config.detail_code_1 = r.error_code;
@@ -60,6 +73,10 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
       KLOG("winhttp post error, httpcode {}, errorcode {}", r.http_code, r.error_code);
       return std::nullopt;
     }
+    // The fallback answered: the query succeeded, and so does the run as far as it is concerned.
+    config.error_code = code_before;
+    config.detail_code_0 = detail0_before;
+    config.detail_code_1 = detail1_before;
   }
 
   net::UpdateAnswer answer = net::ReadUpdateAnswer(r.body);

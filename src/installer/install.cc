@@ -130,6 +130,22 @@ bool Install::IsStopped() {
   return control_ == 2;
 }
 
+bool Install::WaitUnlessStopped(std::chrono::milliseconds pause) {
+  std::unique_lock lk(control_mu_);
+  return !control_cv_.wait_for(lk, pause, [&] { return control_ == 2; });
+}
+
+void Install::SetCurrentComponent(const std::string& name) {
+  Config().current_component = name;
+  std::lock_guard lk(component_mu_);
+  current_component_ = name;
+}
+
+std::string Install::current_component() const {
+  std::lock_guard lk(component_mu_);
+  return current_component_;
+}
+
 int32_t Install::Run() {
   GlobalConfig& cfg = Config();
   state_ = kStateStarted;
@@ -260,7 +276,8 @@ bool Install::RequestCompInfo() {
   std::optional<data::ClientUpdateInfo> answer;
   if (state_.load() == kStateDownloadStart) {
     if (sdk && Hooks().load_cached_answer) answer = Hooks().load_cached_answer(key);
-    if (!answer && Hooks().request_update_info) answer = Hooks().request_update_info();
+    if (!answer && Hooks().request_update_info)
+      answer = Hooks().request_update_info([this](std::chrono::milliseconds pause) { return WaitUnlessStopped(pause); });
     if (sdk && answer && Hooks().store_cached_answer) Hooks().store_cached_answer(key, *answer);
   } else if (state_.load() == kStateInstallStart) {
     if (sdk && Hooks().load_cached_answer) {
@@ -333,7 +350,7 @@ bool Install::Download() {
   fs::create_directories(cfg.download_directory, ec);
   for (auto& c : components_) {
     KLOG("start download {}", c.name);
-    cfg.current_component = c.name;
+    SetCurrentComponent(c.name);
     fs::path p = ArchivePath(c);
     if (fs::exists(p, ec)) {
       ReportDownloadProgress(c, 100);
@@ -363,7 +380,7 @@ bool Install::Download() {
     KLOG("download success {}", c.name);
   }
   SendStateReport("active", 100, std::to_string(total_size_), std::to_string(total_size_));
-  cfg.current_component.clear();
+  SetCurrentComponent({});
   return true;
 }
 
@@ -378,7 +395,9 @@ bool Install::DoDownload(const fs::path& path, const data::Component& component)
     }
   }
   segdl::Result r = DownloadWithRetry(path, component);
-  if (r == segdl::Result::CANCELED) {
+  // Only the user's stop ends the run as stopped; a download the watchdog cancelled on its
+  // last attempt failed like any other and goes on to the fallback transport.
+  if (r == segdl::Result::CANCELED && IsStopped()) {
     cfg.error_code = 102;
     return false;
   }
@@ -437,16 +456,17 @@ segdl::Result Install::DownloadWithRetry(const fs::path& path, const data::Compo
       downloading_ = false;
     }
     KLOG("download {} times, result {}\n", i, static_cast<int>(result));
-    if (result == segdl::Result::SUCCESSED || (result == segdl::Result::CANCELED && !restart_requested_)) return result;
+    if (result == segdl::Result::SUCCESSED) return result;
+    // The user's stop is told by the control value: the watchdog's restart flag may be set
+    // only after its cancel has already ended the attempt.
+    if (IsStopped()) return segdl::Result::CANCELED;
     restart_requested_ = false;
     {
       std::lock_guard lk(downloader_mu_);
       downloader_->stop();
     }
     // A stop during the pause must not start the next attempt.
-    std::unique_lock lk(control_mu_);
-    if (control_cv_.wait_for(lk, pause, [&] { return control_ == 2; })) return segdl::Result::CANCELED;
-    lk.unlock();
+    if (!WaitUnlessStopped(pause)) return segdl::Result::CANCELED;
     if (i >= attempts) return result;
   }
 }
@@ -588,7 +608,7 @@ bool Install::InstallComps() {
   const size_t n = components_.size();
   for (size_t i = 0; i < n; ++i) {
     const data::Component& c = components_[i];
-    cfg.current_component = c.name;
+    SetCurrentComponent(c.name);
     fs::path dir = UnpackDir(c);
     state_ = kStateInstalling;
     SendStateReport("Installing");
@@ -604,18 +624,33 @@ bool Install::InstallComps() {
     }
     KLOG("install success {}", c.name);
   }
-  cfg.current_component.clear();
+  SetCurrentComponent({});
   return true;
 }
 
 bool Install::UnzipComponent(const data::Component& component, const fs::path& directory) {
   GlobalConfig& cfg = Config();
   Unpacker unpacker(unpack_library_path_);
+  const int32_t code_before = cfg.error_code, detail_before = cfg.detail_code_0;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && IsStopped()) {
+      cfg.error_code = 102;
+      return false;
+    }
     std::error_code ec;
     if (fs::exists(directory, ec)) RemoveTreeWithRetries(directory);
-    UnpackResult r = unpacker.Extract(ArchivePath(component), directory);
-    if (r.code == 0) return true;
+    UnpackResult r;
+    if (Hooks().extract) {
+      r.code = Hooks().extract(ArchivePath(component).string(), directory.string(), r.message);
+    } else {
+      r = unpacker.Extract(ArchivePath(component), directory);
+    }
+    if (r.code == 0) {
+      // A retry that worked clears the failure the earlier attempts recorded.
+      cfg.error_code = code_before;
+      cfg.detail_code_0 = detail_before;
+      return true;
+    }
     cfg.error_code = 5;
     cfg.detail_code_0 = r.code;
     KLOG("extract file fail, error code: {}, error message: {}", r.code, r.message);
@@ -653,13 +688,16 @@ bool Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
     return nullptr;
   };
   const int64_t checks = base::settings::Get(base::settings::kFileLandedChecks);
+  GlobalConfig& cfg = Config();
   for (int64_t i = 0; i < checks; ++i) {
     if (!all_there()) return true;
-    std::this_thread::sleep_for(1s);
+    if (!WaitUnlessStopped(1s)) {
+      cfg.error_code = 102;
+      return false;
+    }
   }
   const fs::path* missing = all_there();
   if (!missing) return true;
-  GlobalConfig& cfg = Config();
   cfg.error_code = 9;
   cfg.error_message = missing->filename().string();
   KLOG("file not found, {}", cfg.error_message);

@@ -83,6 +83,8 @@ class Install : public InstallImpl {
   std::filesystem::path ArchivePath(const data::Component& c) const;
   std::filesystem::path UnpackDir(const data::Component& c) const;
   std::filesystem::path unpack_library_path() const { return unpack_library_path_; }
+  // The component being downloaded or installed now ("" between components); any thread.
+  std::string current_component() const;
 
  private:
   void Notify(const InstallStateRecord& record);
@@ -90,6 +92,9 @@ class Install : public InstallImpl {
   void ReportDownloadProgress(const data::Component& component, double percent);
   void StoreDuration();
   bool IsStopped();
+  // Sleeps `pause` unless the run is stopped first; false when stopped.
+  bool WaitUnlessStopped(std::chrono::milliseconds pause);
+  void SetCurrentComponent(const std::string& name);
 
   std::atomic<int32_t> state_{kStateCreated};
   std::mutex control_mu_;
@@ -100,6 +105,8 @@ class Install : public InstallImpl {
   std::mutex notify_mu_;
   std::weak_ptr<IInstallNotify> notify_;
 
+  mutable std::mutex component_mu_;
+  std::string current_component_;
   std::vector<data::Component> components_;
   std::filesystem::path unpack_library_path_;
   uint64_t total_size_ = 0;

@@ -5,6 +5,7 @@
 // hook does nothing (or, for the update service, finds no answer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,11 +36,18 @@ struct FallbackDownloadResult {
   int error = 0;  // 0 when the transfer itself went through
 };
 
+// Sleeps between two attempts of a retry loop; false when the run was stopped meanwhile, and
+// then no further attempt is made.
+using RetryWait = std::function<bool(std::chrono::milliseconds pause)>;
+
 struct InstallHooks {
   std::function<void(const StateReport&)> state_report;
   std::function<void(const StageEventInfo&)> stage_event;
-  // The release's components for this run, or nullopt (with the run's error code set).
-  std::function<std::optional<data::ClientUpdateInfo>()> request_update_info;
+  // The release's components for this run, or nullopt (with the run's error code set; 102
+  // when `wait` answered that the run was stopped).
+  std::function<std::optional<data::ClientUpdateInfo>(const RetryWait& wait)> request_update_info;
+  // Unpacks `archive` into `directory`; unset: the extraction plugin the install stage released.
+  std::function<int(const std::string& archive, const std::string& directory, std::string& message)> extract;
   // Downloads `url` into `path` without the segmented downloader; percent in 0..100.
   std::function<FallbackDownloadResult(const std::string& url, const std::string& path,
                                        const std::function<void(double percent)>& progress)>

@@ -47,12 +47,23 @@ void InstallWrapper::Exit() {
     install_thread_.join();
   } else {
     KLOG("install_task exit, error_code: {}", cfg.error_code.load());
-    if (cfg.error_code == 0 || cfg.error_code == 102) {
-      cfg.error_code = 103;
-      if (FrontHooks().dt_error) FrontHooks().dt_error(103);
+    int32_t code = cfg.error_code;
+    if (code == 0 || code == 102) {
+      code = 103;
+      cfg.error_code = code;
     }
+    // The detached task may still record codes of its own; the run ends with this one.
+    abandoned_code_ = code;
     install_thread_.detach();
   }
+}
+
+int32_t InstallWrapper::FinishRun() {
+  std::call_once(finish_once_, [this] {
+    final_code_ = abandoned_code_ != 0 ? abandoned_code_.load() : Config().error_code.load();
+    if (final_code_ != 0 && FrontHooks().dt_error) FrontHooks().dt_error(final_code_);
+  });
+  return final_code_;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallControlRecord& control) {
@@ -100,7 +111,14 @@ void InstallSilent::Exec() {
   }
   Exit();
   if (tty_) fprintf(stderr, "\n");
-  if (cfg.install_action != 1) CreateShortcutsAfterRun();
+  // Shortcuts (and the desktop marker) only for a product that is now installed.
+  const bool installed = task_ && task_->state() == kStateFinished;
+  if (FinishRun() == 0 && installed && cfg.install_action != 1) CreateShortcutsAfterRun();
+}
+
+void InstallSilent::Exit() {
+  InstallWrapper::Exit();
+  SetExitFlag();
 }
 
 void InstallSilent::HandleInstallState(const InstallStateRecord& record) {
@@ -113,7 +131,7 @@ void InstallSilent::HandleInstallState(const InstallStateRecord& record) {
       break;
     case kStateFailed:
     case kStateStopped:
-      if (FrontHooks().dt_error) FrontHooks().dt_error(Config().error_code);
+      // The error event goes out once, when the run is over (FinishRun).
       SetExitFlag();
       break;
     default:
@@ -131,7 +149,9 @@ void InstallSilent::DrawProgressLine(const InstallStateRecord& record) {
                       : record.state == kStateFailed         ? "failed"
                                                              : "stopped";
   std::string line = fmt::format("[kelvane] {:<20}", state);
-  if (!cfg.current_component.empty()) line += fmt::format(" {:<16}", cfg.current_component);
+  // The install thread changes the component while downloader threads draw: ask the task.
+  const std::string component = task_ ? task_->current_component() : std::string();
+  if (!component.empty()) line += fmt::format(" {:<16}", component);
   if (record.percent) line += fmt::format(" {:6.2f}%", *record.percent);
   if (record.state == kStateDownloading && record.percent && task_) {
     auto now = std::chrono::steady_clock::now();

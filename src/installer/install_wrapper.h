@@ -29,10 +29,17 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   void OnUserInstallCtrl(const InstallControlRecord& control) override;
   virtual void Exec() = 0;
   virtual void Exit();
+  // Ends the run's reporting: the first call fixes the code the process exits with (the one
+  // Exit chose for an abandoned task, else the run's result code) and, when it is not 0,
+  // reports the run's one final error event with it. Later calls return the same code.
+  int32_t FinishRun();
 
  protected:
   void StartInstallThread();
   std::atomic<bool> exit_flag_{false};
+  std::atomic<int32_t> abandoned_code_{0};  // set when Exit gave up waiting for the task
+  std::once_flag finish_once_;
+  int32_t final_code_ = 0;
   std::unique_ptr<Install> task_;
   std::thread install_thread_;
   std::mutex exit_mu_;
@@ -41,6 +48,8 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
 class InstallSilent : public InstallWrapper {
  public:
   void Exec() override;
+  // Also wakes Exec, whichever thread asked for the exit.
+  void Exit() override;
   void OnInstallState(const InstallStateRecord& record) override { HandleInstallState(record); }
   void OnAppState(const AppStateRecord&) override {}
   void HandleInstallState(const InstallStateRecord& record) override;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/guid.h"
+#include "base/logger.h"
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "envinfo/cpuid.h"
@@ -24,6 +25,7 @@
 #include "installer/disk_volumes.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
+#include "platform/private_dir.h"
 #include "pylora/pylora_client.h"
 
 namespace installer {
@@ -146,8 +148,13 @@ void SetupAnalytics() {
   config.app_key = base::settings::Get(base::settings::kAnalyticsAppKey);
   config.uploader_type = 1;
   config.debug = base::reg::ReadNumber(kHKLM, loc.ProductKey(), "DEV_enable_pylora_debug", 0) == 1;
-  config.storage_dir = (loc.DataPath() / "db").string();
-  config.use_storage = 1;
+  // The event store keeps what could not be uploaded for the next run; its folder holds the
+  // events of this user only.
+  const std::filesystem::path db_dir = loc.DataPath() / "db";
+  auto made = platform::EnsurePrivateDir(db_dir);
+  if (!made.ok) KLOG("analytics event store folder refused: {}", made.error);
+  config.storage_dir = db_dir.string();
+  config.use_storage = made.ok ? 1 : 0;
   config.uninit_wait_ms = 1000;
   auto statics = StaticCommonParams();
   pylora::PyloraClient::InitSDK(config);
@@ -232,12 +239,14 @@ void ReportCommonAction(const std::string& state) {
   ReportEvent("common_action", p);
 }
 
-void ReportError() {
+void ReportError() { ReportError(Config().error_code.load()); }
+
+void ReportError(int32_t error_code) {
   auto& c = Config();
   EventParams p{{"page_id", PageId()},
                 {"card_id", "installing_card"},
                 {"current_component", c.current_component},
-                {"error_code", std::to_string(c.error_code.load())},
+                {"error_code", std::to_string(error_code)},
                 {"detail_code_0", std::to_string(c.detail_code_0)},
                 {"detail_code_1", std::to_string(c.detail_code_1)},
                 {"detail_code_2", std::to_string(c.detail_code_2)},

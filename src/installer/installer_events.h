@@ -31,6 +31,8 @@ void ReportLaunchStore(bool launched, const std::string& protocol);
 void ReportSelfUpdateStep(int step, int result);
 void ReportCommonAction(const std::string& state);
 void ReportError();
+// The same event with the code the run ends with, which may differ from the current one.
+void ReportError(int32_t error_code);
 void ReportEnvStatusEvent();
 
 // User-interface reports for the windows.

@@ -35,6 +35,12 @@ bool KnownStateName(const std::string& name) {
 }
 }  // namespace
 
+bool TakeOverQueryStopsRun(const json& data, uint64_t channel_id) {
+  if (!data.is_object() || !data.contains("channel_id")) return false;
+  const json& id = data["channel_id"];
+  return id.is_number_unsigned() && id.get<uint64_t>() == channel_id;
+}
+
 void InitInstallerIpc() {
   std::call_once(g_ipc_once, [] {
     int32_t type = Config().install_action == 1 ? ipc::kTypeInstallerDownloader : ipc::kTypeInstaller;
@@ -78,9 +84,9 @@ void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end) {
     if (Config().install_action == 1) {
       ipc::RegisterResponder(ipc::kQueryTakeOver, [](const json& data) -> json {
         auto& cfg = Config();
-        bool absent = !data.is_object() || !data.contains("channel_id");
-        bool same = !absent && data["channel_id"].is_number_unsigned() && data["channel_id"].get<uint64_t>() == cfg.channel_id;
-        if (absent || same) {
+        // Only a query for this run's channel stops it; this run always has a channel, so a
+        // query without one is not meant for it.
+        if (TakeOverQueryStopsRun(data, cfg.channel_id)) {
           KLOG("take-over query from a full installer of channel {}", cfg.channel_id);
           if (auto f = Front()) f->OnUserInstallCtrl(InstallControlRecord{2, cfg.app_id, cfg.sdk_product});
         }

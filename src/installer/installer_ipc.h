@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "installer/install_hooks.h"
 #include "installer/install_notify.h"
 
@@ -23,6 +25,10 @@ void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end);
 // Sends a state report to the SDK host (global, then local namespace), after recording it in
 // the install-state table.
 void SendInstallStateReport(const StateReport& report);
+
+// Whether a take-over query's data asks the installer downloader of `channel_id` to stop:
+// only when it names that channel.
+bool TakeOverQueryStopsRun(const nlohmann::json& data, uint64_t channel_id);
 
 // Asks a downloader-mode installer of the same channel to stop (5 s time-out).
 void SendTakeOverQuery(uint64_t channel_id);

@@ -144,8 +144,10 @@ int64_t ProductLocations::AppStoreLaunchTime() const {
 bool ProductLocations::IsProductInstalled() const {
   std::lock_guard lk(installed_mu_);
   if (!installed_) {
+    // The product's own Version is written by the install stage after every component's
+    // setup ran: without it an interrupted install is not an installed product.
     bool installed = false;
-    if (KindVersion(kComponentStore) != kDefaultVersion) {
+    if (ProductVersion() != kDefaultVersion && KindVersion(kComponentStore) != kDefaultVersion) {
       fs::path dir = KindVersionDir(kComponentStore);
       std::error_code ec;
       installed = fs::exists(dir / "KelvaneStore.exe", ec) && fs::exists(dir / "Kelvane.exe", ec);

@@ -41,7 +41,7 @@ void ConnectHooks() {
 
   FrontEndHooks& f = FrontHooks();
   f.common_action = [](const std::string& state) { ReportCommonAction(state); };
-  f.dt_error = [](int32_t) { ReportError(); };
+  f.dt_error = [](int32_t code) { ReportError(code); };
   f.pull_up_store = [] { PullUpStore(); };
 }
 

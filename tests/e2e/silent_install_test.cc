@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "analytics_sink.h"
 
 #include "base/hash.h"
 #include "base/reg_helpers.h"
@@ -62,6 +67,11 @@ class SilentInstall : public ::testing::Test {
   void Setting(const std::string& name, const std::string& value) {
     base::reg::WriteString(base::reg::kHKLM, base::settings::kKey, name, value);
   }
+  // Nothing answers for the update service.
+  void ServiceDown() {
+    Setting("ServiceBaseUrl", "https://127.0.0.1:9");
+    Setting("ServiceTestBaseUrl", "https://127.0.0.1:9/test");
+  }
   void Setting(const std::string& name, int64_t value) { base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, name, value); }
 
   void SetUp() override {
@@ -78,14 +88,74 @@ class SilentInstall : public ::testing::Test {
   }
 
   int Install(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--mode", "2", "--engine-type", "1", "--disable-self-update", "1", "--app-id", "com.example.demo"});
     platform::StartOptions o;
     o.wait = true;
     o.quiet = true;
     o.timeout = 120s;
-    auto r = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", args, o);
+    auto r = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", InstallerArgs(std::move(args)), o);
     EXPECT_TRUE(r.started);
     return r.exit_code.value_or(-1);
+  }
+  static std::vector<std::string> InstallerArgs(std::vector<std::string> args) {
+    std::vector<std::string> all{"--mode", "2", "--engine-type", "1", "--disable-self-update", "1"};
+    if (std::find(args.begin(), args.end(), "--app-id") == args.end()) args.insert(args.end(), {"--app-id", "com.example.demo"});
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  // Starts the installer without waiting; the caller reaps it.
+  pid_t StartInstaller(std::vector<std::string> args = {}) {
+    platform::StartOptions o;
+    o.quiet = true;
+    return platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", InstallerArgs(std::move(args)), o).pid;
+  }
+  static int Reap(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  fs::path TempDir() { return sb_.root() / "tmp/Marovin/Kelvane"; }
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  // The installer's analytics event store (found wherever the data folder is), or empty.
+  fs::path EventStore() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sb_.root(), fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("bc_", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == "_0e.db") return it->path();
+    }
+    return {};
+  }
+  // Rows of the event store whose event code is `code` (any code when empty) and whose
+  // record contains `text`.
+  int StoredRows(const std::string& code, const std::string& text = "") {
+    fs::path db = EventStore();
+    if (db.empty()) return 0;
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(d, "SELECT COUNT(*) FROM pylora_events WHERE (?1 = '' OR event_code = ?1) AND instr(CAST(event_content AS TEXT), ?2) > 0");
+    q.bind(1, code);
+    q.bind(2, text);
+    return q.executeStep() ? q.getColumn(0).getInt() : 0;
+  }
+  // An analytics sink that takes every event, with AnalyticsPort pointing at it.
+  void StartSink() {
+    std::string error;
+    sink_ = analytics_sink::StartAnalyticsSink(0, sb_.root() / "sink/events.db", analytics_sink::Behaviour::kAccept, &error);
+    ASSERT_TRUE(sink_) << error;
+    Setting("AnalyticsPort", sink_->port());
+  }
+  std::vector<analytics_sink::StoredEvent> SinkEvents(const std::string& code) {
+    std::vector<analytics_sink::StoredEvent> out;
+    if (auto all = analytics_sink::ReadEvents(sink_->db_path()))
+      for (auto& e : *all)
+        if (e.event_code == code) out.push_back(e);
+    return out;
   }
   std::string Log() { return ReadFile(sb_.root() / "tmp/Marovin/Kelvane/kelvane_install.log"); }
   fs::path StoreUrls() { return sb_.root() / "tmp/Marovin/Kelvane/store_urls.jsonl"; }
@@ -101,6 +171,7 @@ class SilentInstall : public ::testing::Test {
   static inline fs::path release_;
   testing_support::ScopedSandbox sb_;
   std::unique_ptr<kvtest::ServicesProcess> services_;
+  std::unique_ptr<analytics_sink::AnalyticsSink> sink_;
 };
 
 TEST_F(SilentInstall, InstallsRegistersAndHandsOverToTheStore) {
@@ -185,8 +256,7 @@ TEST_F(SilentInstall, FailuresEndWithTheirResultCodes) {
 }
 
 TEST_F(SilentInstall, ServiceDownEndsWithResultOne) {
-  Setting("ServiceBaseUrl", "https://127.0.0.1:9");
-  Setting("ServiceTestBaseUrl", "https://127.0.0.1:9/test");
+  ServiceDown();
   EXPECT_EQ(Install(), 1);
   EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
 }
@@ -270,5 +340,105 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, kProductKey));
 }
+
+TEST_F(SilentInstall, ShortcutsAndTheDesktopMarkerOnlyAfterASuccessfulInstall) {
+  ServiceDown();
+  ASSERT_EQ(Install(), 1);
+  const fs::path desktop = platform::DesktopDir() / "MarovinZebmart-畅玩手机软件游戏.desktop";
+  EXPECT_FALSE(fs::exists(desktop));
+  EXPECT_FALSE(fs::exists(platform::StartMenuProgramsDir() / "MarovinZebmart-畅玩手机软件游戏.desktop"));
+  EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKCU, kProductKey + "\\Mark", "pczeb.sdk.desktop_link.mark", 0), 0);
+  Serve();
+  ASSERT_EQ(Install(), 0) << Log();
+  EXPECT_TRUE(fs::exists(desktop));
+  EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKCU, kProductKey + "\\Mark", "pczeb.sdk.desktop_link.mark", 0), 1);
+}
+
+TEST_F(SilentInstall, EventsKeptWhileTheSinkIsDownAreDeliveredByTheNextRun) {
+  // First run: nothing listens for analytics (SetUp), the update service is down.
+  ServiceDown();
+  ASSERT_EQ(Install({"--app-id", "com.example.first"}), 1);
+  const fs::path store = EventStore();
+  ASSERT_FALSE(store.empty()) << Log();
+  EXPECT_EQ(fs::status(store.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const int kept = StoredRows("", "com.example.first");
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(StoredRows("dt_error", "com.example.first"), 1);
+  // Second run with the sink up, long enough (the update retries) for the store's first load.
+  StartSink();
+  Setting("UpdateRetryPauseMs", 500);
+  ASSERT_EQ(Install({"--app-id", "com.example.second"}), 1);
+  int delivered = 0;
+  if (auto all = analytics_sink::ReadEvents(sink_->db_path()))
+    for (auto& e : *all) delivered += e.record["appid"] == "com.example.first";
+  EXPECT_GT(delivered, 0);
+  // What was delivered is gone from the store; the rest waits for a later run.
+  EXPECT_EQ(StoredRows("", "com.example.first"), kept - delivered);
+}
+
+TEST_F(SilentInstall, AStopDuringTheUpdateRetriesEndsAtOnceWithOneErrorEvent) {
+  StartSink();
+  ServiceDown();
+  Setting("UpdateRetryPauseMs", 5000);  // 15 attempts would take more than a minute
+  pid_t installer = StartInstaller();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("retry update api") != std::string::npos; }, 30s)) << Log();
+  const auto stop_at = std::chrono::steady_clock::now();
+  platform::StartOptions wait;
+  wait.wait = true;
+  wait.quiet = true;
+  auto ctl = platform::StartProcess(kvtest::BinDir() / "KelvaneStore.exe",
+                                    {"--control", "2", "--app-id", "com.example.demo", "--send-retry-ms", "20000", "--run-ms", "200",
+                                     "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
+                                    wait);
+  EXPECT_EQ(ctl.exit_code, 0);
+  EXPECT_EQ(Reap(installer), 102) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 4s);
+  // One final error event, with the code the run exited with, wherever it went.
+  auto sent = SinkEvents("dt_error");
+  ASSERT_EQ(sent.size() + static_cast<size_t>(StoredRows("dt_error")), 1u) << Log();
+  if (!sent.empty()) EXPECT_EQ(sent[0].record["error_code"], "102");
+  else EXPECT_EQ(StoredRows("dt_error", "\"error_code\":\"102\""), 1);
+}
+
+TEST_F(SilentInstall, TheOpenGlCheckRunsForAnInstalledProduct) {
+  Serve();
+  ASSERT_EQ(Install(), 0) << Log();
+  const fs::path version_dir = sb_.root() / "opt/Marovin/Kelvane/Application/5.1.0.100";
+  const fs::path checker = version_dir / "opengl_checker.exe";
+  testing_support::WriteFile(checker, "#!/bin/sh\necho ran > opengl_checker.ran\nexit 0\n");
+  fs::permissions(checker, fs::perms::owner_all);
+  platform::reg::DeleteValue(platform::Hive::kLocalMachine, kProductKey + "\\Env", "OpenglDemoResult");
+  ASSERT_EQ(Install(), 0) << Log();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(version_dir / "opengl_checker.ran"); }, 10s));
+}
+
+// Killed right after one component's setup ran: the product is not installed, and the next
+// run installs all of it.
+class InterruptedInstall : public SilentInstall, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InterruptedInstall, TheNextRunCompletesTheProduct) {
+  Serve();
+  const std::string component = GetParam();
+  testing_support::WriteFile(TempDir() / "demo_setup_hold", component);
+  pid_t installer = StartInstaller();
+  const fs::path held = TempDir() / ("setup_held_" + component);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(held); }, 60s)) << Log();
+  kill(installer, SIGKILL);
+  Reap(installer);
+  kill(static_cast<pid_t>(std::stol(ReadFile(held))), SIGKILL);
+  fs::remove(TempDir() / "demo_setup_hold");
+  using base::reg::kHKLM;
+  EXPECT_EQ(base::reg::ReadString(kHKLM, kProductKey, "Version", "none"), "none");
+
+  ASSERT_EQ(Install(), 0) << Log();
+  EXPECT_EQ(base::reg::ReadString(kHKLM, kProductKey, "Version"), "5.1.0.100");
+  EXPECT_NE(base::reg::ReadNumber(kHKLM, kProductKey, "ClientType", -1), -1);
+  EXPECT_EQ(base::reg::ReadString(kHKLM, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane", "DisplayName"),
+            "MarovinZebmart");
+  EXPECT_TRUE(fs::exists(sb_.root() / "opt/KelvaneBox/runtime.bin"));
+  EXPECT_TRUE(fs::exists(sb_.root() / "opt/Marovin/Kelvane/Image/system.img"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachSetup, InterruptedInstall, ::testing::Values("KelvaneStore", "KelvaneBox", "Image"));
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "common/scoped_sandbox.h"
+#include "installer/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_hooks.h"
 #include "installer/product_locations.h"
+#include "installer/unpacker.h"
 #include "platform/process.h"
 #include "support/services_process.h"
 
@@ -118,7 +120,7 @@ class Engine : public ::testing::Test {
       comp.url = services_->http_base() + "/files/" + c["file"].get<std::string>() + query;
       info.components.push_back(comp);
     }
-    Hooks().request_update_info = [info] { return std::optional<data::ClientUpdateInfo>(info); };
+    Hooks().request_update_info = [info](const installer::RetryWait&) { return std::optional<data::ClientUpdateInfo>(info); };
   }
 
   int RunTask(std::shared_ptr<Recorder> rec = nullptr) {
@@ -248,8 +250,8 @@ TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
   std::string bytes = ReadFile(release / "KelvaneBox.7z");
   for (size_t i = bytes.size() - 48; i < bytes.size() - 8; ++i) bytes[i] ^= 0x5a;  // the archive's header
   testing_support::WriteFile(Config().download_directory / "KelvaneBox.7z", bytes);
-  Hooks().request_update_info = [inner = Hooks().request_update_info, bytes] {
-    auto a = inner();
+  Hooks().request_update_info = [inner = Hooks().request_update_info, bytes](const installer::RetryWait& wait) {
+    auto a = inner(wait);
     for (auto& c : a->components)
       if (c.name == "KelvaneBox") c.md5 = base::Md5Hex(bytes);
     return a;
@@ -259,7 +261,7 @@ TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
 }
 
 TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
-  Hooks().request_update_info = [] {
+  Hooks().request_update_info = [](const installer::RetryWait&) {
     Config().error_code = 1;
     return std::optional<data::ClientUpdateInfo>();
   };
@@ -298,6 +300,65 @@ TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
   EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
   EXPECT_NE(log.find("restart downloader"), std::string::npos);
   EXPECT_NE(log.find("download 2 times, result 0"), std::string::npos);
+}
+
+TEST_F(Engine, AnExtractionThatWorksOnItsSecondAttemptLeavesNoFailure) {
+  Serve(BuildRelease("ok"));
+  int calls = 0;
+  Hooks().extract = [&](const std::string& archive, const std::string& dir, std::string& message) {
+    if (++calls == 1) {
+      message = "damaged on the first read";
+      return 7;
+    }
+    installer::Unpacker unpacker(task_->unpack_library_path());
+    auto r = unpacker.Extract(archive, dir);
+    message = r.message;
+    return r.code;
+  };
+  ASSERT_EQ(RunTask(), 0);
+  EXPECT_EQ(calls, 4);  // three components, the first twice
+  EXPECT_EQ(Config().error_code, 0);
+  EXPECT_EQ(Config().detail_code_0, 0);
+  EXPECT_EQ(task_->state(), installer::kStateFinished);
+}
+
+TEST_F(Engine, AWatchdogStopOnTheLastAttemptIsAFailedDownloadThatTriesTheFallback) {
+  using base::settings::kKey;
+  for (auto [name, value] : {std::pair{"WatchdogStallSamples", 1}, {"WatchdogNudgePauseMs", 50}, {"DownloadRetryPauseMs", 50},
+                             {"DownloadAttempts", 1}})
+    base::reg::WriteNumber(base::reg::kHKLM, kKey, name, value);
+  // Every GET stalls after 64 KiB.
+  Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=100000&kv_stall_ms=120000");
+  Config().engine_type = 0;  // the store archive only
+  int fallbacks = 0;
+  Hooks().fallback_download = [&](const std::string&, const std::string&, const std::function<void(double)>&) {
+    ++fallbacks;
+    return installer::FallbackDownloadResult{0, 12002};
+  };
+  EXPECT_EQ(RunTask(), 2);
+  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(Config().detail_code_1, 12002);
+  EXPECT_EQ(task_->state(), installer::kStateFailed);
+  EXPECT_EQ(Reports().back(), "error");
+  EXPECT_EQ(events_.back(), (std::pair<int, int>{1, 2}));
+}
+
+TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
+  base::reg::WriteString(base::reg::kHKLM, base::settings::kKey, "ServiceBaseUrl", "https://127.0.0.1:9");
+  base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "UpdateRetryPauseMs", 10000);
+  Hooks().request_update_info = [](const installer::RetryWait& wait) { return installer::RequestClientUpdateInfo(wait); };
+  auto rec = std::make_shared<Recorder>();
+  task_ = std::make_unique<Install>(rec);
+  std::thread worker([&] { task_->Run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stop_at = std::chrono::steady_clock::now();
+  task_->Stop();
+  EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(3));
+  worker.join();
+  EXPECT_EQ(Config().error_code, 102);
+  EXPECT_EQ(task_->state(), installer::kStateStopped);
+  EXPECT_EQ(Reports().back(), "removed");
 }
 
 }  // namespace

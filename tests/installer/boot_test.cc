@@ -7,6 +7,7 @@
 #include "common/scoped_sandbox.h"
 #include "installer/boot.h"
 #include "installer/install_config_block.h"
+#include "installer/installer_ipc.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -109,6 +110,7 @@ TEST_F(Boot, InstallerDownloadersOfDifferentChannelsRunSideBySide) {
 
 TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
   ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1"));
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100"));
   fs::path dir = sb_.root() / "opt/Marovin/Kelvane/Application/2.0.0.1";
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   testing_support::WriteFile(dir / "Kelvane.exe", "x");
@@ -135,22 +137,47 @@ TEST_F(Boot, DamagedMachineHiveIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(base::reg::ReadString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep"), "me");
 }
 
-TEST_F(Boot, SelectsTheFrontEnd) {
+TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutWindowsFails) {
   struct Case {
     std::vector<std::string> args;
     const char* front_end;
+    int exit_code;
   } cases[] = {
-      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent"},
-      {{"--install-ui", "1"}, "SdkWindow"},
-      {{"--mode", "x"}, "InstallWindow"},
+      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", 0},
+      {{"--install-ui", "1"}, "SdkWindow", installer::kResultNoFrontEnd},
+      {{"--mode", "x"}, "InstallWindow", installer::kResultNoFrontEnd},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(RunInstaller(c.args), 0);
+    SCOPED_TRACE(c.front_end);
+    EXPECT_EQ(RunInstaller(c.args), c.exit_code);
     std::string log = Log();
     auto last = log.rfind("front end: ");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(log.substr(last + 11, std::string(c.front_end).size()), c.front_end);
+    EXPECT_EQ(log.find("needs a display and the window front end", last) != std::string::npos, c.exit_code != 0);
   }
+  // The user is told on the terminal too.
+  auto out = platform::RunAndCapture({"/bin/sh", "-c", "\"$0\" --install-action 3 --disable-self-update 1 2>&1",
+                                      (kBin / "KelvaneInstaller.exe").string()},
+                                     std::chrono::seconds(60));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("needs a display and the window front end"), std::string::npos) << *out;
+}
+
+TEST(TakeOverQuery, StopsOnlyTheDownloaderOfTheNamedChannel) {
+  struct Case {
+    const char* data;
+    bool stops;
+  } cases[] = {
+      {R"({"channel_id":2000})", true},
+      {R"({"channel_id":2001})", false},
+      {R"({})", false},  // no channel: not meant for this run
+      {R"(null)", false},
+      {R"({"channel_id":"2000"})", false},
+      {R"({"channel_id":-2000})", false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(installer::TakeOverQueryStopsRun(nlohmann::json::parse(c.data), 2000), c.stops) << c.data;
 }
 
 }  // namespace

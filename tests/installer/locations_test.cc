@@ -84,6 +84,10 @@ TEST_F(Locations, InstalledNeedsAVersionAndBothProgramsAndIsCached) {
   testing_support::WriteFile(dir / "Kelvane.exe", "x");
   EXPECT_FALSE(loc_.IsProductInstalled());  // still the cached answer
   loc_.ResetInstalledCacheForTest();
+  // The store's setup ran, but the install stage never wrote the product's own version.
+  EXPECT_FALSE(loc_.IsProductInstalled());
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "Version", "5.0.0.100"));
+  loc_.ResetInstalledCacheForTest();
   EXPECT_TRUE(loc_.IsProductInstalled());
 }
 

@@ -86,9 +86,9 @@ TEST_F(ClientUpdateTest, FifteenFailedAttemptsThenTheFallbackSucceeds) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(info);
   EXPECT_EQ(info->components.size(), 2u);
-  // The libcurl failure stays recorded although the fallback answered.
-  EXPECT_EQ(installer::Config().error_code, 1);
-  EXPECT_EQ(installer::Config().detail_code_0, 503);
+  // The fallback answered: the libcurl failure is cleared, so a complete install ends with 0.
+  EXPECT_EQ(installer::Config().error_code, 0);
+  EXPECT_EQ(installer::Config().detail_code_0, 0);
   EXPECT_EQ(installer::Config().detail_code_1, 0);
   EXPECT_GE(elapsed, std::chrono::milliseconds(15 * 20));
 
@@ -97,6 +97,16 @@ TEST_F(ClientUpdateTest, FifteenFailedAttemptsThenTheFallbackSucceeds) {
   EXPECT_NE(log[14]["headers"]["User-Agent"], "kelvane_install");
   EXPECT_EQ(log[15]["headers"]["User-Agent"], "kelvane_install");
   EXPECT_EQ(log[15]["body"], log[0]["body"]);
+}
+
+TEST_F(ClientUpdateTest, AStopBetweenAttemptsEndsTheQueryWithoutTheFallback) {
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}}));
+  int waits = 0;
+  auto info = installer::RequestClientUpdateInfo([&](std::chrono::milliseconds) { return ++waits < 3; });
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(installer::Config().error_code, 102);
+  EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 3u);  // no fallback request
 }
 
 TEST_F(ClientUpdateTest, ServiceDownOnBothTransportsRecordsAllDetailCodes) {

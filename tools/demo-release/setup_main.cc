@@ -2,7 +2,12 @@
 // product's folder for its component kind, reading the same registry store as the
 // installer, and records the arguments it was started with in setup_calls.jsonl of the
 // product's temporary folder. component.json next to it names the component and the exit
-// code to end with (non-zero to stand for a failing setup).
+// code to end with (non-zero to stand for a failing setup). A test that wants to interrupt
+// an install right after a component's setup names the component in demo_setup_hold of the
+// product's temporary folder: that setup then does its work, writes its pid to
+// setup_held_<name> and waits to be killed.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,5 +59,14 @@ int main(int argc, char** argv) {
     return 1603;
   }
   std::cout << "Setup.exe: installed " << name << " " << version << " into " << dest.string() << "\n";
+  const fs::path temp = loc.TempProductDir(installer::kTempRoot);
+  std::string hold;
+  std::getline(std::ifstream(temp / "demo_setup_hold"), hold);
+  if (!name.empty() && hold == name) {
+    const fs::path held = temp / ("setup_held_" + name);
+    std::ofstream(held.string() + ".tmp") << getpid() << "\n";
+    fs::rename(held.string() + ".tmp", held, ec);
+    for (;;) pause();
+  }
   return 0;
 }
