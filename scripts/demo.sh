@@ -4,15 +4,24 @@
 # the components, downloads them in slices, checks and unpacks them, runs each Setup.exe,
 # registers the product and hands over to the store.
 #
-# Uses $KELVANE_ROOT as the sandbox when set, otherwise makes a fresh one. Stops the
+# On a fresh machine it first installs the missing Debian packages and builds into build/
+# (scripts/prepare.sh). Uses $KELVANE_ROOT as the sandbox when set, otherwise makes a fresh one. Stops the
 # services and the stand-in store it started. The last line printed is "sandbox: PATH".
 # Returns the installer's exit code.
 #   BIN=build/bin (default)   RUNTIME_MB=8 IMAGE_MB=16 (payload sizes)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BIN="${BIN:-$PWD/build/bin}"
-for p in KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe; do
-  [ -x "$BIN/$p" ] || { echo "missing $BIN/$p: run scripts/setup.sh first" >&2; exit 2; }
+DEMO_PROGRAMS=(KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe)
+# On a fresh machine: install what is missing and build first.
+if [ "$BIN" = "$PWD/build/bin" ]; then
+  bash scripts/prepare.sh || exit 2
+  for p in "${DEMO_PROGRAMS[@]}"; do
+    [ -x "$BIN/$p" ] || { cmake --build build -j"$(nproc)" || exit 2; break; }
+  done
+fi
+for p in "${DEMO_PROGRAMS[@]}"; do
+  [ -x "$BIN/$p" ] || { echo "missing $BIN/$p: the build did not make it" >&2; exit 2; }
 done
 
 if [ -z "${KELVANE_ROOT:-}" ]; then

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of the project (GoogleTest under CTest), window tests under Xvfb, then
-# each fuzz target for a few seconds. Needs a build from scripts/setup.sh.
+# each fuzz target for a few seconds. On a fresh machine it first installs the missing Debian
+# packages and builds into build/ (scripts/prepare.sh); an existing build is brought up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -d build ] || { echo "no build/: run scripts/setup.sh first" >&2; exit 2; }
+bash scripts/prepare.sh
 cmake --build build -j"$(nproc)"
 
 run_ctest() {

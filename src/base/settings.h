@@ -92,6 +92,12 @@ inline constexpr StringSetting kInstallerSigningPublicKey{"InstallerSigningPubli
 inline constexpr StringSetting kKivoGroupNumber{"KivoGroupNumber", "705218346"};
 inline constexpr StringSetting kKivoGroupLink{"KivoGroupLink", "https://kivo.example/join/kelvane-feedback"};
 
+// ---- One-shot HTTP requests ---------------------------------------------------------------
+// Connect time-out of every libcurl request of the HTTP helpers, ms.
+inline constexpr NumberSetting kHttpConnectTimeoutMs{"HttpConnectTimeoutMs", 30000};
+// A helper request (either transport) that receives nothing for this many seconds ends.
+inline constexpr NumberSetting kHttpStallSeconds{"HttpStallSeconds", 30};
+
 // ---- IPC stand-in peers ----------------------------------------------------------------
 // How long the stand-in store (KelvaneStore.exe) runs when its command line gives no
 // --run-ms; 0: until SIGTERM or SIGINT. Tests that let the installer start the store set it.

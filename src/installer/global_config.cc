@@ -1,5 +1,9 @@
 #include "installer/global_config.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -16,14 +20,29 @@ using Type = OptionParser::Type;
 
 namespace {
 
-// Integers take a number or a boolean; floating values are truncated.
+[[noreturn]] void OutOfRange(const json& value, const char* key) {
+  throw json::out_of_range::create(406, fmt::format("value of {} out of range: {}", key, value.dump()), &value);
+}
+
+// Integers take a number or a boolean; floating values are truncated. A number that does not
+// fit the field is refused like a value of the wrong type.
 void ReadInt(const json& j, const char* key, int32_t& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_boolean()) {
     out = it->get<bool>() ? 1 : 0;
   } else if (it->is_number_float()) {
-    out = static_cast<int32_t>(it->get<double>());
+    const double v = std::trunc(it->get<double>());
+    if (!(v >= static_cast<double>(INT32_MIN) && v <= static_cast<double>(INT32_MAX))) OutOfRange(*it, key);
+    out = static_cast<int32_t>(v);
+  } else if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT32_MAX)) OutOfRange(*it, key);
+    out = static_cast<int32_t>(v);
+  } else if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) OutOfRange(*it, key);
+    out = static_cast<int32_t>(v);
   } else {
     out = it->get<int32_t>();  // throws type_error for anything but a number
   }
@@ -33,7 +52,18 @@ void ReadU64(const json& j, const char* key, uint64_t& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
-  out = it->is_number_float() ? static_cast<uint64_t>(it->get<double>()) : it->get<uint64_t>();
+  if (it->is_number_float()) {
+    const double v = std::trunc(it->get<double>());
+    // 2^64 is the first value past the range; it is exact as a double.
+    if (!(v >= 0 && v < 18446744073709551616.0)) OutOfRange(*it, key);
+    out = static_cast<uint64_t>(v);
+  } else if (it->is_number_unsigned()) {
+    out = it->get<uint64_t>();
+  } else {
+    const int64_t v = it->get<int64_t>();
+    if (v < 0) OutOfRange(*it, key);
+    out = static_cast<uint64_t>(v);
+  }
 }
 
 void ReadString(const json& j, const char* key, std::string& out) {
@@ -161,12 +191,30 @@ void GlobalConfig::ParseCmd() {
   int_opt("app-install-mode", install_priority);
   str_opt("pseudo-protocol", client_pseudo_protocol);
   int_opt("auto-authorize", auto_authorize);
-  if (o.Exist("download-directory")) download_directory = o.Get<std::string>("download-directory");
+  if (o.Exist("download-directory")) SetDownloadDirectory(o.Get<std::string>("download-directory"));
   int_opt("engine-type", engine_type);
   int_opt("install-action", install_action);
   int_opt("install-ui", install_ui);
   str_opt("sdk-product", sdk_product);
   KLOG("[PullupType]: {} [InstallMode]: {}", pullup_type, install_mode);
+}
+
+void GlobalConfig::SetDownloadDirectory(const std::string& value) {
+  std::filesystem::path dir(value);
+  if (dir.is_absolute()) {
+    download_directory = dir;
+    return;
+  }
+  // A relative folder lies inside the product's data folder (which a sandbox root holds),
+  // never in whatever folder the installer was started from.
+  std::filesystem::path resolved = (data_dir / dir).lexically_normal();
+  std::filesystem::path inside = resolved.lexically_relative(data_dir);
+  if (value.empty() || data_dir.empty() || inside.empty() || *inside.begin() == "..") {
+    KLOG("download directory {} refused: a relative folder must stay inside {}", value, data_dir.string());
+    return;
+  }
+  KLOG("download directory {} resolved to {}", value, resolved.string());
+  download_directory = resolved;
 }
 
 std::string QueryParameter(const std::string& url, const std::string& name) {

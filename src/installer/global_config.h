@@ -99,6 +99,8 @@ class GlobalConfig : public InstallConfig {
 
   void InitInstallConfig(const std::filesystem::path& exe_path);
   void InitDefaultPaths(platform::VolumeSource& volumes);
+  // Command-line overrides. A relative --download-directory is taken inside data_dir (a
+  // value that would leave it is refused with a log line and the default stays).
   void ParseCmd();
   void ExtractRid();
 
@@ -106,6 +108,8 @@ class GlobalConfig : public InstallConfig {
   const std::vector<std::string>& arguments() const { return arguments_; }
 
  private:
+  void SetDownloadDirectory(const std::string& value);
+
   OptionParser options_;
   std::vector<std::string> arguments_;
 };

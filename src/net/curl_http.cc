@@ -68,7 +68,7 @@ HttpResponse CurlPost(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(easy.handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-    if (!ApplyCurlTls(easy.handle, ca))
+    if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url))
       out.error_code = CURLE_SSL_CERTPROBLEM;
     else
       Perform(easy.handle, out);
@@ -106,7 +106,7 @@ HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& f
       curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, &AppendTo);
       curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &out.header);
       curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-      if (!ApplyCurlTls(easy.handle, ca))
+      if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url))
         out.error_code = CURLE_SSL_CERTPROBLEM;
       else
         Perform(easy.handle, out);
@@ -158,7 +158,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
     curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, &AppendTo);
     curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &out.header);
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-    if (!ApplyCurlTls(easy.handle, ca))
+    if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url))
       out.error_code = CURLE_SSL_CERTPROBLEM;
     else
       Perform(easy.handle, out);

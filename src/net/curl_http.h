@@ -1,7 +1,8 @@
 // One-shot HTTP requests over libcurl's easy interface: a POST (raw or JSON), a download
-// straight into a file and a multipart file upload. Each call owns its handle, sets no
-// time-out, keeps no state and reports one "cgi_monitor" record (see CgiMonitor), except a
-// download whose target file cannot be opened. TLS is always verified (see tls_trust.h).
+// straight into a file and a multipart file upload. Each call owns its handle, keeps no state
+// and reports one "cgi_monitor" record (see CgiMonitor), except a download whose target file
+// cannot be opened. TLS is always verified; redirects follow the shared rules, and a connect
+// time-out and a stall limit end a request that hangs (see tls_trust.h).
 // Re-entrant: safe from any thread; each call blocks for the whole exchange.
 #pragma once
 

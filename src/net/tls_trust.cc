@@ -4,10 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace net {
 namespace {
@@ -30,7 +33,31 @@ CURLcode AddExtraCertificates(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+std::string SchemeOf(const std::string& url) {
+  auto sep = url.find("://");
+  return sep == std::string::npos ? std::string() : base::ToLowerAscii(url.substr(0, sep));
+}
+
 }  // namespace
+
+bool RedirectAllowed(const std::string& from, const std::string& to) {
+  const std::string a = SchemeOf(from), b = SchemeOf(to);
+  if (b != "http" && b != "https") return false;
+  return !(a == "https" && b == "http");
+}
+
+bool ApplyCurlLimits(CURL* easy, const std::string& url) {
+  const char* protocols = SchemeOf(url) == "https" ? "https" : "http,https";
+  const long connect_ms = static_cast<long>(std::clamp<int64_t>(base::settings::Get(base::settings::kHttpConnectTimeoutMs), 1, INT32_MAX));
+  const long stall_s = static_cast<long>(std::clamp<int64_t>(base::settings::Get(base::settings::kHttpStallSeconds), 1, INT32_MAX));
+  return curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects)) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK;
+}
 
 std::string ExtraCaPem() {
   std::string path = base::settings::Get(base::settings::kCaFile);

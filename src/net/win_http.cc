@@ -1,11 +1,15 @@
 #include "net/win_http.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "base/disk_space.h"
+#include "base/logger.h"
 #include "net/cgi_monitor.h"
 
 namespace net {
@@ -40,22 +44,54 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   WinHttpRequester requester(url, "GET");
   if (timeouts) requester.set_timeouts(*timeouts);
   if (progress) requester.set_progress_callback(std::move(progress));
+  // The body goes to the file as it arrives. The file is made at the first body byte, so an
+  // answer without a body leaves none; a later attempt starts it over.
+  int fd = -1;
+  int file_error = 0;
+  BodySink sink;
+  sink.begin = [&](uint64_t announced) {
+    if (announced > 0) {
+      const std::optional<int64_t> available = base::AvailableBytesFor(file_path);
+      if (available && announced > static_cast<uint64_t>(*available)) {
+        KLOG("download of {} bytes does not fit on the volume of {}: {} bytes free", announced, file_path.string(),
+             *available);
+        file_error = ENOSPC;
+        return false;
+      }
+    }
+    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+      file_error = errno;
+      return false;
+    }
+    return true;
+  };
+  sink.write = [&](const char* data, size_t size) {
+    if (fd < 0) {
+      fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        file_error = errno;
+        return false;
+      }
+    }
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        file_error = n < 0 ? errno : EIO;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  };
+  requester.set_body_sink(std::move(sink));
   requester.Send();
+  if (fd >= 0 && ::close(fd) != 0 && file_error == 0) file_error = errno ? errno : EIO;
   HttpResponse out;
   out.header = requester.raw_header();
   out.http_code = StatusFromText(requester.status_text());
-  const std::string& bytes = requester.body();
-  if (!bytes.empty()) {
-    FILE* f = std::fopen(file_path.c_str(), "wb");
-    bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    if (f && std::fclose(f) != 0 && written) {
-      written = false;
-      err = errno;
-    }
-    if (!written) out.error_code = err ? err : EIO;
-  }
-  if (out.error_code == 0) out.error_code = static_cast<int32_t>(requester.last_error());
+  out.error_code = file_error != 0 ? file_error : static_cast<int32_t>(requester.last_error());
   monitor.Report(out);
   return out;
 }

@@ -17,8 +17,11 @@ namespace net {
 // POST with "Content-Length", "Content-Type: <content_type>" and "Ual-Access-Businessid".
 HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
 
-// GET; any body bytes received are written to `file_path` in one piece, whatever the
-// status. A file that cannot be written makes error_code errno.
+// GET; the body of the final answer is written to `file_path` as it arrives, whatever the
+// status (no file when there is no body). A redirect chain that breaks the rules, or a final
+// answer of 300..399, fails with kWinHttpRedirectFailed. An announced length beyond the free
+// space of the file's volume fails before anything is written (ENOSPC, and a log line); a
+// file that cannot be written makes error_code errno.
 HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file_path,
                              ProgressCallback progress = {}, std::optional<WinHttpTimeouts> timeouts = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/settings.h"
 #include "base/text.h"
 #include "net/charset.h"
 #include "net/proxy_env.h"
@@ -63,6 +64,12 @@ uint32_t CrackUrl(const std::string& url, UrlParts& out) {
   out.host = host;
   out.path = path;
   return 0;
+}
+
+int StatusNumber(const std::string& text) {
+  int n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
 }
 
 bool Resolves(const std::string& host) {
@@ -126,10 +133,40 @@ void AddHeaderBlock(const std::string& block, httplib::Headers& headers) {
   }
 }
 
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute address a Location value names, relative to `base` (an absolute URL).
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const auto sep = base.find("://");
+  if (sep == std::string::npos) return location;
+  const std::string scheme = base.substr(0, sep);
+  if (location.rfind("//", 0) == 0) return scheme + ":" + location;
+  const auto path_at = base.find_first_of("/?#", sep + 3);
+  const std::string origin = base.substr(0, path_at);
+  if (!location.empty() && location.front() == '/') return origin + location;
+  std::string dir = path_at == std::string::npos ? "/" : base.substr(path_at);
+  dir.erase(std::min(dir.find_first_of("?#"), dir.size()));
+  dir.erase(dir.rfind('/') + 1);
+  return origin + dir + location;
+}
+
 }  // namespace
 
 WinHttpRequester::WinHttpRequester(std::string url, std::string method)
     : url_(std::move(url)), method_(base::ToUpperAscii(method)) {}
+
+uint32_t WinHttpRequester::UseUrl() {
+  UrlParts parts;
+  if (uint32_t err = CrackUrl(url_, parts)) return err;
+  scheme_ = parts.scheme;
+  host_ = parts.host;
+  port_ = parts.port;
+  path_ = parts.path;
+  return 0;
+}
 
 bool WinHttpRequester::Send() {
   if (url_.empty()) {
@@ -140,24 +177,55 @@ bool WinHttpRequester::Send() {
     last_error_ = kErrorInvalidParameter;
     return false;
   }
-  UrlParts parts;
-  if (uint32_t err = CrackUrl(url_, parts)) {
+  if (!timeouts_set_) {
+    const int64_t stall_s = std::clamp<int64_t>(base::settings::Get(base::settings::kHttpStallSeconds), 1, 24 * 3600);
+    timeouts_.send_ms = timeouts_.receive_ms = static_cast<int32_t>(stall_s * 1000);
+  }
+  if (uint32_t err = UseUrl()) {
     last_error_ = err;
     return false;
   }
-  scheme_ = parts.scheme;
-  host_ = parts.host;
-  port_ = parts.port;
-  path_ = parts.path;
-
-  bool via_proxy = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ++attempts_;
-    AttemptEnd end = Attempt(via_proxy);
-    if (end == AttemptEnd::kDone) return true;
-    if (end == AttemptEnd::kSendFailed && !via_proxy && ProxyForRequest(scheme_, host_)) via_proxy = true;
+  for (;;) {
+    bool via_proxy = false;
+    AttemptEnd end = AttemptEnd::kSendFailed;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ++attempts_;
+      end = Attempt(via_proxy);
+      if (end == AttemptEnd::kDone || end == AttemptEnd::kRedirect || end == AttemptEnd::kSinkFailed) break;
+      if (end == AttemptEnd::kSendFailed && !via_proxy && ProxyForRequest(scheme_, host_)) via_proxy = true;
+    }
+    const int status = StatusNumber(status_text_);
+    switch (end) {
+      case AttemptEnd::kDone:
+        if (status >= 300 && status < 400) {
+          last_error_ = kWinHttpRedirectFailed;  // a redirect without a usable Location
+          return false;
+        }
+        return true;
+      case AttemptEnd::kSinkFailed:
+        last_error_ = kWinHttpOperationCancelled;
+        return false;
+      case AttemptEnd::kRedirect:
+        break;
+      default:
+        return false;
+    }
+    if (redirects_ >= kMaxRedirects || !RedirectAllowed(url_, location_)) {
+      last_error_ = kWinHttpRedirectFailed;
+      return false;
+    }
+    ++redirects_;
+    url_ = location_;
+    if (status == 303 || (method_ == "POST" && (status == 301 || status == 302))) {
+      method_ = "GET";
+      body_out_.clear();
+    }
+    // The new address is held to the same checks as the first one.
+    if (uint32_t err = UseUrl()) {
+      last_error_ = err;
+      return false;
+    }
   }
-  return false;
 }
 
 WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
@@ -192,16 +260,24 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
   req.path = path_;
   req.headers.emplace("User-Agent", user_agent_);
   if (!extra_headers_.empty()) AddHeaderBlock(extra_headers_, req.headers);
+  if (method_ == "GET") req.headers.erase("Content-Length");  // a POST turned into a GET by a redirect
   req.body = body_out_;
 
   bool got_status = false;
-  std::string header, status, received;
+  bool redirect = false;
+  bool final_answer = false;  // an answer whose body is the result (not 300..399)
+  bool sink_failed = false;
+  std::string header, status, received, location;
   std::string charset = "utf-8";
   uint64_t announced = 0;
-  received.reserve(10240);
+  uint64_t received_bytes = 0;
+  if (!sink_.write) received.reserve(10240);
   req.response_handler = [&](const httplib::Response& res) {
     got_status = true;
     status = std::to_string(res.status);
+    location = res.get_header_value("Location");
+    redirect = IsRedirectStatus(res.status) && !location.empty();
+    final_answer = res.status < 300 || res.status >= 400;
     header = fmt::format("{} {} {}\r\n", res.version.empty() ? "HTTP/1.1" : res.version, res.status, res.reason);
     for (const auto& [name, value] : res.headers) header += name + ": " + value + "\r\n";
     header += "\r\n";
@@ -213,10 +289,23 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
       const std::string digits = m[1].str();
       std::from_chars(digits.data(), digits.data() + digits.size(), announced);
     }
+    if (final_answer && sink_.begin && !sink_.begin(announced)) {
+      sink_failed = true;
+      return false;
+    }
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (progress_ && announced > 0) progress_(static_cast<double>(received.size()) * 100.0 / static_cast<double>(announced));
+    if (!final_answer) return true;  // the page of a redirect is not the answer
+    if (progress_ && announced > 0) progress_(static_cast<double>(received_bytes) * 100.0 / static_cast<double>(announced));
+    received_bytes += n;
+    if (sink_.write) {
+      if (!sink_.write(data, n)) {
+        sink_failed = true;
+        return false;
+      }
+      return true;
+    }
     if (received.size() + n > received.capacity()) received.reserve(std::max(received.capacity() * 2, received.size() + n));
     received.append(data, n);
     return true;
@@ -225,6 +314,11 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   bool ok = client->send(req, res, error);
+  if (sink_failed) {
+    raw_header_ = std::move(header);
+    status_text_ = status.empty() ? "404" : status;
+    return AttemptEnd::kSinkFailed;
+  }
   if (!ok && !got_status) {
     last_error_ = MapError(error);
     return IsSendFailure(error) ? AttemptEnd::kSendFailed : AttemptEnd::kReceiveFailed;
@@ -234,15 +328,20 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
     last_error_ = MapError(error);
     return AttemptEnd::kReceiveFailed;
   }
-  if (progress_ && announced > 0) progress_(static_cast<double>(received.size()) * 100.0 / static_cast<double>(announced));
-
   raw_header_ = std::move(header);
   status_text_ = status.empty() ? "404" : status;
+  last_error_ = 0;
+  if (redirect) {
+    location_ = ResolveLocation(url_, location);
+    return AttemptEnd::kRedirect;
+  }
+  if (final_answer && progress_ && announced > 0) {
+    progress_(static_cast<double>(received_bytes) * 100.0 / static_cast<double>(announced));
+  }
   charset_ = charset;
   content_length_ = announced;
   body_in_ = std::move(received);
   if (convert_text_) text_ = ResponseTextToUtf8(body_in_, charset_);
-  last_error_ = 0;
   return AttemptEnd::kDone;
 }
 

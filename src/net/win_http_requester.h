@@ -1,8 +1,10 @@
 // WinHttpRequester: one HTTP exchange of the fallback transport, an HTTP stack independent
 // of libcurl (cpp-httplib over OpenSSL). Up to three attempts without pause; after a failed
 // send the user's proxy (http_proxy / https_proxy / no_proxy) is tried; TLS is verified like
-// every other request (see tls_trust.h). Errors are reported with the numbers the Windows
-// HTTP service uses (WinHttpError), so logs and events read the same on every system.
+// every other request (see tls_trust.h). Redirects are followed up to kMaxRedirects times, to
+// http(s) only and never from https to http; a chain that breaks a rule, or a final answer
+// of 300..399, fails with kWinHttpRedirectFailed. Errors are reported with the numbers the
+// Windows HTTP service uses (WinHttpError), so logs and events read the same on every system.
 // One object per request, used by one thread; never reused.
 #pragma once
 
@@ -24,10 +26,14 @@ enum WinHttpError : uint32_t {
   kWinHttpOperationCancelled = 12017,
   kWinHttpCannotConnect = 12029,
   kWinHttpConnectionError = 12030,
+  kWinHttpRedirectFailed = 12156,
   kWinHttpSecureFailure = 12175,
 };
 
-// Milliseconds; 0 means no limit. The name lookup happens inside the connect limit.
+// Milliseconds; 0 means no limit. The name lookup happens inside the connect limit. The
+// receive limit is the longest wait for the next bytes of the answer: a stall that long ends
+// the attempt. Without set_timeouts() the send and receive limits come from the
+// "HttpStallSeconds" setting.
 struct WinHttpTimeouts {
   int32_t resolve_ms = 0;
   int32_t connect_ms = 60000;
@@ -37,6 +43,15 @@ struct WinHttpTimeouts {
 
 // Receives received × 100 / announced length, before each body chunk and once at the end.
 using ProgressCallback = std::function<void(double percent)>;
+
+// Takes the body of the final answer as it arrives, instead of body() holding it. `begin` is
+// called when an attempt gets a final answer (again on a later attempt, which starts the body
+// over) with its announced length (0: none); `write` with each chunk. Either returning false
+// ends the exchange at once, with kWinHttpOperationCancelled and no further attempt.
+struct BodySink {
+  std::function<bool(uint64_t announced)> begin;
+  std::function<bool(const char* data, size_t size)> write;
+};
 
 class WinHttpRequester {
  public:
@@ -49,28 +64,37 @@ class WinHttpRequester {
   // One CR LF separated block of "Name: value" lines.
   void set_extra_headers(std::string block) { extra_headers_ = std::move(block); }
   void set_body(std::string body) { body_out_ = std::move(body); }
-  void set_timeouts(const WinHttpTimeouts& t) { timeouts_ = t; }
+  void set_timeouts(const WinHttpTimeouts& t) {
+    timeouts_ = t;
+    timeouts_set_ = true;
+  }
+  void set_body_sink(BodySink sink) { sink_ = std::move(sink); }
   void set_progress_callback(ProgressCallback cb) { progress_ = std::move(cb); }
   void set_convert_text(bool on) { convert_text_ = on; }
 
-  // Runs the exchange. True when a response arrived (whatever its status); false with
+  // Runs the exchange. True when a final answer below 300 or from 400 on arrived; false with
   // last_error() set otherwise.
   bool Send();
 
   const std::string& raw_header() const { return raw_header_; }
   // The status code as text; "404" when no status was obtained.
   const std::string& status_text() const { return status_text_; }
-  const std::string& body() const { return body_in_; }
+  const std::string& body() const { return body_in_; }  // empty with a body sink
   // The body converted to UTF-8 (only with set_convert_text(true)).
   const std::string& text() const { return text_; }
   const std::string& charset() const { return charset_; }
   uint64_t content_length() const { return content_length_; }
   uint32_t last_error() const { return last_error_; }
   int attempts() const { return attempts_; }
+  int redirects() const { return redirects_; }
+  // The address of the last request (after redirects).
+  const std::string& final_url() const { return url_; }
 
  private:
-  enum class AttemptEnd { kDone, kSendFailed, kReceiveFailed };
+  enum class AttemptEnd { kDone, kRedirect, kSendFailed, kReceiveFailed, kSinkFailed };
   AttemptEnd Attempt(bool via_proxy);
+  // Sets the address parts from url_; a WinHttpError when the address is unusable.
+  uint32_t UseUrl();
 
   std::string url_;
   std::string method_;
@@ -78,7 +102,9 @@ class WinHttpRequester {
   std::string extra_headers_;
   std::string body_out_;
   WinHttpTimeouts timeouts_;
+  bool timeouts_set_ = false;
   ProgressCallback progress_;
+  BodySink sink_;
   bool convert_text_ = false;
 
   std::string scheme_, host_, path_;
@@ -92,6 +118,8 @@ class WinHttpRequester {
   uint64_t content_length_ = 0;
   uint32_t last_error_ = 0;
   int attempts_ = 0;
+  int redirects_ = 0;
+  std::string location_;  // Location of a redirect answer, absolute
 };
 
 }  // namespace net

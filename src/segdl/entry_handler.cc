@@ -170,8 +170,8 @@ bool EntryHandler::Probe(FileInfo* info) {
   SEGDL_SETOPT(probe_, CURLOPT_NOSIGNAL, 1L, v);
   SEGDL_SETOPT(probe_, CURLOPT_URL, o.url.c_str(), v);
   SEGDL_SETOPT(probe_, CURLOPT_NOBODY, o.probe_with_head ? 1L : 0L, v);
-  SEGDL_SETOPT(probe_, CURLOPT_FOLLOWLOCATION, 1L, v);
   const char* failed = nullptr;
+  if (!ApplyRedirectRules(probe_, o.url, &failed)) v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   if (!ApplyTlsVerification(probe_, ca_pem_, &failed)) v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   SEGDL_SETOPT(probe_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout), v);
   SEGDL_SETOPT(probe_, CURLOPT_WRITEFUNCTION, &DiscardBody, v);

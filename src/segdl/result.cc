@@ -6,7 +6,7 @@
 namespace segdl {
 
 const char* GetResultString(Result result) {
-  static constexpr std::array<const char*, 34> kNames = {
+  static constexpr std::array<const char*, 35> kNames = {
       "SUCCESSED",
       "UNKNOWN_ERROR",
       "INVALID_URL",
@@ -41,6 +41,7 @@ const char* GetResultString(Result result) {
       "FETCH_FILE_INFO_FAILED",
       "REDIRECT_URL_DIFFERENT",
       "NOT_CLEARLY_RESULT",
+      "INSUFFICIENT_DISK_SPACE",
   };
   auto i = static_cast<int32_t>(result);
   if (i < 0 || i >= static_cast<int32_t>(kNames.size())) return "UNKNOWN_RESULT";

@@ -41,6 +41,8 @@ enum class Result : int32_t {
   FETCH_FILE_INFO_FAILED = 31,
   REDIRECT_URL_DIFFERENT = 32,
   NOT_CLEARLY_RESULT = 33,
+  // The announced size exceeds the free space of the target's volume; nothing was created.
+  INSUFFICIENT_DISK_SPACE = 34,
 };
 
 // The name of a result ("SUCCESSED", "CANCELED", ...); "UNKNOWN_RESULT" for a value

@@ -67,8 +67,10 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t speed_limit) {
   SEGDL_SETOPT(easy_, CURLOPT_URL, url.c_str(), v);
   SEGDL_SETOPT(easy_, CURLOPT_PROXY, o.proxy.c_str(), v);
   SEGDL_SETOPT(easy_, CURLOPT_NOSIGNAL, 1L, v);
-  SEGDL_SETOPT(easy_, CURLOPT_FOLLOWLOCATION, 1L, v);
   const char* failed = nullptr;
+  // The probe already held the chain to the rules, so the effective URL is https whenever
+  // the caller's was.
+  if (!ApplyRedirectRules(easy_, url, &failed)) v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   if (!ApplyTlsVerification(easy_, manager_->ca_pem(), &failed)) {
     v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   }

@@ -8,10 +8,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "base/disk_space.h"
 #include "segdl/file_info.h"
 #include "segdl/index_file.h"
 
@@ -166,6 +168,19 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
     std::lock_guard<std::mutex> lock(list_mu_);
     slices_.clear();
     target_file_ = std::make_unique<TargetFile>(TmpPath());
+  }
+  if (file_size_ > 0) {
+    // A file that cannot fit fails before anything is allocated. The blocks of an earlier
+    // temporary file of this target are reused.
+    std::error_code ec;
+    const auto existing = std::filesystem::file_size(TmpPath(), ec);
+    const int64_t reusable = ec ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(existing, INT64_MAX));
+    const std::optional<int64_t> available = base::AvailableBytesFor(TmpPath());
+    if (available && file_size_ - std::min(reusable, file_size_) > *available) {
+      verbose_.Print("Not enough disk space: file size %lld, free %lld.\n", static_cast<long long>(file_size_),
+                     static_cast<long long>(*available));
+      return Result::INSUFFICIENT_DISK_SPACE;
+    }
   }
   int error = 0;
   if (!target_file_->Create(file_size_ < 0 ? 0 : file_size_, &error)) {

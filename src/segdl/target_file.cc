@@ -18,7 +18,13 @@ bool TargetFile::Create(int64_t length, int* error) {
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   bool sized = false;
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool created = false;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    created = true;
+  } else if (errno == EEXIST) {
+    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd >= 0) {
     sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
     if (!sized) *error = errno;
@@ -27,8 +33,12 @@ bool TargetFile::Create(int64_t length, int* error) {
     if (sized && length > 0) {
       int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
       if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
-        sized = false;
+        // No room: a sparse file of that size would only fail later, half-way.
+        ::ftruncate(fd, 0);
+        ::close(fd);
+        if (created) ::unlink(path_.c_str());
         *error = rc;
+        return false;
       }
     }
     ::close(fd);
@@ -48,6 +58,7 @@ bool TargetFile::Create(int64_t length, int* error) {
     ok = std::fclose(f) == 0 && ok;
     if (!ok || Length() != length) {
       if (*error == 0) *error = errno ? errno : EIO;
+      if (created) ::unlink(path_.c_str());
       return false;
     }
   }

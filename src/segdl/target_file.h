@@ -23,7 +23,9 @@ class TargetFile {
   const std::string& path() const { return path_; }
 
   // Creates the file (and missing folders) with exactly `length` bytes, keeping an existing
-  // file's storage, then opens it for reading and writing. On failure *error holds errno.
+  // file's storage, then opens it for reading and writing. The blocks are reserved where the
+  // file system can: no room fails (ENOSPC) and removes a file this call created. On failure
+  // *error holds errno.
   bool Create(int64_t length, int* error);
   // Opens an existing file for reading and writing.
   bool Open();

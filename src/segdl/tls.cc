@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
+
 namespace segdl {
 namespace {
 
@@ -25,7 +27,35 @@ CURLcode AddExtraCertificates(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i) {
+    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ApplyRedirectRules(CURL* easy, const std::string& url, const char** failed_option) {
+  const char* protocols = StartsWithNoCase(url, "https://") ? "https" : "http,https";
+  if (curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK) {
+    *failed_option = "CURLOPT_FOLLOWLOCATION, 1L";
+    return false;
+  }
+  if (curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) != CURLE_OK) {
+    *failed_option = "CURLOPT_MAXREDIRS";
+    return false;
+  }
+  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) != CURLE_OK) {
+    *failed_option = "CURLOPT_PROTOCOLS_STR";
+    return false;
+  }
+  if (curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) != CURLE_OK) {
+    *failed_option = "CURLOPT_REDIR_PROTOCOLS_STR";
+    return false;
+  }
+  return true;
+}
 
 bool ApplyTlsVerification(CURL* easy, const std::string& extra_ca_pem, const char** failed_option) {
   if (curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK) {

@@ -61,6 +61,18 @@ TEST(InstallConfigJson, TypesAndWholeRejection) {
       {R"({"carousel_image_url":["a",1]})", false, 2000, 1, 0},
       {R"([1,2])", false, 2000, 1, 0},
       {"", false, 2000, 1, 0},
+      // Numbers that do not fit the field are refused, never wrapped.
+      {R"({"install_mode":1e300})", false, 2000, 1, 0},
+      {R"({"install_mode":-1e300})", false, 2000, 1, 0},
+      {R"({"install_mode":2147483648})", false, 2000, 1, 0},
+      {R"({"install_mode":-2147483649})", false, 2000, 1, 0},
+      {R"({"install_mode":-2147483648.9})", true, 2000, 1, INT32_MIN},
+      {R"({"install_mode":2147483647})", true, 2000, 1, INT32_MAX},
+      {R"({"create_desktop_link":4294967298})", false, 2000, 1, 0},
+      {R"({"channel_id":-1})", false, 2000, 1, 0},
+      {R"({"channel_id":1.8446744073709552e19})", false, 2000, 1, 0},
+      {R"({"channel_id":-0.5})", true, 0, 1, 0},
+      {R"({"channel_id":18446744073709551615})", true, 18446744073709551615ull, 1, 0},
   };
   for (auto& c : cases) {
     InstallConfig cfg;
@@ -72,6 +84,11 @@ TEST(InstallConfigJson, TypesAndWholeRejection) {
     EXPECT_EQ(cfg.version, "1.0.0.0");
     EXPECT_EQ(err.empty(), c.ok) << c.json;
   }
+  InstallConfig cfg;
+  std::string err;
+  EXPECT_FALSE(installer::ParseInstallConfig(R"({"pullup_type":4294967298})", cfg, err));
+  EXPECT_NE(err.find("value of pullup_type out of range: 4294967298"), std::string::npos) << err;
+  EXPECT_EQ(cfg.pullup_type, 1);
 }
 
 class ConfigTest : public ::testing::Test {
@@ -98,6 +115,30 @@ TEST_F(ConfigTest, CommandLineWinsOverTheInstallConfiguration) {
   EXPECT_EQ(config_.install_action, 1);
   ASSERT_EQ(config_.carousel_items.size(), 2u);
   EXPECT_EQ(config_.carousel_items[1].url, "u2");
+}
+
+// A relative download folder lies inside the data folder, not the working folder.
+TEST_F(ConfigTest, RelativeDownloadDirectoryStaysInsideTheDataFolder) {
+  struct Case {
+    const char* value;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"dl", "/data/KelvaneData/dl"},
+      {"./a/../b", "/data/KelvaneData/b"},
+      {"/abs/dl", "/abs/dl"},
+      {"../escape", "/data/KelvaneData/Component"},  // refused: the default stays
+      {"a/../../x", "/data/KelvaneData/Component"},
+      {"", "/data/KelvaneData/Component"},
+  };
+  for (const auto& c : cases) {
+    GlobalConfig config;
+    std::vector<const char*> a = {"KelvaneInstaller.exe", "--download-directory", c.value};
+    config.ParseArguments(static_cast<int>(a.size()), a.data());
+    config.data_dir = "/data/KelvaneData";
+    config.download_directory = "/data/KelvaneData/Component";
+    config.ParseCmd();
+    EXPECT_EQ(config.download_directory, c.expected) << c.value;
+  }
 }
 
 TEST_F(ConfigTest, PseudoProtocolIsCutOnceAndRidExtracted) {

@@ -4,6 +4,7 @@
 
 #include "base/hash.h"
 #include "common/scoped_sandbox.h"
+#include "platform/process.h"
 
 namespace {
 using installer::BuildInstallBlock;
@@ -66,6 +67,34 @@ TEST(InstallBlock, FromAFileIncludingTruncatedOnes) {
   EXPECT_FALSE(ReadInstallBlock(sb.root() / "tiny.exe", &failure));
   EXPECT_EQ(failure, "ReadFile read magic block failed.");
   EXPECT_FALSE(ReadInstallBlock(sb.root() / "missing.exe", &failure));
+}
+
+}  // namespace
+
+namespace {
+
+// The packager refuses a pad length that is no number with a usage error, not an abort.
+TEST(PackTool, BadPadLengthIsAUsageError) {
+  testing_support::ScopedSandbox sb;
+  const std::filesystem::path bin = KELVANE_BIN_DIR;
+  testing_support::WriteFile(sb.root() / "in.exe", kExe);
+  struct Case {
+    const char* pad;
+    int exit_code;
+  } cases[] = {{"abc", 2}, {"12x", 2}, {"", 2}, {"-1", 2}, {"99999999999999999999", 2}, {"4294967296", 2}, {"64", 0}};
+  for (const auto& c : cases) {
+    platform::StartOptions o;
+    o.wait = true;
+    o.quiet = true;
+    o.timeout = std::chrono::seconds(30);
+    auto r = platform::StartProcess(bin / "kelvane-pack",
+                                    {(sb.root() / "in.exe").string(), (sb.root() / "out.exe").string(), "--json", kJson,
+                                     "--pad-to", c.pad},
+                                    o);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code.value_or(-1), c.exit_code) << c.pad;
+  }
+  EXPECT_EQ(ParseInstallBlock(testing_support::ReadFile(sb.root() / "out.exe")), kJson);
 }
 
 }  // namespace

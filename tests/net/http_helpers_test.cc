@@ -1,10 +1,18 @@
 // The HTTP helpers against the real kelvane-services over verified TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -221,6 +229,141 @@ TEST_F(HttpHelpersTest, FallbackPostConvertsTheAnswerCharset) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["headers"]["User-Agent"], "kelvane_install");
   EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "pc_zeb");
+}
+
+// Redirects on both transports: a few are followed, a longer chain and a step from https to
+// http (or to anything but http(s)) fail, and the fallback never saves a redirect page.
+TEST_F(HttpHelpersTest, RedirectsAreBoundedAndNeverLeaveHttps) {
+  const std::string plain = services_->http_base() + "/files/pkg.bin";
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t curl_error;
+    int32_t fallback_status;
+    int32_t fallback_error;
+  } cases[] = {
+      {"two hops", Url("/files/pkg.bin?kv_redirect=2"), 0, 200, 0},
+      {"five hops", Url("/files/pkg.bin?kv_redirect=5"), 0, 200, 0},
+      {"six hops", Url("/files/pkg.bin?kv_redirect=6"), CURLE_TOO_MANY_REDIRECTS, 302, net::kWinHttpRedirectFailed},
+      {"https to http", Url("/files/pkg.bin?kv_location=" + plain), CURLE_UNSUPPORTED_PROTOCOL, 302,
+       net::kWinHttpRedirectFailed},
+      {"http to https", plain + "?kv_location=" + Url("/files/pkg.bin"), 0, 200, 0},
+      {"to a file", Url("/files/pkg.bin?kv_location=file:///etc/passwd"), CURLE_UNSUPPORTED_PROTOCOL, 302,
+       net::kWinHttpRedirectFailed},
+  };
+  const auto expected_md5 = base::Md5FileHex(files_ / "pkg.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir out;
+    net::HttpResponse curl = net::CurlDownload(c.url, out / "curl.bin");
+    EXPECT_EQ(curl.error_code, c.curl_error);
+    if (c.curl_error == 0) {
+      EXPECT_EQ(curl.http_code, 200);
+      EXPECT_EQ(base::Md5FileHex(out / "curl.bin"), expected_md5);
+    }
+    net::HttpResponse fallback = net::WinHttpDownload(c.url, out / "fallback.bin");
+    EXPECT_EQ(fallback.error_code, c.fallback_error);
+    EXPECT_EQ(fallback.http_code, c.fallback_status);
+    EXPECT_FALSE(fallback.Succeeded(false) && c.fallback_error != 0);
+    if (c.fallback_error == 0) {
+      EXPECT_EQ(base::Md5FileHex(out / "fallback.bin"), expected_md5);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out / "fallback.bin"));  // no redirect page saved
+    }
+  }
+}
+
+// Runs `request` on its own thread; nullopt when it has not ended within `limit`.
+std::optional<net::HttpResponse> WithDeadline(std::function<net::HttpResponse()> request, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<net::HttpResponse>>();
+  auto result = done->get_future();
+  std::thread([done, request] { done->set_value(request()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// A service that accepts the connection and never answers ends the request after the stall
+// limit on both transports, so the callers' retries and fallbacks get their turn.
+TEST_F(HttpHelpersTest, AServiceThatNeverAnswersEndsTheRequest) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, never accepted
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pczebopen/pczeb_recall";
+  kvtest::SetSetting(base::settings::kHttpStallSeconds, 2);
+
+  auto started = std::chrono::steady_clock::now();
+  auto curl = WithDeadline([url] { return net::CurlPostJson(url, "{}"); }, std::chrono::seconds(30));
+  ASSERT_TRUE(curl.has_value()) << "the libcurl request still waits";
+  EXPECT_EQ(curl->error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  started = std::chrono::steady_clock::now();
+  kvtest::TempDir out;
+  const auto target = out / "x.bin";
+  auto download = WithDeadline([url, target] { return net::CurlDownload(url, target); }, std::chrono::seconds(30));
+  ASSERT_TRUE(download.has_value());
+  EXPECT_EQ(download->error_code, CURLE_OPERATION_TIMEDOUT);
+
+  // The fallback: three attempts of about 2 s each.
+  started = std::chrono::steady_clock::now();
+  auto fallback = WithDeadline([url] { return net::WinHttpPost(url, "{}", ""); }, std::chrono::seconds(60));
+  ASSERT_TRUE(fallback.has_value()) << "the fallback request still waits";
+  EXPECT_NE(fallback->error_code, 0);
+  EXPECT_EQ(fallback->http_code, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ::close(listener);
+}
+
+// The fallback writes the body as it arrives: a large download does not grow the process by
+// its size.
+TEST_F(HttpHelpersTest, FallbackDownloadStreamsToTheFile) {
+  constexpr int64_t kSize = 128LL * 1024 * 1024;
+  std::filesystem::resize_file(files_ / "pkg.bin", kSize);  // sparse: cheap to make and to serve
+  kvtest::TempDir out;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  net::HttpResponse r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "big.bin");
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(std::filesystem::file_size(out / "big.bin"), static_cast<uintmax_t>(kSize));
+  const long growth_kib = after.ru_maxrss - before.ru_maxrss;
+  std::printf("peak RSS before %ld KiB, after %ld KiB (+%ld KiB) for a %lld MiB download\n", before.ru_maxrss,
+              after.ru_maxrss, growth_kib, static_cast<long long>(kSize >> 20));
+  EXPECT_LT(growth_kib, 32 * 1024);
+}
+
+// An announced size that cannot fit on the target's volume fails before a byte is written.
+TEST_F(HttpHelpersTest, FallbackDownloadRefusesASizeBeyondTheFreeSpace) {
+  kvtest::TempDir out;
+  net::HttpResponse r = net::WinHttpDownload(Url("/files/pkg.bin?kv_size_delta=1125899906842624"), out / "huge.bin");
+  EXPECT_EQ(r.error_code, ENOSPC);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_FALSE(std::filesystem::exists(out / "huge.bin"));
+}
+
+// The stand-in bounds the nesting of the JSON it reads: a deeply nested answer or request is
+// refused or kept as text, and the stand-in goes on serving.
+TEST_F(HttpHelpersTest, ServicesStandInSurvivesDeeplyNestedJson) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  httplib::Client admin("127.0.0.1", services_->http_port());
+  auto set = admin.Post("/admin/service/update", "{\"answer\":" + deep + "}", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 400);
+  net::HttpResponse post = net::CurlPostJson(Url("/v3/pczeb_client_update"), deep);
+  EXPECT_EQ(post.error_code, 0);
+  json log = kvtest::RequestLog(*services_, "update");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0]["body"].is_string());
+  const std::string shallow = std::string(60, '[') + std::string(60, ']');
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"answer", json::parse(shallow)}}));
+  EXPECT_EQ(net::CurlPostJson(Url("/v3/pczeb_client_update"), "{}").body, shallow);
 }
 
 TEST(RequesterRules, BadUrlAndMethodEndWithoutExchange) {

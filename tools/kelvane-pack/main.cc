@@ -2,6 +2,8 @@
 // install configuration block (JSON padded with NULs, then the trailer with its MD5).
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +45,13 @@ int main(int argc, char** argv) {
       json = ss.str();
       have_json = true;
     } else if (a == "--pad-to" && i + 1 < argc) {
-      pad_to = std::stoul(argv[++i]);
+      const std::string v = argv[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), pad_to);
+      // The block's length field is 32 bits wide.
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || pad_to > UINT32_MAX) {
+        std::cerr << "kelvane-pack: --pad-to needs a byte count, not \"" << v << "\"\n";
+        return Usage();
+      }
     } else {
       return Usage();
     }

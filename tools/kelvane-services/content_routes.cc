@@ -1,5 +1,7 @@
 #include "content_routes.h"
 
+#include "bounded_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include "service_control.h"
@@ -45,7 +47,7 @@ void RegisterContentRoutes(httplib::Server& server, const ServeOptions&) {
       ServiceBehaviour b = control.Behaviour("recall");
       json answer;
       try {
-        answer = RecallAnswer(json::parse(req.body, nullptr, false), b.params);
+        answer = RecallAnswer(ParseBoundedJson(req.body), b.params);
       } catch (const std::exception& e) {
         answer = json{{"error", e.what()}};
       }
@@ -57,7 +59,7 @@ void RegisterContentRoutes(httplib::Server& server, const ServeOptions&) {
       ServiceBehaviour b = control.Behaviour("app_detail");
       json answer;
       try {
-        answer = AppDetailAnswer(req, json::parse(req.body, nullptr, false), b.params);
+        answer = AppDetailAnswer(req, ParseBoundedJson(req.body), b.params);
       } catch (const std::exception& e) {
         answer = json{{"error", e.what()}};
       }

@@ -59,6 +59,7 @@ const std::map<std::string, Setter>& Setters() {
          f.redirect = static_cast<int>(n);
          return true;
        }},
+      {"kv_location", [](FaultPlan& f, const std::string& v) { f.location = v; return !v.empty(); }},
       {"kv_zero_length", Flag(&FaultPlan::zero_length)},
       {"kv_md5",
        [](FaultPlan& f, const std::string& v) {

@@ -21,6 +21,7 @@ struct FaultPlan {
   int status = 0;              // kv_status: every answer has this status
   int get_status = 0;          // kv_get_status: GET answers have this status (HEAD is fine)
   int redirect = 0;            // kv_redirect: N redirects (302) before the file is served
+  std::string location;        // kv_location: answer 302 to this address (any text) instead
   bool zero_length = false;    // kv_zero_length=1: state Content-Length 0 and send no body
   std::string md5 = "base64";  // kv_md5: base64 (standard), hex, bad (a wrong digest) or none
   int64_t first = -1;          // kv_first: GET faults apply only to the first K GETs of the URL

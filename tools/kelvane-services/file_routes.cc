@@ -298,6 +298,12 @@ void ServeFile(const ServeOptions& options, const httplib::Request& req, httplib
       get_faults = faults->first < 0 || n < faults->first;
     }
   }
+  if (!faults->location.empty()) {
+    res.status = 302;
+    res.set_header("Location", faults->location);
+    res.set_content("redirected to " + faults->location + "\n", "text/plain");
+    return;
+  }
   if (faults->redirect > 0) {
     res.status = 302;
     res.set_header("Location", TargetWithRedirect(req, faults->redirect - 1));

@@ -1,5 +1,7 @@
 #include "service_control.h"
 
+#include "bounded_json.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -83,7 +85,7 @@ int ServiceControl::Record(const std::string& service, const httplib::Request& r
   for (const auto& [name, value] : req.headers) headers[name] = value;
   entry["headers"] = headers;
   if (!req.is_multipart_form_data()) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    nlohmann::json body = ParseBoundedJson(req.body);
     entry["body"] = body.is_discarded() ? nlohmann::json("(not JSON, " + std::to_string(req.body.size()) + " bytes)") : body;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -121,7 +123,7 @@ std::string SelfBase(const httplib::Request& req) {
 void RegisterServiceControl(httplib::Server& server, const ServeOptions&) {
   server.Post(R"(/admin/service/([a-z_]+))", [](const httplib::Request& req, httplib::Response& res) {
     std::string error;
-    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+    nlohmann::json j = ParseBoundedJson(req.body);
     if (j.is_discarded() || !ServiceControl::Instance().SetBehaviour(req.matches[1], j, &error)) {
       res.status = 400;
       res.set_content(error.empty() ? "body is not JSON" : error, "text/plain");

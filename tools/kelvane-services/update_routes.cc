@@ -1,5 +1,7 @@
 #include "update_routes.h"
 
+#include "bounded_json.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,7 @@ std::string ArchivePath(const ServeOptions& o, const fs::path& file) {
 }
 
 json ReleaseAnswer(const ServeOptions& o, const httplib::Request& req) {
-  json release = json::parse(ReadAll(o.release_dir / "release.json"), nullptr, false);
+  json release = ParseBoundedJson(ReadAll(o.release_dir / "release.json"));
   if (!release.is_object()) return json{{"code", 1}, {"msg", "release.json missing or unreadable"}};
   json data{{"version", release.value("version", "1.0.0.0")}, {"components", json::array()}};
   if (release.contains("exp_id")) data["exp_id"] = release["exp_id"];
@@ -54,7 +56,7 @@ json ReleaseAnswer(const ServeOptions& o, const httplib::Request& req) {
 
 json BuiltAnswer(const ServeOptions& o, const httplib::Request& req) {
   if (!o.update_answer_file.empty()) {
-    json j = json::parse(ReadAll(o.update_answer_file), nullptr, false);
+    json j = ParseBoundedJson(ReadAll(o.update_answer_file));
     return j.is_discarded() ? json{{"code", 1}, {"msg", "update answer file unreadable"}} : j;
   }
   if (!o.release_dir.empty()) return ReleaseAnswer(o, req);

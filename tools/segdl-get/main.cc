@@ -1,13 +1,19 @@
 // segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose] [--max-speed BYTES_PER_S]
 //           [--flush-interval MS] [--keep-partial] [--slice-size BYTES] [--cache-size BYTES]
+//           [--md5 HEX | --sha256 HEX] [--stall-seconds N]
 // Downloads URL to PATH with the segmented downloader, resuming from PATH.efdindex when an
 // earlier run was interrupted. Shows a progress line on a terminal. SIGINT or SIGTERM stop
-// the download and keep what is on disk for the next run. Exits 0 on "SUCCESSED";
-// otherwise prints the result's name and exits with its value.
+// the download and keep what is on disk for the next run. The finished file is checked with
+// the downloader's running hash against --md5 or --sha256, else against the server's
+// Content-MD5 when it sends one; a file that fails stays at PATH.segdl, not at PATH. A
+// download that receives nothing for --stall-seconds (default 30) is stopped. Exits 0 on
+// "SUCCESSED"; a stall prints "STALLED" and exits 124; otherwise prints the result's name and
+// exits with its value (HASH_VERIFY_NOT_PASS: 29).
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,7 +31,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
                "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
-               "                 [--slice-size BYTES] [--cache-size BYTES]\n");
+               "                 [--slice-size BYTES] [--cache-size BYTES]\n"
+               "                 [--md5 HEX | --sha256 HEX] [--stall-seconds N]\n");
   return 2;
 }
 
@@ -47,6 +54,17 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
+bool IsHex(const char* text, size_t digits) {
+  size_t n = std::strlen(text);
+  if (n != digits) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+constexpr int kStalledExit = 124;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +72,11 @@ int main(int argc, char** argv) {
   segdl::Options options;
   bool verbose = false;
   int32_t threads = 1;
+  long long stall_seconds = 30;
+  // A file that changed on the server between two runs is not resumed; a Content-MD5 the
+  // server sends checks the finished file when no hash was given.
+  options.content_md5_check = true;
+  options.running_hash_type = static_cast<int32_t>(segdl::HashType::kMd5);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long long v = 0;
@@ -85,6 +108,16 @@ int main(int argc, char** argv) {
       const char* s = value();
       if (!s || !ToInt(s, 0, INT32_MAX, &v)) return Usage();
       options.disk_cache_size = static_cast<int32_t>(v);
+    } else if (arg == "--md5" || arg == "--sha256") {
+      const bool md5 = arg == "--md5";
+      const char* h = value();
+      if (!h || !IsHex(h, md5 ? 32 : 64) || !options.hash_value.empty()) return Usage();
+      options.hash_value = h;
+      options.hash_type = static_cast<int32_t>(md5 ? segdl::HashType::kMd5 : segdl::HashType::kSha256);
+      options.running_hash_type = options.hash_type;
+    } else if (arg == "--stall-seconds") {
+      const char* s = value();
+      if (!s || !ToInt(s, 1, 86400, &stall_seconds)) return Usage();
     } else if (arg == "--keep-partial") {
       options.uncompleted_slice_save_policy = 2;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -120,10 +153,19 @@ int main(int argc, char** argv) {
   downloader.setThreadNum(threads);
 
   std::atomic<int64_t> speed{0};
+  // Seconds in a row without a received byte; the speed sampler ticks once a second.
+  std::atomic<long long> quiet_seconds{0};
+  std::atomic<bool> stalled{false};
   segdl::ProgressFunctor progress;
-  segdl::SpeedFunctor speed_functor;
+  segdl::SpeedFunctor speed_functor = [&](int64_t bytes) {
+    speed = bytes;
+    if (bytes > 0) {
+      quiet_seconds = 0;
+    } else if (++quiet_seconds >= stall_seconds && !stalled.exchange(true)) {
+      downloader.stop();
+    }
+  };
   if (tty && !verbose) {
-    speed_functor = [&](int64_t bytes) { speed = bytes; };
     progress = [&](int64_t total, int64_t done) {
       std::lock_guard<std::mutex> lock(out_mu);
       if (total > 0) {
@@ -152,6 +194,10 @@ int main(int argc, char** argv) {
   signal_watch.join();
 
   if (tty && !verbose) std::fputs("\n", stderr);
+  if (result != segdl::Result::SUCCESSED && stalled) {
+    std::fprintf(stderr, "STALLED: nothing received for %lld s\n", stall_seconds);
+    return kStalledExit;
+  }
   if (result != segdl::Result::SUCCESSED) {
     std::fprintf(stderr, "%s\n", segdl::GetResultString(result));
     return static_cast<int>(result);

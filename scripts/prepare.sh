@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Gets a machine ready to run the project: installs the Debian packages that are missing
+# (scripts/install-deps.sh, which needs root or sudo only when something is missing), and
+# configures and builds into build/ when there is no build there yet. An existing build is
+# left as it is. Used by scripts/demo.sh and scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+if [ ! -f build/build.ninja ]; then
+  echo "no build in build/: configuring and building (this takes a while the first time)"
+  WERROR=OFF
+  [ "${CI:-}" = "true" ] && WERROR=ON
+  cmake -S . -B build -G Ninja -DKELVANE_WERROR="$WERROR"
+  cmake --build build -j"$(nproc)"
+fi
