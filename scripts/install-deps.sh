@@ -16,6 +16,8 @@ PACKAGES=(
   libfontconfig-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # notification tests: a private session bus and the GDBus notification-server stand-in
+  dbus-daemon libglib2.0-dev
   # data and tools used by the build and tests
   fonts-noto-cjk fontconfig librsvg2-bin pci.ids openssl ca-certificates
   procps psmisc iproute2 curl

@@ -98,6 +98,13 @@ inline constexpr NumberSetting kHttpConnectTimeoutMs{"HttpConnectTimeoutMs", 300
 // A helper request (either transport) that receives nothing for this many seconds ends.
 inline constexpr NumberSetting kHttpStallSeconds{"HttpStallSeconds", 30};
 
+// ---- Feedback page ------------------------------------------------------------------------
+// The feedback service's base URL, the product's id there ("<base>/product/<id>"), and its
+// default avatar image ("<base>" followed by the path).
+inline constexpr StringSetting kFeedbackBaseUrl{"FeedbackBaseUrl", "https://127.0.0.1:8443/feedback"};
+inline constexpr StringSetting kFeedbackProductId{"FeedbackProductId", "kelvane-pc"};
+inline constexpr StringSetting kFeedbackAvatarPath{"FeedbackAvatarPath", "/static/default-avatar.png"};
+
 // ---- IPC stand-in peers ----------------------------------------------------------------
 // How long the stand-in store (KelvaneStore.exe) runs when its command line gives no
 // --run-ms; 0: until SIGTERM or SIGINT. Tests that let the installer start the store set it.

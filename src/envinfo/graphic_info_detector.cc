@@ -52,7 +52,8 @@ GraphicInfoDetector::Options GraphicInfoDetector::SystemOptions() {
 }
 
 GraphicInfoDetector& GraphicInfoDetector::Instance() {
-  static GraphicInfoDetector detector(SystemOptions());
+  // Never destroyed: detached reporting threads may read it while the process exits.
+  static GraphicInfoDetector& detector = *new GraphicInfoDetector(SystemOptions());
   return detector;
 }
 

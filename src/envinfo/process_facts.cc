@@ -172,8 +172,9 @@ bool IsProcessRunning(std::string_view exe_name) {
 
 int QueryProcessCpuPercent(pid_t pid) {
   if (pid == 0) return -1;
-  static std::mutex mu;
-  static std::map<pid_t, std::unique_ptr<CpuSampler>> samplers;
+  // Never destroyed: the diagnosis thread may sample while the process exits.
+  static std::mutex& mu = *new std::mutex();
+  static auto& samplers = *new std::map<pid_t, std::unique_ptr<CpuSampler>>();
   std::lock_guard lock(mu);
   auto& sampler = samplers[pid];
   if (!sampler) sampler = std::make_unique<CpuSampler>(pid);

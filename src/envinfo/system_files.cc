@@ -7,7 +7,7 @@ namespace envinfo {
 namespace fs = std::filesystem;
 
 const SystemFiles& SystemFiles::Real() {
-  static const SystemFiles real("/");
+  static const SystemFiles& real = *new SystemFiles("/");  // never destroyed: detached readers at exit
   return real;
 }
 

@@ -151,7 +151,7 @@ int32_t Install::Run() {
   state_ = kStateStarted;
   cfg.start_time = NowTicks();
   if (cfg.show_install_tips && Hooks().toast)
-    Hooks().toast(fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"), fmt::format("{}开始下载", "MarovinZebmart"));
+    Hooks().toast(fmt::format("{}开始下载", "MarovinZebmart"), fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"));
   Notify({kStateStarted});
   int32_t r = 0;
   switch (cfg.install_action) {

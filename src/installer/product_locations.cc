@@ -33,7 +33,8 @@ const char* ComponentDirectoryName(int kind) {
 }
 
 ProductLocations& ProductLocations::Instance() {
-  static ProductLocations p;
+  // Never destroyed: the detached diagnosis thread may read it while the process exits.
+  static ProductLocations& p = *new ProductLocations();
   return p;
 }
 

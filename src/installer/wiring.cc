@@ -8,6 +8,7 @@
 #include "installer/installer_ipc.h"
 #include "installer/launch_market.h"
 #include "installer/local_stores.h"
+#include "installer/toast.h"
 #include "localdb/oem_table.h"
 #include "net/cgi_monitor.h"
 #include "net/win_http.h"
@@ -34,6 +35,7 @@ void ConnectHooks() {
     if (auto table = OpenOemTable()) table->remove(oem::ClientUpdateInfoKey(channel));
   };
   h.count_install = [] { UpdateOemCounter(); };
+  h.toast = [](const std::string& title, const std::string& text) { ShowToast(title, text); };
   h.stop_downloader_query = [](uint64_t channel) { SendTakeOverQuery(channel); };
   net::SetCgiMonitorReporter([](const std::string& code, const net::EventParams& params) {
     ReportEvent(code, EventParams(params.begin(), params.end()));

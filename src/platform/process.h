@@ -44,7 +44,8 @@ StartResult StartProcess(const std::filesystem::path& program, const std::vector
 std::optional<std::string> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Opens a URL or document with the desktop's handler (xdg-open), without waiting.
+// Opens a URL or document with the desktop's handler (xdg-open, found with FindProgram),
+// without waiting.
 bool OpenWithDesktop(const std::string& url_or_path);
 
 }  // namespace platform

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/program_lookup.h"
+
 extern char** environ;
 
 namespace platform {
@@ -172,7 +174,8 @@ bool OpenWithDesktop(const std::string& url_or_path) {
   StartOptions o;
   o.detach = true;
   o.quiet = true;
-  return StartProcess("/usr/bin/xdg-open", {url_or_path}, o).started;
+  auto program = FindProgram("xdg-open");
+  return program && StartProcess(*program, {url_or_path}, o).started;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/logger.h"
+#include "platform/clipboard.h"
 #include "skinui/app_state.h"
 #include "skinui/fonts.h"
 #include "skinui/skin_window.h"
@@ -143,12 +144,23 @@ bool Initialize(const InitOptions& options) {
   st.timer_event = first + 1;
   st.ui_thread = std::this_thread::get_id();
   st.initialized = true;
+  // The desktop clipboard goes through the toolkit while one of its windows is open, on
+  // the UI thread; elsewhere the platform's helper programs serve it.
+  platform::SetToolkitClipboardWriter([](std::string_view text) -> std::optional<bool> {
+    if (!IsUiThread()) return std::nullopt;
+    {
+      std::lock_guard lk(State().live_mu);
+      if (State().live.empty()) return std::nullopt;
+    }
+    return SetClipboardText(text);
+  });
   return true;
 }
 
 void Shutdown() {
   AppState& st = State();
   if (!st.initialized) return;
+  platform::SetToolkitClipboardWriter(nullptr);
   EventDispatch::CloseAll();  // native windows cannot outlive SDL
   st.initialized = false;
   CloseAllFonts();

@@ -1,6 +1,7 @@
 // kelvane-services: the local stand-in for the maker's services.
 //   kelvane-services serve [options]   HTTP and HTTPS endpoints (see README.md)
 //   kelvane-services events [--state-dir DIR]   every analytics event received, one JSON a line
+//   kelvane-services uploads [--state-dir DIR]  every diagnosis package kept, one JSON a line
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ constexpr RouteModule kModules[] = {
 int Usage(FILE* out) {
   std::fprintf(out,
                "usage: kelvane-services serve [options]\n"
-               "       kelvane-services events [--state-dir DIR]\n\nserve options:\n%s",
+               "       kelvane-services events [--state-dir DIR]\n"
+               "       kelvane-services uploads [--state-dir DIR]\n\nserve options:\n%s",
                ServeOptionsHelp().c_str());
   return out == stdout ? 0 : 2;
 }
@@ -55,6 +57,16 @@ int main(int argc, char** argv) {
     else if (!args.empty()) return Usage(stderr);
     if (!analytics_sink::ListEvents(db, std::cout)) {
       std::fprintf(stderr, "kelvane-services: cannot read %s\n", db.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (command == "uploads") {
+    std::filesystem::path state = DefaultStateDir();
+    if (args.size() == 2 && args[0] == "--state-dir") state = args[1];
+    else if (!args.empty()) return Usage(stderr);
+    if (!ListUploads(state, std::cout)) {
+      std::fprintf(stderr, "kelvane-services: cannot read %s\n", state.c_str());
       return 1;
     }
     return 0;

@@ -1,17 +1,22 @@
 #include "upload_routes.h"
 
 #include <fstream>
+#include <ostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "platform/sandbox.h"
 #include "service_control.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// One JSON line per kept upload, read by `kelvane-services uploads`.
+constexpr const char* kIndexName = "index.jsonl";
 
 struct Uploads {
   std::mutex mu;
@@ -52,7 +57,10 @@ void RegisterUploadRoutes(httplib::Server& server, const ServeOptions& options) 
       fs::path dir = options.state_dir / "uploads";
       std::error_code ec;
       fs::create_directories(dir, ec);
-      fs::path target = dir / SafeName(remote);
+      // Uploads are kept side by side: a name already taken gets a counter.
+      const std::string base_name = SafeName(remote);
+      fs::path target = dir / base_name;
+      for (int i = 1; fs::exists(fs::symlink_status(target, ec)); ++i) target = dir / (base_name + "." + std::to_string(i));
       {
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
@@ -66,6 +74,8 @@ void RegisterUploadRoutes(httplib::Server& server, const ServeOptions& options) 
       {
         std::lock_guard<std::mutex> lock(Uploads::Get().mu);
         Uploads::Get().list.push_back(entry);
+        std::ofstream index(dir / kIndexName, std::ios::binary | std::ios::app);
+        index << entry.dump() << '\n';
       }
       Answer(b, n, json{{"code", 0}, {"msg", "success"}}, res);
     });
@@ -74,4 +84,17 @@ void RegisterUploadRoutes(httplib::Server& server, const ServeOptions& options) 
     std::lock_guard<std::mutex> lock(Uploads::Get().mu);
     res.set_content(Uploads::Get().list.dump(), "application/json");
   });
+}
+
+fs::path DefaultStateDir() { return platform::MapSystemPath("/var/lib/kelvane-services"); }
+
+bool ListUploads(const fs::path& state_dir, std::ostream& out) {
+  const fs::path index = state_dir / "uploads" / kIndexName;
+  std::error_code ec;
+  if (!fs::exists(index, ec)) return fs::is_directory(state_dir, ec);  // nothing uploaded yet
+  std::ifstream in(index, std::ios::binary);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out << line << '\n';
+  return true;
 }

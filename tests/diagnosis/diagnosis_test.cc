@@ -1,0 +1,255 @@
+// The diagnosis package end to end: collected in a sandbox root, packed by the extraction
+// plugin, uploaded to the services stand-in and opened there with 7-Zip (7zz).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/reg_helpers.h"
+#include "diagnosis/diagnosis_fixture.h"
+#include "installer/diagnosis.h"
+#include "installer/feedback_page.h"
+#include "installer/global_config.h"
+#include "installer/product_locations.h"
+#include "net/service_admin.h"
+#include "platform/hidden_command.h"
+#include "platform/program_lookup.h"
+#include "platform/shell_folders.h"
+#include "pylora/pylora_client.h"
+#include "support/services_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using diagtest::FakeDesktop;
+using installer::ProductLocations;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// Member names of a 7z archive, as 7-Zip lists them.
+std::set<std::string> ArchiveMembers(const fs::path& archive) {
+  platform::CapturedRun r = platform::RunHidden({"7zz", "l", "-slt", "-ba", archive.string()}, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::set<std::string> names;
+  std::regex path_line(R"(^Path = (.*)$)");
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, path_line)) names.insert(m[1]);
+  }
+  return names;
+}
+
+// One member's bytes, extracted by 7-Zip.
+std::string ArchiveMember(const fs::path& archive, const std::string& name, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  platform::CapturedRun r = platform::RunHidden({"7zz", "x", "-y", "-o" + scratch.string(), archive.string(), name}, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return ReadFile(scratch / name);
+}
+
+bool WaitForCollections(std::chrono::seconds timeout = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (installer::DiagnosisThreadsRunning() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class Diagnosis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagtest::LogFile();
+    ProductLocations::Instance().SetProductName("Kelvane");
+    installer::ResetDiagnosisClockForTest();
+    std::string error;
+    ASSERT_TRUE(services_.Start(&error)) << error;
+    kvtest::UseServices(services_);
+    // The plugin where the install stage releases it.
+    fs::path plugin = ProductLocations::Instance().TempProductDir(installer::kTempInstallResources) / "7za.dll";
+    fs::copy_file(KELVANE_PACK_PLUGIN, plugin, fs::copy_options::overwrite_existing);
+    fs::permissions(plugin, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  void TearDown() override { EXPECT_TRUE(WaitForCollections()); }
+
+  nlohmann::json Uploads() { return kvtest::AdminGet(services_, "/admin/uploads"); }
+  std::vector<fs::path> ArchivesLeft() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(ProductLocations::Instance().TempProductDir(installer::kTempRoot)))
+      if (e.path().filename().string().rfind("KelvaneDiagnosis-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+
+  testing_support::ScopedSandbox sb_;
+  kvtest::ServicesProcess services_;
+  FakeDesktop desktop_{sb_.root() / "desktop"};
+};
+
+TEST_F(Diagnosis, HelpLinkUploadsAPackageThatSevenZipOpens) {
+  const ProductLocations& loc = ProductLocations::Instance();
+  base::reg::WriteNumber(base::reg::kHKLM, loc.ProductKey(), "ChannelId", 4242);
+  const fs::path data = loc.DataPath();
+  const fs::path app_logs = loc.AppPath() / "logs";
+  WriteFile(data / "Component/Store/logs/setup.log", "store setup\n");
+  WriteFile(data / "Component/deep/er/Box/logs/box.xlog", "box setup\n");
+  WriteFile(loc.KindInstallDir(1) / "5.1.0.100/logs/store.log", "store run\n");
+  WriteFile(loc.KindInstallDir(1) / "current/logs/other.log", "not a version folder\n");
+  WriteFile(app_logs / "logcatd.1", "logcat lines\n");
+  WriteFile(app_logs / "notes.txt", "not a log\n");
+  WriteFile(app_logs / "sub/tombstone_01", "tombstone\n");
+  WriteFile(app_logs / "a/dup.log", "first\n");
+  WriteFile(app_logs / "b/dup.log", "second\n");
+  WriteFile(sb_.root() / "secret/shadow.log", "never leaves the machine\n");
+  fs::create_symlink(sb_.root() / "secret/shadow.log", app_logs / "linked.log");
+  fs::create_directory_symlink(sb_.root() / "secret", app_logs / "linked-folder");
+  WriteFile(loc.TempProductDir(0) / "kelvane_install.log", "installer log\n");
+  WriteFile(loc.TempProductDir(0) / "unrelated.log", "not a source\n");
+  WriteFile(loc.RoamingDir(9) / "context_menu_state.dat", "menu\n");
+
+  installer::OpenUrlWithDiagnosis("https://kivo.example/join/kelvane-feedback", true);
+  EXPECT_EQ(desktop_.Received("xdg-open"), "https://kivo.example/join/kelvane-feedback");
+  auto clip = desktop_.Received("xclip");
+  ASSERT_TRUE(clip);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*clip, m, std::regex(R"(Diagnosis Path: (\S+)\nChannel Id: 4242\ncode-0-d0-0-d1-0-d2-0-d3-0)")))
+      << *clip;
+  const std::string remote = m[1];
+  const std::string device = pylora::PyloraClient::PyloraDeviceId();
+  EXPECT_TRUE(std::regex_match(remote, std::regex(R"(kelvane/diagnosis/\d{4}/\d{2}/\d{2}/)" + device + R"(/\d{17,}\.7z)")))
+      << remote;
+
+  ASSERT_TRUE(WaitForCollections());
+  nlohmann::json uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+  EXPECT_EQ(uploads[0]["remote_path"], remote);
+  const fs::path archive = uploads[0]["stored"].get<std::string>();
+
+  std::set<std::string> expected = {
+      "diagnosis.log",           "[setup-Store]setup.log",  "[setup-Box]box.xlog",
+      "[kelvane-5.1.0.100]store.log", "[aow]logcatd.1",   "[aow]tombstone_01",
+      "[aow]dup.log",            "[temp-install]kelvane_install.log", "[context_menu]context_menu_state.dat",
+  };
+  if (platform::FindProgram("journalctl")) expected.insert({"Application.journal.txt", "System.journal.txt"});
+  EXPECT_EQ(ArchiveMembers(archive), expected);
+
+  const fs::path scratch = sb_.root() / "extracted";
+  EXPECT_EQ(ArchiveMember(archive, "[aow]logcatd.1", scratch), "logcat lines\n");
+  const std::string dup = ArchiveMember(archive, "[aow]dup.log", scratch);
+  EXPECT_TRUE(dup == "first\n" || dup == "second\n") << dup;
+
+  const std::string log = ArchiveMember(archive, "diagnosis.log", scratch);
+  const char* order[] = {"CPU: ",           "windows version: ", "GPU: \n",         "MainVersion: 1.0.0.0\n",
+                         "KelvaneVersion: ", "ImageVersion: ",    "VemuVersion: ",   "GUID: " ,
+                         "ChannelId: 4242\n", "env detect desc: \n", "操作系统: ",     "CPU型号: ",
+                         "性能配置: ",        "VEmuHeadless.exe cpu:-1 private memory:0\n", "Kelvane.exe cpu:-1 private memory:0\n",
+                         "KelvaneStore.exe cpu:-1 private memory:0\n", "system cpu usage:"};
+  size_t at = 0;
+  for (const char* piece : order) {
+    size_t found = log.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
+    at = found + std::strlen(piece);
+  }
+  EXPECT_NE(log.find("GUID: " + device + "\n"), std::string::npos);
+
+  // Nothing stays behind: neither the archive nor the working folder.
+  EXPECT_TRUE(ArchivesLeft().empty());
+  EXPECT_FALSE(fs::exists(platform::TempDir() / "KelvaneDiagnosis"));
+}
+
+TEST_F(Diagnosis, TwoStartsWithinAMinuteUploadOnceButNameTwoPaths) {
+  const std::string first = installer::StartDiagnosis();
+  const std::string second = installer::StartDiagnosis();
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(WaitForCollections());
+  nlohmann::json uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+  EXPECT_EQ(uploads[0]["remote_path"], first);
+}
+
+TEST_F(Diagnosis, FailedUploadStillDeletesTheArchive) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string line;
+  } cases[] = {
+      {"service answers 500", [&] { kvtest::SetBehaviour(services_, "upload", {{"status", 500}}); },
+       "upload diagnosis fail, error code [0], http code [500]"},
+      {"nothing listens",
+       [] {
+         kvtest::SetSetting(base::settings::kServiceBaseUrl, "https://127.0.0.1:9");
+       },
+       "upload diagnosis fail, error code [7], http code [0]"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    const fs::path archive = installer::DiagnosisArchivePath(std::to_string(++n));
+    WriteFile(archive, "7z bytes");
+    const size_t from = diagtest::LogSize();
+    EXPECT_FALSE(installer::Upload("kelvane/diagnosis/x/" + std::to_string(n) + ".7z", archive));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(diagtest::LogHas(c.line, from));
+  }
+  EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(Diagnosis, MissingArchiveIsNotUploaded) {
+  EXPECT_FALSE(installer::Upload("kelvane/diagnosis/x/none.7z", installer::DiagnosisArchivePath("none")));
+  EXPECT_TRUE(kvtest::RequestLog(services_, "upload").empty());
+}
+
+TEST_F(Diagnosis, ArchiveIsOwnerOnlyAndAForeignWorkingFolderIsLeftAlone) {
+  // Something that is not this process's folder holds the working folder's name.
+  const fs::path elsewhere = sb_.root() / "elsewhere";
+  WriteFile(elsewhere / "keep.log", "keep\n");
+  fs::create_directory_symlink(elsewhere, platform::TempDir() / "KelvaneDiagnosis");
+
+  const fs::path archive = installer::DiagnosisArchivePath("42");
+  ASSERT_TRUE(installer::CollectDiagnosis(archive));
+  struct stat st{};
+  ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(ArchiveMembers(archive).count("diagnosis.log"));
+  EXPECT_EQ(ReadFile(elsewhere / "keep.log"), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(platform::TempDir() / "KelvaneDiagnosis"));
+  for (auto& e : fs::directory_iterator(platform::TempDir()))
+    EXPECT_EQ(e.path().filename().string().rfind("KelvaneDiagnosis-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(Diagnosis, WithoutAPluginNothingIsPackedOrUploaded) {
+  fs::remove(ProductLocations::Instance().TempProductDir(installer::kTempInstallResources) / "7za.dll");
+  const fs::path archive = installer::DiagnosisArchivePath("43");
+  EXPECT_FALSE(installer::CollectDiagnosis(archive));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(platform::TempDir() / "KelvaneDiagnosis"));
+  EXPECT_FALSE(installer::Upload("kelvane/diagnosis/x/43.7z", archive));
+}
+
+TEST(DiagnosisNames, CollectedLogNames) {
+  struct Case {
+    const char* name;
+    bool taken;
+  } cases[] = {
+      {"kelvane.log", true},      {"trace.xlog", true},       {"logcatd", true},         {"logcatd.7", true},
+      {"logcatd-main.txt", true}, {"tombstone_03", true},     {"context_menu.ini", true}, {"notes.txt", false},
+      {"log", false},             {"kelvane.LOG", false},     {"kelvane.log.1", false},   {"my_logcatd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer::IsCollectedLogName(c.name), c.taken) << c.name;
+}
+
+TEST(DiagnosisNames, RemotePathAndTimeStamp) {
+  using namespace std::chrono;
+  const system_clock::time_point t{nanoseconds(1765678526045123400LL)};
+  EXPECT_EQ(installer::DiagnosisTimeStamp(t), "17656785260451234");
+  const std::string remote = installer::DiagnosisRemotePath(t, "0123abcd");
+  EXPECT_TRUE(std::regex_match(remote, std::regex(R"(kelvane/diagnosis/2025/12/1[34]/0123abcd/17656785260451234\.7z)"))) << remote;
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The feedback page's URL, the help links' hand-off to the desktop and the clipboard text.
+#include <gtest/gtest.h>
+
+#include "base/reg_helpers.h"
+#include "base/settings.h"
+#include "diagnosis/diagnosis_fixture.h"
+#include "installer/diagnosis.h"
+#include "installer/feedback_page.h"
+#include "installer/global_config.h"
+#include "installer/product_locations.h"
+#include "platform/clipboard.h"
+
+namespace {
+namespace fs = std::filesystem;
+using installer::FeedbackPageFacts;
+
+std::vector<std::pair<std::string, std::string>> QueryPairs(const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::string query = url.substr(q + 1);
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = pair.find('=');
+    out.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+FeedbackPageFacts Facts() {
+  FeedbackPageFacts f;
+  f.device_id = "0123456789abcdef0123456789ab7f3e";
+  f.processor = "Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz";
+  f.adapters = {"Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]", "NVIDIA Corporation TU106 [GeForce RTX 2060]"};
+  f.memory_gb = 16;
+  f.installer_version = "3.2.1.0";
+  f.product_version = "5.1.0.100";
+  f.store_version = "5.1.0.99";
+  f.os_text = "Debian GNU/Linux 12 64位";
+  return f;
+}
+
+TEST(FeedbackPage, KeysInOrderWithTheirValues) {
+  testing_support::ScopedSandbox sb;
+  const std::string url = installer::BuildFeedbackPageUrl(Facts(), "kelvane/diagnosis/2026/12/14/x/1.7z");
+  EXPECT_EQ(url.rfind("https://127.0.0.1:8443/feedback/product/kelvane-pc?", 0), 0u) << url;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"nickname", "隐士7f3e"},
+      {"avatar", "%22https://127.0.0.1:8443/feedback/static/default-avatar.png%22"},
+      {"openid", "0123456789abcdef0123456789ab7f3e"},
+      {"clientInfo",
+       "Intel(R)%20Core(TM)%20i7-9700%20CPU%20@%203.00GHz|Intel%20Corporation%20CoffeeLake-S%20GT2%20[UHD%20Graphics%20630];"
+       "NVIDIA%20Corporation%20TU106%20[GeForce%20RTX%202060]|16"},
+      {"clientVersion", "3.2.1.0"},
+      {"osVersion", "windows|Debian%20GNU/Linux%2012%2064位"},
+      {"customInfo", "kelvane-install|kelvane/diagnosis/2026/12/14/x/1.7z|null|null|null|0"},
+  };
+  EXPECT_EQ(QueryPairs(url), expected);
+}
+
+TEST(FeedbackPage, ValuesThatWouldSplitTheQueryAreEncoded) {
+  testing_support::ScopedSandbox sb;
+  FeedbackPageFacts f = Facts();
+  f.installer_version.clear();
+  f.processor = "A&B #1 100%+";
+  const auto pairs = QueryPairs(installer::BuildFeedbackPageUrl(f, ""));
+  ASSERT_EQ(pairs.size(), 7u);
+  EXPECT_EQ(pairs[3].second.substr(0, pairs[3].second.find('|')), "A%26B%20%231%20100%25%2B");
+  EXPECT_EQ(pairs[4], (std::pair<std::string, std::string>{"clientVersion", "5.1.0.100|5.1.0.99|Marovin"}));
+  EXPECT_EQ(pairs[6].second, "kelvane-install|null|null|null|null|0");
+}
+
+class FeedbackHandOff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagtest::LogFile();
+    installer::ProductLocations::Instance().SetProductName("Kelvane");
+    base::reg::WriteNumber(base::reg::kHKLM, installer::ProductLocations::Instance().ProductKey(), "ChannelId", 31337);
+    auto& c = installer::Config();
+    c.error_code = 7;
+    c.detail_code_0 = 1, c.detail_code_1 = 2, c.detail_code_2 = 3, c.detail_code_3 = 4;
+  }
+  void TearDown() override {
+    auto& c = installer::Config();
+    c.error_code = 0;
+    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+    platform::SetToolkitClipboardWriter(nullptr);
+  }
+  testing_support::ScopedSandbox sb_;
+  diagtest::FakeDesktop desktop_{sb_.root() / "desktop"};
+};
+
+TEST_F(FeedbackHandOff, PageWithoutDiagnosisCarriesTheResultCodes) {
+  installer::OpenFeedbackPage(false);
+  auto url = desktop_.Received("xdg-open");
+  ASSERT_TRUE(url);
+  auto pairs = QueryPairs(*url);
+  ASSERT_EQ(pairs.size(), 7u) << *url;
+  EXPECT_EQ(pairs[6].second, "kelvane-install|code-7-d0-1-d1-2-d2-3-d3-4|null|null|null|0");
+  EXPECT_FALSE(desktop_.Received("xclip", std::chrono::milliseconds(200)));
+  EXPECT_EQ(installer::DiagnosisThreadsRunning(), 0);
+}
+
+TEST_F(FeedbackHandOff, ClipboardTextAndItsFailures) {
+  const std::string text = "Diagnosis Path: kelvane/diagnosis/a.7z\nChannel Id: 31337\ncode-7-d0-1-d1-2-d2-3-d3-4";
+  std::string toolkit_got;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* receiver;  // the stand-in that must get the text, or nullptr
+    const char* log;       // the line that must be logged, or nullptr
+  } cases[] = {
+      {"X11", [] {}, "xclip", nullptr},
+      {"Wayland", [&] { desktop_.env().Set("WAYLAND_DISPLAY", "wayland-0"); }, "wl-copy", nullptr},
+      {"window open",
+       [&] {
+         platform::SetToolkitClipboardWriter([&](std::string_view t) -> std::optional<bool> {
+           toolkit_got = t;
+           return true;
+         });
+       },
+       nullptr, nullptr},
+      {"no display",
+       [&] {
+         platform::SetToolkitClipboardWriter(nullptr);
+         desktop_.env().Set("DISPLAY", std::nullopt);
+         desktop_.env().Set("WAYLAND_DISPLAY", std::nullopt);
+       },
+       nullptr, "OpenClipboard fail, error 2"},
+      {"helper refuses",
+       [&] {
+         desktop_.env().Set("DISPLAY", ":99");
+         desktop_.env().Set("KV_FAKE_EXIT", "1");
+       },
+       nullptr, "SetClipboardData fail, error 1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop_.Forget();
+    c.arrange();
+    const size_t from = diagtest::LogSize();
+    installer::CopyDiagnosisInfo("kelvane/diagnosis/a.7z", installer::ResultCodeText());
+    if (c.receiver) {
+      EXPECT_EQ(desktop_.Received(c.receiver), text);
+    }
+    if (c.log) {
+      EXPECT_TRUE(diagtest::LogHas(c.log, from));
+    }
+  }
+  EXPECT_EQ(toolkit_got, text);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// A stand-in for the desktop's notification service on a session bus (the one in
+// DBUS_SESSION_BUS_ADDRESS): owns org.freedesktop.Notifications and appends one JSON line
+// per call to the record file ({"method":"Notify","app_name",...} or
+// {"method":"GetServerInformation"}). Writes the ready file once it owns the name; stops on
+// SIGTERM or SIGINT.
+//   notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify]
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+std::string g_record;
+std::string g_ready;
+bool g_refuse_info = false;
+bool g_refuse_notify = false;
+guint32 g_next_id = 0;
+
+void Record(const nlohmann::json& j) {
+  std::ofstream out(g_record, std::ios::app);
+  out << j.dump() << '\n';
+}
+
+void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer) {
+  if (strcmp(method, "GetServerInformation") == 0) {
+    Record({{"method", method}});
+    if (g_refuse_info) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "kelvane-test", "Kelvane", "1.0", "1.2"));
+  } else if (strcmp(method, "GetCapabilities") == 0) {
+    const gchar* caps[] = {"body", "sound", nullptr};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+  } else if (strcmp(method, "Notify") == 0) {
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    GVariant *actions, *hints;
+    gint32 timeout;
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    nlohmann::json j{{"method", method}, {"app_name", app}, {"summary", summary}, {"body", body}, {"expire_timeout", timeout}};
+    const gchar* sound = nullptr;
+    if (g_variant_lookup(hints, "sound-name", "&s", &sound)) j["sound_name"] = sound;
+    g_variant_unref(actions);
+    g_variant_unref(hints);
+    Record(j);
+    if (g_refuse_notify) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++g_next_id));
+  } else {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+}
+
+const GDBusInterfaceVTable kVtable = {OnCall, nullptr, nullptr, {nullptr}};
+
+void OnNameAcquired(GDBusConnection*, const gchar*, gpointer) { std::ofstream(g_ready) << "ready\n"; }
+void OnNameLost(GDBusConnection*, const gchar*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
+gboolean OnSignal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify]\n");
+    return 2;
+  }
+  g_record = argv[1];
+  g_ready = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--refuse-info") == 0) g_refuse_info = true;
+    if (strcmp(argv[i], "--refuse-notify") == 0) g_refuse_notify = true;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "?");
+    return 1;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+  if (!node) return 1;
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &kVtable, nullptr, nullptr,
+                                    &error);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, OnNameAcquired, OnNameLost,
+                               loop, nullptr);
+  g_unix_signal_add(SIGTERM, OnSignal, loop);
+  g_unix_signal_add(SIGINT, OnSignal, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+  return 0;
+}
