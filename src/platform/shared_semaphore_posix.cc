@@ -1,6 +1,7 @@
 #include "platform/shared_semaphore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,37 +16,39 @@ namespace {
 sem_t* AsSem(void* p) { return static_cast<sem_t*>(p); }
 }  // namespace
 
+std::string SharedSemaphore::FileName(ObjectNamespace ns, std::string_view name) {
+  return "/sem." + PosixObjectName(ns, name).substr(1);
+}
+
 std::unique_ptr<SharedSemaphore> SharedSemaphore::Open(ObjectNamespace ns, std::string_view name, unsigned initial,
                                                        int* error) {
-  std::string posix = PosixObjectName(ns, name);
-  bool created = true;
-  sem_t* s = ::sem_open(posix.c_str(), O_CREAT | O_EXCL, 0600, initial);
-  if (s == SEM_FAILED && errno == EEXIST) {
-    created = false;
-    s = ::sem_open(posix.c_str(), 0);
-  }
-  if (s == SEM_FAILED) {
+  // A zero-filled sem_t is what sem_init(s, 1, 0) writes (a process-shared semaphore with
+  // count 0; a test checks this), so a new file is a ready semaphore the moment it exists.
+  bool created = false;
+  int fd = OpenSharedFile(FileName(ns, name), sizeof(sem_t), &created);
+  if (fd < 0) {
     if (error) *error = errno;
     return nullptr;
   }
-  if (created && geteuid() == 0 && DesktopUserId() != 0) {
-    // sem_open keeps no descriptor; the semaphore's file is "sem.<name>" in /dev/shm.
-    std::string path = "/dev/shm/sem." + posix.substr(1);
-    if (::chown(path.c_str(), DesktopUserId(), DesktopGroupId()) != 0) {
-      // Still usable by this process; other users' processes will not open it.
-    }
+  void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (mem == MAP_FAILED) {
+    if (error) *error = err;
+    return nullptr;
   }
   std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
-  sem->sem_ = s;
+  sem->sem_ = mem;
+  if (created && initial > 0) sem->Post(initial);
   return sem;
 }
 
 bool SharedSemaphore::Remove(ObjectNamespace ns, std::string_view name) {
-  return ::sem_unlink(PosixObjectName(ns, name).c_str()) == 0;
+  return ::shm_unlink(FileName(ns, name).c_str()) == 0;
 }
 
 SharedSemaphore::~SharedSemaphore() {
-  if (sem_) ::sem_close(AsSem(sem_));
+  if (sem_) ::munmap(sem_, sizeof(sem_t));
 }
 
 bool SharedSemaphore::Post(unsigned count, int* error) {
