@@ -1,8 +1,8 @@
 // A named counting semaphore shared between processes, opened or created by name in a
 // namespace. It is a process-shared sem_t in the file "sem.<name>" of /dev/shm (where sem_open
 // keeps its semaphores), opened through a descriptor so that its owner and mode are checked
-// and set like every shared object's (see shared_objects.h). The name stays until it is
-// removed. Post and Wait are safe from any thread; not copyable.
+// and set like every shared object's (see shared_objects.h); a new one is made whole under a
+// private name and linked to its name. The name stays until it is removed. Post and Wait are safe from any thread; not copyable.
 #pragma once
 
 #include <cstdint>

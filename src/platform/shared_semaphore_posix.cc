@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -22,25 +23,63 @@ std::string SharedSemaphore::FileName(ObjectNamespace ns, std::string_view name)
 
 std::unique_ptr<SharedSemaphore> SharedSemaphore::Open(ObjectNamespace ns, std::string_view name, unsigned initial,
                                                        int* error) {
-  // A zero-filled sem_t is what sem_init(s, 1, 0) writes (a process-shared semaphore with
-  // count 0; a test checks this), so a new file is a ready semaphore the moment it exists.
-  bool created = false;
-  int fd = OpenSharedFile(FileName(ns, name), sizeof(sem_t), &created);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return nullptr;
+  static std::atomic<unsigned> serial{0};
+  const std::string file = FileName(ns, name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::shm_open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      struct stat st {};
+      if (!CheckSharedOwner(fd, file) || ::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(sem_t)) {
+        ::close(fd);
+        if (error) *error = EACCES;
+        return nullptr;
+      }
+      void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      int err = errno;
+      ::close(fd);
+      if (mem == MAP_FAILED) {
+        if (error) *error = err;
+        return nullptr;
+      }
+      std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
+      sem->sem_ = mem;
+      return sem;
+    }
+    if (errno != ENOENT) {
+      if (error) *error = errno;
+      return nullptr;
+    }
+    // A new semaphore is made complete under a private name and then linked to its own name,
+    // which fails when another process got there first: nobody ever sees it half made.
+    std::string temp = file + ".new" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+    bool created = false;
+    fd = OpenSharedFile(temp, sizeof(sem_t), &created);
+    if (fd < 0) {
+      if (error) *error = errno;
+      return nullptr;
+    }
+    void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    int linked = -1;
+    int err = errno;
+    if (mem != MAP_FAILED && ::sem_init(static_cast<sem_t*>(mem), 1, initial) == 0) {
+      linked = ::link(("/dev/shm" + temp).c_str(), ("/dev/shm" + file).c_str());
+      err = errno;
+    }
+    ::shm_unlink(temp.c_str());
+    if (linked == 0) {
+      std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
+      sem->sem_ = mem;
+      return sem;
+    }
+    if (mem != MAP_FAILED) ::munmap(mem, sizeof(sem_t));
+    if (err != EEXIST) {
+      if (error) *error = err;
+      return nullptr;
+    }
   }
-  void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (mem == MAP_FAILED) {
-    if (error) *error = err;
-    return nullptr;
-  }
-  std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
-  sem->sem_ = mem;
-  if (created && initial > 0) sem->Post(initial);
-  return sem;
+  if (error) *error = EAGAIN;
+  return nullptr;
 }
 
 bool SharedSemaphore::Remove(ObjectNamespace ns, std::string_view name) {
