@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "ipc/channel_layout.h"
 #include "ipc/shared_objects.h"
 #include "platform/sandbox.h"
+#include "platform/shared_objects.h"
 
 namespace ipc {
 
@@ -18,48 +20,69 @@ using namespace layout;
 
 namespace {
 
-// The connection counter that hands out connection ids. Every process of a sandbox uses the
-// global one, so ids never repeat between processes that meet on a channel; the local one
-// serves only when the global one cannot be opened.
-class ConnectionCounter {
+}  // namespace
+
+// What the channels of a process share: the connection counter that hands out connection
+// ids, and the group of the large-message stores of each namespace. A process holds them
+// while it has a channel open and leaves them with its last channel, so that the last process
+// removes them. Every process of a sandbox uses the global counter, so ids never repeat
+// between processes that meet on a channel; the local one serves only when the global one
+// cannot be opened. The counter cannot start again while anyone holds an id from it.
+class ProcessShare {
  public:
-  static uint32_t Next() {
+  static std::shared_ptr<ProcessShare> Get(bool global) {
     static std::mutex mu;
-    static std::map<std::string, std::unique_ptr<ConnectionCounter>> counters;
+    static auto& shares = *new std::map<std::pair<std::string, bool>, std::weak_ptr<ProcessShare>>();
     std::lock_guard<std::mutex> lock(mu);
-    std::string tag = platform::SandboxTag();
-    auto& c = counters[tag];
-    if (!c) c = Open();
-    if (!c) return 0x80000000u | static_cast<uint32_t>(::getpid());
-    return Word<uint32_t>(c->shm_->data(), 0).fetch_add(1, std::memory_order_acq_rel);
+    auto& weak = shares[{platform::SandboxTag() + "." + std::to_string(platform::DesktopUserId()), global}];
+    if (auto s = weak.lock()) return s;
+    auto s = std::shared_ptr<ProcessShare>(new ProcessShare());
+    s->stores_ = platform::ObjectGroup::Join(NamespaceOf(global), kChunkStorePrefix, ChunkStore::AllStores(global));
+    if (!s->stores_) return nullptr;
+    for (bool counter_global : {true, false}) {
+      std::string file =
+          platform::SharedMemory::FileName(NamespaceOf(counter_global), ShmName(counter_global, kConnCounter));
+      auto group = platform::ObjectGroup::Join(NamespaceOf(counter_global), kConnCounter, {{file}, {}});
+      if (!group) continue;
+      auto shm = OpenSharedMemory(counter_global, kConnCounter, sizeof(uint32_t));
+      if (!shm) continue;
+      s->counter_group_ = std::move(group);
+      s->counter_ = std::move(shm);
+      break;
+    }
+    weak = s;
+    return s;
   }
-  ~ConnectionCounter() {
-    bool last = hold_->TryBecomeLast();
-    shm_.reset();
-    if (last) RemoveSharedMemory(global_, kConnCounter);
-    hold_->Release(last);
+  ~ProcessShare() {
+    counter_.reset();
+    counter_group_.reset();
+    stores_.reset();
+  }
+
+  uint32_t NextConnectionId() {
+    if (!counter_) return 0x80000000u | static_cast<uint32_t>(::getpid());
+    return Word<uint32_t>(counter_->data(), 0).fetch_add(1, std::memory_order_acq_rel);
   }
 
  private:
-  static std::unique_ptr<ConnectionCounter> Open() {
-    for (bool global : {true, false}) {
-      auto hold = platform::ObjectHold::Take(NamespaceOf(global), kConnCounter);
-      if (!hold) continue;
-      auto shm = OpenSharedMemory(global, kConnCounter, sizeof(uint32_t));
-      if (!shm) continue;
-      std::unique_ptr<ConnectionCounter> c(new ConnectionCounter());
-      c->global_ = global;
-      c->hold_ = std::move(hold);
-      c->shm_ = std::move(shm);
-      return c;
-    }
-    return nullptr;
-  }
-  ConnectionCounter() = default;
-  bool global_ = true;
-  std::unique_ptr<platform::ObjectHold> hold_;
-  std::unique_ptr<platform::SharedMemory> shm_;
+  ProcessShare() = default;
+  std::unique_ptr<platform::ObjectGroup> stores_;
+  std::unique_ptr<platform::ObjectGroup> counter_group_;
+  std::unique_ptr<platform::SharedMemory> counter_;
 };
+
+namespace {
+
+// The objects of channel `n`, as members of its group.
+platform::ObjectGroup::Members ChannelMembers(bool global, const std::string& n) {
+  auto ns = NamespaceOf(global);
+  platform::ObjectGroup::Members m;
+  m.files.push_back(platform::SharedMemory::FileName(ns, ShmName(global, std::string(kMsgIdCounterPrefix) + n)));
+  m.files.push_back(platform::SharedMemory::FileName(ns, ShmName(global, std::string(kQueuePrefix) + n)));
+  for (std::string_view prefix : {kConnectWaiterPrefix, kWriterWaiterPrefix, kReaderWaiterPrefix})
+    Waiter::AddMembers(global, std::string(prefix) + n, &m);
+  return m;
+}
 
 std::atomic_ref<uint32_t> Mask(uint8_t* q) { return Word<uint32_t>(q, kMaskOffset); }
 std::atomic_ref<uint32_t> WriteIndex(uint8_t* q) { return Word<uint32_t>(q, kWriteIndexOffset); }
@@ -96,8 +119,9 @@ std::unique_ptr<Channel> Channel::Open(std::string_view name, bool global) {
   std::unique_ptr<Channel> ch(new Channel());
   ch->name_ = n;
   ch->global_ = global;
-  ch->hold_ = platform::ObjectHold::Take(NamespaceOf(global), n);
-  if (!ch->hold_) {
+  ch->share_ = ProcessShare::Get(global);
+  ch->group_ = platform::ObjectGroup::Join(NamespaceOf(global), n, ChannelMembers(global, n));
+  if (!ch->share_ || !ch->group_) {
     DiagPrintf("fail CreateFileMapping/OpenFileMapping[%d]: %s\n", errno, n.c_str());
     return nullptr;
   }
@@ -108,7 +132,7 @@ std::unique_ptr<Channel> Channel::Open(std::string_view name, bool global) {
   ch->reader_waiter_ = Waiter::Open(global, std::string(kReaderWaiterPrefix) + n);
   if (!ch->msg_counter_ || !ch->queue_ || !ch->connect_waiter_ || !ch->writer_waiter_ || !ch->reader_waiter_)
     return nullptr;
-  ch->conn_id_ = ConnectionCounter::Next();
+  ch->conn_id_ = ch->share_->NextConnectionId();
   return ch;
 }
 
@@ -120,16 +144,8 @@ Channel::~Channel() {
   reader_waiter_.reset();
   queue_.reset();
   msg_counter_.reset();
-  if (!hold_) return;
-  bool last = hold_->TryBecomeLast();
-  if (last) {
-    RemoveSharedMemory(global_, std::string(kMsgIdCounterPrefix) + name_);
-    RemoveSharedMemory(global_, std::string(kQueuePrefix) + name_);
-    Waiter::RemoveObjects(global_, std::string(kConnectWaiterPrefix) + name_);
-    Waiter::RemoveObjects(global_, std::string(kWriterWaiterPrefix) + name_);
-    Waiter::RemoveObjects(global_, std::string(kReaderWaiterPrefix) + name_);
-  }
-  hold_->Release(last);
+  group_.reset();  // the last holder removes the channel's objects
+  share_.reset();
 }
 
 uint8_t* Channel::SlotAt(uint32_t index) const { return q() + kSlotsOffset + size_t{index % kSlotCount} * kSlotBytes; }
@@ -142,16 +158,67 @@ ChunkStore* Channel::StoreFor(size_t chunk_size) {
   return s.get();
 }
 
+unsigned Channel::BitIndex(uint32_t bit) { return static_cast<unsigned>(__builtin_ctz(bit)); }
+
+// A receiver marks its bit in the channel's group for as long as it has it, before the bit
+// appears in the mask, so a bit in the mask without a mark belongs to a process that died.
 bool Channel::ClaimBit() {
+  if (bit_ != 0) group_->Unmark(BitIndex(bit_));
+  bit_ = 0;
   auto mask = Mask(q());
   uint32_t m = mask.load(std::memory_order_acquire);
-  while (true) {
-    if (m == 0xFFFFFFFFu) return false;
-    if (mask.compare_exchange_weak(m, m | (m + 1), std::memory_order_acq_rel)) {
-      bit_ = (m + 1) & ~m;
+  while (m != 0xFFFFFFFFu) {
+    // The lowest free bit; one still marked belongs to a dropped receiver that has not yet
+    // noticed, and is passed over.
+    uint32_t free_bits = ~m;
+    uint32_t bit = 0;
+    while (free_bits != 0) {
+      uint32_t b = free_bits & (~free_bits + 1);
+      if (group_->Mark(BitIndex(b))) {
+        bit = b;
+        break;
+      }
+      free_bits &= ~b;
+    }
+    if (bit == 0) return false;
+    if (mask.compare_exchange_strong(m, m | bit, std::memory_order_acq_rel)) {
+      bit_ = bit;
       return true;
     }
+    group_->Unmark(BitIndex(bit));
   }
+  return false;
+}
+
+void Channel::ReapDeadReceivers() {
+  uint8_t* qq = q();
+  auto mask = Mask(qq);
+  uint32_t m = mask.load(std::memory_order_acquire);
+  uint32_t dead = 0;
+  for (uint32_t rest = m & ~bit_; rest != 0; rest &= rest - 1) {
+    uint32_t b = rest & (~rest + 1);
+    if (!group_->MarkedByOther(BitIndex(b))) dead |= b;
+  }
+  if (dead == 0) return;
+  uint32_t before = mask.fetch_and(~dead, std::memory_order_acq_rel);
+  DiagPrintf("receiver gone: cc = %u, rem_cc = %u\n", before, before & dead);
+  // The chunks still waiting for the dead are given up for them.
+  uint32_t connected = before & ~dead;
+  for (uint32_t k = 0; k < kSlotCount; ++k) {
+    uint8_t* s = qq + kSlotsOffset + size_t{k} * kSlotBytes;
+    uint64_t c = Commit(s).load(std::memory_order_acquire);
+    if (!IsReadable(c) || (Pending(ReadState(s).load(std::memory_order_acquire)) & dead) == 0) continue;
+    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed);
+    int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_relaxed));
+    uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((flag & 0xFF) != 1 || remain <= 0 || Commit(s).load(std::memory_order_relaxed) != c ||
+        static_cast<size_t>(remain) + 64 > kMaxMessageBytes)
+      continue;
+    if (ChunkStore* store = StoreFor(ChunkSizeFor(static_cast<size_t>(remain) + 64)))
+      store->Release(idx, dead, connected);
+  }
+  writer_waiter_->WakeAll();
 }
 
 bool Channel::Connect(bool receiver) {
@@ -169,12 +236,14 @@ bool Channel::Connect(bool receiver) {
     return true;
   }
   if (receiver_) return true;
+  ReapDeadReceivers();
   // Read the position before taking the bit: every slot that names our bit lies at or after it.
   uint32_t start = WriteIndex(q()).load(std::memory_order_acquire);
   uint32_t join = Word<uint32_t>(msg_counter_->data(), 0).load(std::memory_order_acquire);
   if (!ClaimBit()) return false;
   read_index_ = start;
   join_id_ = join;
+  NoteMessagesBefore(start);
   reassembler_.Clear();
   receiver_ = true;
   connect_waiter_->WakeAll();
@@ -201,6 +270,7 @@ void Channel::Disconnect() {
     Drain();
     Mask(q()).fetch_and(~bit_, std::memory_order_acq_rel);
     Drain();
+    group_->Unmark(BitIndex(bit_));
     receiver_ = false;
     bit_ = 0;
     reassembler_.Clear();
@@ -365,6 +435,7 @@ bool Channel::Push(Payload& p, uint32_t timeout_ms) {
 
 bool Channel::Send(const void* bytes, size_t length, uint32_t timeout_ms) {
   if (!queue_ || length == 0 || length > kMaxMessageBytes) return false;
+  ReapDeadReceivers();
   if (ConnectionMask() == 0) {
     DiagPrintf("fail: send, there is no receiver on this connection.\n");
     return false;
@@ -460,9 +531,46 @@ Channel::PopResult Channel::Pop(SlotCopy* out) {
   return PopResult::kGot;
 }
 
+// A message is whole for us when its first fragment lies at or after our first slot. Its id
+// tells only when it was drawn: a sender may draw an id, then we join, then it pushes every
+// fragment. So look at the slots just before our first one: a fragment of an id drawn before
+// the join found there means we missed the start of that message.
+void Channel::NoteMessagesBefore(uint32_t start) {
+  started_before_join_.clear();
+  join_unsure_ = false;
+  uint8_t* qq = q();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  for (uint32_t k = start - kSlotCount; k != start; ++k) {
+    if (start < kSlotCount && k >= start) continue;  // before the channel's first slot
+    uint8_t* s = SlotAt(k);
+    auto in_flight = [k](uint64_t c) { return c == FreeFor(k) || c == 0 || c == ReadableAt(k - kSlotCount); };
+    // A writer that took index k before we read the write index may still be writing it.
+    uint64_t c = Commit(s).load(std::memory_order_acquire);
+    while (in_flight(c) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+      c = Commit(s).load(std::memory_order_acquire);
+    }
+    if (in_flight(c)) {
+      if (c != 0) join_unsure_ = true;  // a writer that never finished: we cannot tell
+      continue;
+    }
+    if (c != ReadableAt(k) && c != FreeFor(k + kSlotCount)) continue;  // already replaced
+    uint32_t msg_id = Word<uint32_t>(s, kSlotMsgIdOffset).load(std::memory_order_relaxed);
+    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed) & 0xFF;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // A slot freed by its readers is written again once the index of the next lap is taken;
+    // then what we read may be the new message, which began after us.
+    if (Commit(s).load(std::memory_order_relaxed) != c) continue;
+    if (c == FreeFor(k + kSlotCount) && Ahead(WriteIndex(qq).load(std::memory_order_acquire), k + kSlotCount) > 0)
+      continue;
+    if (flag == 0 && Ahead(join_id_, msg_id) > 0) started_before_join_.insert(msg_id);
+  }
+}
+
 bool Channel::InJoinWindow(uint32_t msg_id) const {
   int32_t d = Ahead(msg_id, join_id_);
-  return d < 0 && d > -(1 << 20);
+  if (d >= 0 || d <= -(1 << 20)) return false;  // drawn after we joined
+  return join_unsure_ || started_before_join_.count(msg_id) != 0;
 }
 
 void Channel::Rejoin() {
@@ -472,9 +580,12 @@ void Channel::Rejoin() {
   reassembler_.Clear();
   if ((ConnectionMask() & bit_) != 0) {
     // Still connected (overtaken after a force-push): read on from the oldest slot that may
-    // still hold a message, so that our bit does not stay behind in skipped slots.
+    // still hold a message, so that our bit does not stay behind in skipped slots. What began
+    // before the join is not ours to complete.
     uint32_t oldest = start - (kSlotCount - 1);
     read_index_ = Ahead(oldest, read_index_) > 0 ? oldest : read_index_ + 1;
+    started_before_join_.clear();
+    join_unsure_ = true;
     return;
   }
   if (!ClaimBit()) {
@@ -483,6 +594,7 @@ void Channel::Rejoin() {
     return;
   }
   read_index_ = start;
+  NoteMessagesBefore(start);
 }
 
 std::string Channel::Recv(uint32_t timeout_ms) {
@@ -501,6 +613,11 @@ std::string Channel::Recv(uint32_t timeout_ms) {
     if (r == PopResult::kEmpty) {
       if (attempt < 32) {
         SpinPause(attempt++);
+        continue;
+      }
+      // Given up by a sender (taken for dead, or behind): join again before waiting.
+      if ((ConnectionMask() & bit_) == 0) {
+        Rejoin();
         continue;
       }
       int64_t left = deadline - NowMs();

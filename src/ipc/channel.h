@@ -4,7 +4,11 @@
 // the large-message store or, when none is free, as 64-byte fragments. A sender that finds
 // the queue full waits up to its time-out and then force-pushes: receivers that have not
 // read the oldest slot are dropped from the channel. A receiver that finds itself dropped or
-// overtaken joins again at the current position (see rejoins()).
+// overtaken joins again at the current position (see rejoins()). A receiver whose process
+// died stops counting as connected: the next sender or joiner gives up its bit.
+// The channel's objects belong to a group (see platform::ObjectGroup): the last process to
+// close the channel removes them, and one that opens it after every user was killed starts
+// from fresh objects.
 // A Channel object is used by one thread at a time; Interrupt may be called from any thread.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +28,8 @@
 #include "platform/shared_objects.h"
 
 namespace ipc {
+
+class ProcessShare;
 
 class Channel {
  public:
@@ -88,13 +95,17 @@ class Channel {
   void WriteSlot(uint8_t* slot, uint32_t w, uint32_t mask, const Payload& p);
   PopResult Pop(SlotCopy* out);
   void Rejoin();
+  void NoteMessagesBefore(uint32_t start);
+  void ReapDeadReceivers();
+  static unsigned BitIndex(uint32_t bit);
   void Drain();
   bool InJoinWindow(uint32_t msg_id) const;
   ChunkStore* StoreFor(size_t chunk_size);
 
   std::string name_;
   bool global_ = false;
-  std::unique_ptr<platform::ObjectHold> hold_;
+  std::shared_ptr<ProcessShare> share_;
+  std::unique_ptr<platform::ObjectGroup> group_;
   std::unique_ptr<platform::SharedMemory> msg_counter_;
   std::unique_ptr<platform::SharedMemory> queue_;
   std::unique_ptr<Waiter> connect_waiter_;
@@ -108,6 +119,11 @@ class Channel {
   uint32_t bit_ = 0;
   uint32_t read_index_ = 0;
   uint32_t join_id_ = 0;
+  // Ids (drawn before we joined) of fragmented messages that had fragments written before
+  // our first slot: we cannot have all of them. With join_unsure_, every id drawn before the
+  // join counts as such.
+  std::set<uint32_t> started_before_join_;
+  bool join_unsure_ = false;
   uint32_t rejoins_ = 0;
   Reassembler reassembler_;
   std::atomic<bool> interrupted_{false};

@@ -19,25 +19,18 @@ std::string StoreName(size_t chunk_size) { return std::string(kChunkStorePrefix)
 
 std::unique_ptr<ChunkStore> ChunkStore::Open(bool global, size_t chunk_size) {
   std::string name = StoreName(chunk_size);
-  auto hold = platform::ObjectHold::Take(NamespaceOf(global), name);
-  if (!hold) return nullptr;
   auto shm = OpenSharedMemory(global, name, ChunkStoreBytes(chunk_size));
   if (!shm) return nullptr;
   std::unique_ptr<ChunkStore> store(new ChunkStore());
-  store->global_ = global;
   store->chunk_size_ = chunk_size;
-  store->hold_ = std::move(hold);
   store->shm_ = std::move(shm);
   return store;
 }
 
-ChunkStore::~ChunkStore() {
-  // A chunk still in use may be waiting for a receiver that has not opened the store yet
-  // (its sender has left): then the store stays.
-  bool last = hold_->TryBecomeLast() && FreeCount() == kChunkCount;
-  shm_.reset();
-  if (last) RemoveSharedMemory(global_, StoreName(chunk_size_));
-  hold_->Release(last);
+ChunkStore::~ChunkStore() = default;
+
+platform::ObjectGroup::Members ChunkStore::AllStores(bool global) {
+  return {{}, {platform::SharedMemory::FileName(NamespaceOf(global), layout::ShmName(global, kChunkStorePrefix))}};
 }
 
 size_t ChunkStore::capacity() const { return chunk_size_ - kChunkHeaderBytes; }

@@ -2,7 +2,8 @@
 // channel of the namespace, with a free list under a spin lock. A sender copies a long
 // message into one chunk and queues only the chunk's index; each receiver clears its bit
 // from the chunk's reader mask, and the last one returns the chunk to the free list.
-// Safe from any thread and process; an instance is not copyable.
+// The stores of a namespace live as long as some channel of it is open: every channel holds
+// the group AllStores names. Safe from any thread and process; an instance is not copyable.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,9 @@ class ChunkStore {
  public:
   // Opens (creating) the store for `chunk_size`; nullptr on failure.
   static std::unique_ptr<ChunkStore> Open(bool global, size_t chunk_size);
-  // Leaves the store; the last process to leave removes it when no chunk is in use.
   ~ChunkStore();
+  // Every store of the namespace, as members of the group that channels hold.
+  static platform::ObjectGroup::Members AllStores(bool global);
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
@@ -47,9 +49,7 @@ class ChunkStore {
   void InitIfNeeded();
   uint8_t* base() const { return shm_->data(); }
 
-  bool global_ = false;
   size_t chunk_size_ = 0;
-  std::unique_ptr<platform::ObjectHold> hold_;
   std::unique_ptr<platform::SharedMemory> shm_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ipc/channel_layout.h"
 #include "ipc/shared_objects.h"
 
 namespace ipc {
@@ -27,13 +28,13 @@ std::unique_ptr<Waiter> Waiter::Open(bool global, std::string_view name) {
   return w;
 }
 
-void Waiter::RemoveObjects(bool global, std::string_view name) {
+void Waiter::AddMembers(bool global, std::string_view name, platform::ObjectGroup::Members* members) {
   std::string cond = CondName(name);
   auto ns = NamespaceOf(global);
-  platform::SharedMutex::Remove(ns, "_waiter_lock_" + std::string(name));
-  platform::SharedSemaphore::Remove(ns, "_cond_sem_" + cond);
-  platform::SharedMutex::Remove(ns, "_cond_lock_" + cond);
-  RemoveSharedMemory(global, "_cond_shm_" + cond);
+  members->files.push_back(platform::SharedMutex::FileName(ns, "_waiter_lock_" + std::string(name)));
+  members->files.push_back(platform::SharedSemaphore::FileName(ns, "_cond_sem_" + cond));
+  members->files.push_back(platform::SharedMutex::FileName(ns, "_cond_lock_" + cond));
+  members->files.push_back(platform::SharedMemory::FileName(ns, layout::ShmName(global, "_cond_shm_" + cond)));
 }
 
 std::atomic_ref<int32_t> Waiter::Count() const {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/shared_memory.h"
+#include "platform/shared_objects.h"
 #include "platform/shared_mutex.h"
 #include "platform/shared_semaphore.h"
 
@@ -25,8 +26,8 @@ class Waiter {
  public:
   // nullptr when an object cannot be opened ("fail open waiter: name is empty!" for "").
   static std::unique_ptr<Waiter> Open(bool global, std::string_view name);
-  // Removes the names of the waiter's objects (the last holder of a channel does this).
-  static void RemoveObjects(bool global, std::string_view name);
+  // Adds the POSIX names of the waiter's objects to `members` (its channel's group).
+  static void AddMembers(bool global, std::string_view name, platform::ObjectGroup::Members* members);
 
   // Sleeps until woken, `timeout_ms` passes or Quit, unless `ready` is already true once
   // this waiter is registered. Returns false on time-out or quit.

@@ -1,7 +1,8 @@
 // A few bytes of memory shared by every running process of the same executable file, as a
-// shared data section of an executable image is on Windows. Backed by a POSIX shared-memory
-// object named after the executable's path (and the sandbox); the object is removed when the
-// last process that opened it closes it. The bytes start zeroed. The memory itself is not
+// shared data section of an executable image is on Windows. Backed by a shared-memory object
+// named after the executable's path (with the sandbox's tag and the desktop user's id) in an
+// ObjectGroup: the last process that closes it removes it, also after others were killed.
+// The bytes start zeroed. The memory itself is not
 // synchronised: callers use atomic operations on it. A slot may be used from any thread.
 #pragma once
 
@@ -13,6 +14,9 @@
 #include <string_view>
 
 namespace platform {
+
+class ObjectGroup;
+class SharedMemory;
 
 class ExeSharedSlot {
  public:
@@ -27,13 +31,13 @@ class ExeSharedSlot {
   ExeSharedSlot& operator=(const ExeSharedSlot&) = delete;
 
   // kSize bytes, aligned for 8-byte atomics; valid while the slot lives.
-  uint8_t* data() const { return data_; }
+  uint8_t* data() const;
   const std::string& name() const { return name_; }
 
  private:
   ExeSharedSlot() = default;
-  int fd_ = -1;
-  uint8_t* data_ = nullptr;
+  std::unique_ptr<ObjectGroup> group_;
+  std::unique_ptr<SharedMemory> shm_;
   std::string name_;
 };
 

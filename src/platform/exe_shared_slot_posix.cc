@@ -1,15 +1,14 @@
 #include "platform/exe_shared_slot.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/process.h"
-#include "platform/sandbox.h"
+#include "platform/shared_memory.h"
+#include "platform/shared_objects.h"
 
 namespace platform {
 
@@ -28,34 +27,26 @@ std::unique_ptr<ExeSharedSlot> ExeSharedSlot::Open(std::string_view purpose, con
   std::filesystem::path path = exe.empty() ? CurrentExePath() : exe;
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a(path.string())));
-  std::string tag = SandboxTag();
-  std::string name = "/kelvane" + (tag.empty() ? std::string() : "-" + tag) + "." + std::string(purpose) + "." + hash;
-
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  // A shared lock for as long as the slot is open tells the last user that it is the last.
-  if (::flock(fd, LOCK_SH) != 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  void* mem = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mem == MAP_FAILED) {
-    ::close(fd);
-    return nullptr;
-  }
+  std::string object = std::string(purpose) + "." + hash;
+  // The slot and its holders: the last process to close the slot removes it, and one that
+  // finds it without a live holder (all its users were killed) starts from zeroed bytes.
+  std::string name = SharedMemory::FileName(ObjectNamespace::kGlobal, object);
+  auto group = ObjectGroup::Join(ObjectNamespace::kGlobal, object, {{name}, {}});
+  if (!group) return nullptr;
+  auto shm = SharedMemory::Open(ObjectNamespace::kGlobal, object, kSize);
+  if (!shm) return nullptr;
   std::unique_ptr<ExeSharedSlot> slot(new ExeSharedSlot());
-  slot->fd_ = fd;
-  slot->data_ = static_cast<uint8_t*>(mem);
+  slot->group_ = std::move(group);
+  slot->shm_ = std::move(shm);
   slot->name_ = std::move(name);
   return slot;
 }
 
 ExeSharedSlot::~ExeSharedSlot() {
-  if (data_) ::munmap(data_, kSize);
-  if (fd_ >= 0) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(name_.c_str());
-    ::close(fd_);
-  }
+  shm_.reset();
+  group_.reset();
 }
+
+uint8_t* ExeSharedSlot::data() const { return shm_->data(); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // A named block of memory shared between processes (POSIX shared memory), opened or created
-// by name in a namespace; a new block is zero-filled. The block stays while any process has
-// it open or until it is removed by name. The object itself is not synchronised: callers use
+// by name in a namespace; a new block is zero-filled and belongs to the desktop user (see
+// shared_objects.h), an existing one is used only when its owner and mode pass the check.
+// The name stays until it is removed (ObjectGroup removes it with the group's last holder). The object itself is not synchronised: callers use
 // atomic operations on the bytes. Not copyable; the mapping may be used from any thread.
 #pragma once
 
@@ -17,13 +18,15 @@ namespace platform {
 class SharedMemory {
  public:
   // Opens `name` with at least `size` bytes, creating it when missing. nullptr on failure,
-  // with the errno in *error and the failing step ("open" or "map") in *step.
+  // with the errno in *error (EACCES: refused) and the failing step ("open" or "map") in *step.
   static std::unique_ptr<SharedMemory> Open(ObjectNamespace ns, std::string_view name, size_t size,
                                             int* error = nullptr, const char** step = nullptr);
-  // Opens an existing block only; nullptr when it does not exist.
+  // Opens an existing block only; nullptr when it does not exist or is refused.
   static std::unique_ptr<SharedMemory> OpenExisting(ObjectNamespace ns, std::string_view name, size_t size);
   // Removes the name; processes that have the block mapped keep it until they unmap.
   static bool Remove(ObjectNamespace ns, std::string_view name);
+  // The POSIX name of the block `name` (for ObjectGroup::Members).
+  static std::string FileName(ObjectNamespace ns, std::string_view name) { return PosixObjectName(ns, name); }
 
   ~SharedMemory();
   SharedMemory(const SharedMemory&) = delete;

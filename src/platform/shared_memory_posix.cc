@@ -11,26 +11,11 @@ namespace platform {
 
 std::unique_ptr<SharedMemory> SharedMemory::Open(ObjectNamespace ns, std::string_view name, size_t size, int* error,
                                                  const char** step) {
-  std::string posix = PosixObjectName(ns, name);
-  bool created = true;
-  int fd = ::shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0600);
-  }
+  bool created = false;
+  int fd = OpenSharedFile(PosixObjectName(ns, name), size, &created);
   if (fd < 0) {
     if (error) *error = errno;
     if (step) *step = "open";
-    return nullptr;
-  }
-  if (created) GiveToDesktopUser(fd);
-  // Growing is safe to race: every opener asks for the same size, and growing never clears
-  // bytes that are already there.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    if (error) *error = errno;
-    if (step) *step = "open";
-    ::close(fd);
     return nullptr;
   }
   return Map(fd, size, created, error, step);
@@ -38,10 +23,10 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(ObjectNamespace ns, std::string
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenExisting(ObjectNamespace ns, std::string_view name, size_t size) {
   std::string posix = PosixObjectName(ns, name);
-  int fd = ::shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
+  if (!CheckSharedOwner(fd, posix) || ::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
     ::close(fd);
     return nullptr;
   }

@@ -19,6 +19,8 @@ class SharedMutex {
   // *error).
   static std::unique_ptr<SharedMutex> Open(ObjectNamespace ns, std::string_view name, int* error = nullptr);
   static bool Remove(ObjectNamespace ns, std::string_view name);
+  // The POSIX name of the mutex's block (for ObjectGroup::Members).
+  static std::string FileName(ObjectNamespace ns, std::string_view name) { return SharedMemory::FileName(ns, name); }
 
   ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;

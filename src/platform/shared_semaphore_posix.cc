@@ -1,11 +1,13 @@
 #include "platform/shared_semaphore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -15,37 +17,77 @@ namespace {
 sem_t* AsSem(void* p) { return static_cast<sem_t*>(p); }
 }  // namespace
 
+std::string SharedSemaphore::FileName(ObjectNamespace ns, std::string_view name) {
+  return "/sem." + PosixObjectName(ns, name).substr(1);
+}
+
 std::unique_ptr<SharedSemaphore> SharedSemaphore::Open(ObjectNamespace ns, std::string_view name, unsigned initial,
                                                        int* error) {
-  std::string posix = PosixObjectName(ns, name);
-  bool created = true;
-  sem_t* s = ::sem_open(posix.c_str(), O_CREAT | O_EXCL, 0600, initial);
-  if (s == SEM_FAILED && errno == EEXIST) {
-    created = false;
-    s = ::sem_open(posix.c_str(), 0);
-  }
-  if (s == SEM_FAILED) {
-    if (error) *error = errno;
-    return nullptr;
-  }
-  if (created && geteuid() == 0 && DesktopUserId() != 0) {
-    // sem_open keeps no descriptor; the semaphore's file is "sem.<name>" in /dev/shm.
-    std::string path = "/dev/shm/sem." + posix.substr(1);
-    if (::chown(path.c_str(), DesktopUserId(), DesktopGroupId()) != 0) {
-      // Still usable by this process; other users' processes will not open it.
+  static std::atomic<unsigned> serial{0};
+  const std::string file = FileName(ns, name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::shm_open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      struct stat st {};
+      if (!CheckSharedOwner(fd, file) || ::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(sem_t)) {
+        ::close(fd);
+        if (error) *error = EACCES;
+        return nullptr;
+      }
+      void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      int err = errno;
+      ::close(fd);
+      if (mem == MAP_FAILED) {
+        if (error) *error = err;
+        return nullptr;
+      }
+      std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
+      sem->sem_ = mem;
+      return sem;
+    }
+    if (errno != ENOENT) {
+      if (error) *error = errno;
+      return nullptr;
+    }
+    // A new semaphore is made complete under a private name and then linked to its own name,
+    // which fails when another process got there first: nobody ever sees it half made.
+    std::string temp = file + ".new" + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+    bool created = false;
+    fd = OpenSharedFile(temp, sizeof(sem_t), &created);
+    if (fd < 0) {
+      if (error) *error = errno;
+      return nullptr;
+    }
+    void* mem = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    int linked = -1;
+    int err = errno;
+    if (mem != MAP_FAILED && ::sem_init(static_cast<sem_t*>(mem), 1, initial) == 0) {
+      linked = ::link(("/dev/shm" + temp).c_str(), ("/dev/shm" + file).c_str());
+      err = errno;
+    }
+    ::shm_unlink(temp.c_str());
+    if (linked == 0) {
+      std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
+      sem->sem_ = mem;
+      return sem;
+    }
+    if (mem != MAP_FAILED) ::munmap(mem, sizeof(sem_t));
+    if (err != EEXIST) {
+      if (error) *error = err;
+      return nullptr;
     }
   }
-  std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
-  sem->sem_ = s;
-  return sem;
+  if (error) *error = EAGAIN;
+  return nullptr;
 }
 
 bool SharedSemaphore::Remove(ObjectNamespace ns, std::string_view name) {
-  return ::sem_unlink(PosixObjectName(ns, name).c_str()) == 0;
+  return ::shm_unlink(FileName(ns, name).c_str()) == 0;
 }
 
 SharedSemaphore::~SharedSemaphore() {
-  if (sem_) ::sem_close(AsSem(sem_));
+  if (sem_) ::munmap(sem_, sizeof(sem_t));
 }
 
 bool SharedSemaphore::Post(unsigned count, int* error) {

@@ -13,7 +13,8 @@ std::filesystem::path TempDir();              // $TMPDIR or /tmp (per-user insid
 std::filesystem::path DesktopDir();           // XDG desktop folder, ~/Desktop by default
 std::filesystem::path StartMenuProgramsDir(); // /usr/share/applications elevated, else ~/.local/share/applications
 std::filesystem::path SystemDataDir();        // /var/lib: machine-wide state of the product
-// Runtime folder of named objects: /run/kelvane (global) or $XDG_RUNTIME_DIR/kelvane (local).
+// Runtime folder of named objects: /run/kelvane (global) or the desktop user's
+// $XDG_RUNTIME_DIR/kelvane (local; /run/user/<uid>/kelvane when elevated).
 std::filesystem::path RuntimeDir(bool global);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/desktop_user.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -68,10 +69,14 @@ fs::path StartMenuProgramsDir() {
 
 fs::path RuntimeDir(bool global) {
   if (global) return MapSystemPath("/run/kelvane");
-  if (!SandboxRoot().empty()) return MapSystemPath("/run/user/" + std::to_string(getuid()) + "/kelvane");
+  // The local namespace is the desktop user's, also for a process elevated through sudo.
+  const std::string uid = std::to_string(DesktopUserId());
+  if (!SandboxRoot().empty()) return MapSystemPath("/run/user/" + uid + "/kelvane");
   std::string x = Env("XDG_RUNTIME_DIR");
-  if (!x.empty()) return fs::path(x) / "kelvane";
-  return fs::path("/tmp") / ("kelvane-" + std::to_string(getuid()));
+  if (!x.empty() && !IsElevated()) return fs::path(x) / "kelvane";
+  std::error_code ec;
+  if (fs::is_directory("/run/user/" + uid, ec)) return fs::path("/run/user/" + uid) / "kelvane";
+  return fs::path("/tmp") / ("kelvane-" + uid);
 }
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <atomic>
 #include <bit>
 #include <fstream>
 #include <set>
@@ -303,6 +306,97 @@ TEST_F(ChannelTest, ConcurrentSendersAndReceiversKeepMessagesWhole) {
       ++next[s];
     }
   }
+}
+
+// The sender draws the message id, then a receiver joins, then the sender writes: the message
+// was written while the receiver was connected, so it gets it. The draw is played by moving
+// the channel's id counter past the sender's next id while the receiver joins.
+TEST_F(ChannelTest, AMessageDrawnBeforeAReceiverJoinedButWrittenAfterReachesIt) {
+  auto first = ipc::Channel::Open("draw", true);
+  auto sender = ipc::Channel::Open("draw", true);
+  ASSERT_TRUE(first && sender && first->Connect(true) && sender->Connect(false));
+  auto counter = platform::SharedMemory::OpenExisting(
+      platform::ObjectNamespace::kGlobal, L::ShmName(true, std::string(L::kMsgIdCounterPrefix) + "draw"), 4);
+  ASSERT_TRUE(counter);
+  std::atomic_ref<uint32_t> ids(*reinterpret_cast<uint32_t*>(counter->data()));
+  struct Case {
+    const char* what;
+    size_t length;
+  } cases[] = {{"one slot", 40}, {"fragments", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.length > L::kSlotDataBytes) {
+      // Take every chunk of the size class so that the message goes in fragments.
+      auto store = ipc::ChunkStore::Open(true, L::ChunkSizeFor(c.length));
+      ASSERT_TRUE(store);
+      while (store->Allocate()) {
+      }
+    }
+    const uint32_t drawn = ids.fetch_add(1);  // the sender's draw
+    auto late = ipc::Channel::Open("draw", true);
+    ASSERT_TRUE(late && late->Connect(true));  // joins after the draw
+    ids.store(drawn);                          // the sender goes on with the id it drew
+    std::string m = Pattern(7, c.length);
+    ASSERT_TRUE(sender->Send(m.data(), m.size(), 1000));
+    EXPECT_EQ(late->Recv(1000), m);
+    EXPECT_EQ(first->Recv(1000), m);
+  }
+}
+
+// A receiver whose process died no longer counts: a send with nobody else listening fails at
+// once instead of filling the queue for the dead.
+TEST_F(ChannelTest, AReceiverThatWasKilledStopsCountingAsConnected) {
+  PeerProcess peer(RecvArgs("dead", "d", {"--timeout-ms", "60000"}));
+  ASSERT_TRUE(Ready("d"));
+  auto ch = ipc::Channel::Open("dead", true);
+  ASSERT_TRUE(ch && ch->Connect(false));
+  ASSERT_NE(ch->ConnectionMask(), 0u);
+  ASSERT_TRUE(ch->Send("alive", 5, 1000));
+  ::kill(peer.pid(), SIGKILL);
+  ASSERT_TRUE(peer.Wait().has_value());
+  EXPECT_FALSE(ch->Send("dead?", 5, 1000));
+  EXPECT_EQ(ch->ConnectionMask(), 0u);
+  // A new receiver takes the freed place and is reached.
+  auto fresh = ipc::Channel::Open("dead", true);
+  ASSERT_TRUE(fresh && fresh->Connect(true));
+  EXPECT_EQ(fresh->receiver_bit(), 1u);
+  ASSERT_TRUE(ch->Send("fresh", 5, 1000));
+  EXPECT_EQ(fresh->Recv(1000), "fresh");
+}
+
+// Both ends killed, the sender in the middle of its sends: the channel's objects stay behind
+// until the next run opens the channel, finds no live holder, starts from fresh objects and
+// talks to a fresh peer; when that run ends nothing is left.
+TEST_F(ChannelTest, AfterBothEndsAreKilledMidSendTheNextRunReclaimsAndTalksToAFreshPeer) {
+  {
+    PeerProcess receiver(RecvArgs("crash", "r", {"--timeout-ms", "60000", "--hold-until", File("never").string()}));
+    ASSERT_TRUE(Ready("r"));
+    PeerProcess sender({"channel-send", "--name", "crash", "--global", "1", "--ready", File("s.ready"), "--size", "300"});
+    ASSERT_TRUE(Ready("s"));
+    auto q = MapQueue("crash");
+    ASSERT_TRUE(q);
+    // The receiver reads nothing: the sender fills the queue and is sending when killed.
+    ASSERT_TRUE(WaitUntil([&] { return WriteIndexOf(*q) >= 100; }));
+    ::kill(sender.pid(), SIGKILL);
+    ::kill(receiver.pid(), SIGKILL);
+    ASSERT_TRUE(sender.Wait().has_value());
+    ASSERT_TRUE(receiver.Wait().has_value());
+  }
+  ASSERT_TRUE(MapQueue("crash")) << "the killed run's queue should still be there";
+
+  auto mine = ipc::Channel::Open("crash", true);
+  ASSERT_TRUE(mine && mine->Connect(true));
+  auto q = MapQueue("crash");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(WriteIndexOf(*q), 0u) << "the queue was not made afresh";
+  EXPECT_EQ(mine->receiver_bit(), 1u);
+  PeerProcess fresh({"channel-send", "--name", "crash", "--global", "1", "--ready", File("f.ready"), "--count", "5",
+                     "--size", "300"});
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(mine->Recv(5000).substr(0, 3), "m" + std::to_string(k) + ":");
+  EXPECT_EQ(fresh.Wait(), 0);
+  q.reset();
+  mine.reset();
+  EXPECT_FALSE(MapQueue("crash")) << "the last holder left the queue behind";
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 //     connection, optionally waits until the hold file exists, then writes one JSON line per
 //     message ({"len","sha256","head"}) until C messages or T ms without one, and a last line
 //     {"done":true,"rejoins":R}.
+//   channel-send --name N --global 0|1 [--ready FILE] [--count C] [--size S]
+//     Connects as sender, waits for a receiver, writes the ready marker, then sends C messages
+//     of S bytes ("m<k>:" then filler; C 0: until killed), each with a 1000 ms time-out.
 //   messenger --type T --out FILE [--ready FILE] [--handle ID]... [--respond QID] [--count C]
 //             [--timeout-ms T] [--listen global|local|both]
 //     Runs the process messaging as type T, records every handled packet as a JSON line and
 //     answers query QID with {"echo": data}; exits after C packets or T ms.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +84,20 @@ int ChannelRecv(const Args& a) {
   return 0;
 }
 
+int ChannelSend(const Args& a) {
+  auto ch = ipc::Channel::Open(a.Get("--name"), a.Get("--global", "1") == "1");
+  if (!ch || !ch->Connect(false) || !ch->WaitForReceiver(10000)) return 2;
+  Touch(a.Get("--ready"));
+  long count = std::stol(a.Get("--count", "0"));
+  size_t size = std::stoul(a.Get("--size", "100"));
+  for (long k = 0; count == 0 || k < count; ++k) {
+    std::string m = "m" + std::to_string(k) + ":";
+    m.resize(std::max(size, m.size()), 'f');
+    if (!ch->Send(m.data(), m.size(), 1000) && count != 0) return 3;
+  }
+  return 0;
+}
+
 int RunMessenger(const Args& a) {
   int32_t type = std::stoi(a.Get("--type"));
   std::string out = a.Get("--out");
@@ -123,6 +141,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) a.values.emplace(argv[i], argv[i + 1]);
   std::string mode = argv[1];
   if (mode == "channel-recv") return ChannelRecv(a);
+  if (mode == "channel-send") return ChannelSend(a);
   if (mode == "messenger") return RunMessenger(a);
   return 64;
 }

@@ -25,6 +25,15 @@ class PeerProcess {
     auto r = platform::StartProcess(SiblingProgram(program), args);
     pid_ = r.started ? r.pid : -1;
   }
+  // Runs the program as user `uid` (through setpriv; the caller must be root).
+  PeerProcess(std::vector<std::string> args, const std::string& program, uid_t uid) {
+    std::string id = std::to_string(uid);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                    SiblingProgram(program).string()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = platform::StartProcess("/usr/bin/setpriv", all);
+    pid_ = r.started ? r.pid : -1;
+  }
   ~PeerProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

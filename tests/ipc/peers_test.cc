@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +144,61 @@ TEST_F(PeersTest, SdkHostRecordsEveryStateReportInOrder) {
     EXPECT_EQ(lines[i]["valid"], true) << i;
     EXPECT_EQ(lines[i]["from"], ipc::kTypeInstaller) << i;
   }
+}
+
+// The installer elevated through sudo and the desktop user's store: the installer's marker
+// and objects belong to the desktop user, so the store sees that the installer listens and
+// reaches it, and the installer reaches the store.
+TEST_F(PeersTest, AnInstallerElevatedThroughSudoAndTheDesktopUsersStoreReachEachOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the store as another user needs root";
+  constexpr uid_t kUser = 65534;
+  // The sandbox is the desktop user's, as a home folder would be.
+  ASSERT_EQ(::chown(sandbox_.root().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(sandbox_.root().c_str(), 0755), 0);
+  ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  ::setenv("SUDO_GID", std::to_string(kUser).c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("SUDO_UID");
+      ::unsetenv("SUDO_GID");
+    }
+  } unset;
+
+  ipc::Messenger m;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ipc::IpcPacketPtr> got;
+  m.RegisterHandler(ipc::kMsgInstallControl, [&](const ipc::IpcPacketPtr& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(p);
+    cv.notify_all();
+    return true;
+  });
+  ASSERT_TRUE(m.Init(ipc::kTypeInstaller));  // elevated: listens in the global namespace
+  PeerProcess store({"--control", "2", "--app-id", "com.a", "--source", "sdk", "--send-retry-ms", "5000", "--run-ms",
+                     "8000", "--ready-file", File("store.ready").string()},
+                    "KelvaneStore.exe", kUser);
+  ASSERT_TRUE(store.started());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == 1; }))
+        << "the store's stop did not reach the elevated installer";
+  }
+  EXPECT_EQ(got[0]->from, ipc::kTypeAppStore);
+  auto c = ipc::InstallControl::FromJson(got[0]->data);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, ipc::InstallControl::kStop);
+
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(File("store.ready")); }));
+  auto url = m.NewPacket(ipc::kTypeAppStore, ipc::kMsgPseudoProtocol, json{{"content", "kelvane://from-root"}}, true);
+  EXPECT_TRUE(WaitUntil([&] { return m.Send(*url, {ipc::SendNamespace::kGlobal}); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto lines = ReadJsonLines(UrlsFile());
+    return !lines.empty() && lines.back()["url"] == "kelvane://from-root";
+  }));
+  ::kill(store.pid(), SIGTERM);
+  EXPECT_EQ(store.Wait(std::chrono::seconds(10)), 0);
+  m.Shutdown();
 }
 
 }  // namespace
