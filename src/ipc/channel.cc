@@ -331,16 +331,17 @@ void Channel::WriteSlot(uint8_t* s, uint32_t w, uint32_t mask, const Payload& p)
     if (rs.compare_exchange_weak(cur, MakeReadState(mask, Counter(cur) + 1, epoch), std::memory_order_acq_rel))
       break;
   }
-  std::atomic_thread_fence(std::memory_order_release);
+  // Every word goes out with release: a reader whose acquire load sees one of them also
+  // sees the slot marked free above, and drops its copy.
   if (p.store) p.store->SetReaders(p.chunk, mask);
-  Word<uint32_t>(s, kSlotConnIdOffset).store(conn_id_, std::memory_order_relaxed);
-  Word<uint32_t>(s, kSlotMsgIdOffset).store(p.msg_id, std::memory_order_relaxed);
-  Word<uint32_t>(s, kSlotRemainOffset).store(static_cast<uint32_t>(p.remain), std::memory_order_relaxed);
-  Word<uint32_t>(s, kSlotFlagOffset).store(p.flag, std::memory_order_relaxed);
+  Word<uint32_t>(s, kSlotConnIdOffset).store(conn_id_, std::memory_order_release);
+  Word<uint32_t>(s, kSlotMsgIdOffset).store(p.msg_id, std::memory_order_release);
+  Word<uint32_t>(s, kSlotRemainOffset).store(static_cast<uint32_t>(p.remain), std::memory_order_release);
+  Word<uint32_t>(s, kSlotFlagOffset).store(p.flag, std::memory_order_release);
   for (size_t i = 0; i < 8; ++i) {
     uint64_t v;
     std::memcpy(&v, p.data + 8 * i, 8);
-    Word<uint64_t>(s, kSlotDataOffset + 8 * i).store(v, std::memory_order_relaxed);
+    Word<uint64_t>(s, kSlotDataOffset + 8 * i).store(v, std::memory_order_release);
   }
   commit.store(ReadableAt(w), std::memory_order_release);
 }
@@ -384,10 +385,9 @@ bool Channel::ForcePush(Payload& p) {
       if (behind != 0) {
         uint32_t before = Mask(qq).fetch_and(~behind, std::memory_order_acq_rel);
         DiagPrintf("force_push: k = %u, cc = %u, rem_cc = %u\n", w % kSlotCount, before, before & behind);
-        uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed);
-        int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_relaxed));
-        uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_acquire);
+        int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_acquire));
+        uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_acquire);
         // The chunk of that slot is given up for the receivers just dropped.
         if ((flag & 0xFF) == 1 && remain > 0 && Commit(s).load(std::memory_order_relaxed) == c &&
             static_cast<size_t>(remain) + 64 <= kMaxMessageBytes) {
@@ -503,8 +503,9 @@ Channel::PopResult Channel::Pop(SlotCopy* out) {
     return PopResult::kEmpty;
   }
   uint64_t words[10];
-  for (size_t i = 0; i < 10; ++i) words[i] = Word<uint64_t>(s, 8 * i).load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads pair with the writer's release stores: a word from a newer lap brings the
+  // newer commit with it, which the check below then sees.
+  for (size_t i = 0; i < 10; ++i) words[i] = Word<uint64_t>(s, 8 * i).load(std::memory_order_acquire);
   if (commit.load(std::memory_order_relaxed) != c1) return PopResult::kLapped;  // rewritten under us
   uint8_t raw[kSlotMessageBytes];
   std::memcpy(raw, words, sizeof raw);

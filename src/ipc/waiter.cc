@@ -69,11 +69,12 @@ Waiter::SliceResult Waiter::WaitSlice(const std::function<bool()>& ready, uint32
     UnlockMutex(*lock_);
     return SliceResult::kQuit;
   }
+  // A read-modify-write, as in WakeAll: the two are ordered on the count, so either the
+  // waker reads our registration, or we read its release and see the change it announced.
   int32_t n = Count().load(std::memory_order_relaxed);
-  Count().store(n < 0 ? 1 : n + 1, std::memory_order_relaxed);
+  while (!Count().compare_exchange_weak(n, n < 0 ? 1 : n + 1, std::memory_order_acq_rel)) {
+  }
   UnlockMutex(*cond_lock_);
-  // Pairs with the fence in WakeAll: either the waker sees the count, or we see its change.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   bool skip = quitting() || (ready && ready());
   UnlockMutex(*lock_);
 
@@ -93,8 +94,7 @@ Waiter::SliceResult Waiter::WaitSlice(const std::function<bool()>& ready, uint32
 }
 
 void Waiter::WakeAll() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (Count().load(std::memory_order_relaxed) <= 0) return;
+  if (Count().fetch_add(0, std::memory_order_acq_rel) <= 0) return;
   if (LockMutex(*lock_)) UnlockMutex(*lock_);
   if (!LockMutex(*cond_lock_)) return;
   int32_t n = Count().load(std::memory_order_relaxed);

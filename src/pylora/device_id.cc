@@ -139,7 +139,7 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
     }
     sched_yield();
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // The failed exchange that read 1 was an acquire: the identity below is the one published.
   DeviceIdentity id{};
   std::memcpy(id.data(), slot + 16, id.size());
   return id;

@@ -1,6 +1,9 @@
 #include "skin_env.h"
 
+#include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include "platform/resources.h"
 #include "skinui/app.h"
@@ -31,8 +34,22 @@ class SkinEnvironment : public ::testing::Environment {
     ASSERT_TRUE(skinui::Skin::Instance().SetZip(platform::FindResource("ZIPRES", 102)))
         << "the test program carries no readable skin package";
     ASSERT_TRUE(skinui::Initialize());
+    // The display driver under SDL's GL library keeps memory for as long as it is loaded, and
+    // SDL would unload it after each window; a leak check at exit cannot name or see into a
+    // library that is gone. So the GL library is loaded once for the whole program, and every
+    // library then in the process stays mapped until it ends.
+    SDL_GL_LoadLibrary(nullptr);
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+          if (info->dlpi_name && *info->dlpi_name) dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+          return 0;
+        },
+        nullptr);
   }
-  void TearDown() override { skinui::Shutdown(); }
+  void TearDown() override {
+    SDL_GL_UnloadLibrary();
+    skinui::Shutdown();
+  }
 };
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SkinEnvironment);
 }  // namespace
