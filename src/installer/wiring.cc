@@ -19,7 +19,7 @@ void ConnectHooks() {
   InstallHooks& h = Hooks();
   h.state_report = [](const StateReport& r) { SendInstallStateReport(r); };
   h.stage_event = [](const StageEventInfo& e) { ReportStageEvent(e); };
-  h.request_update_info = [] { return RequestClientUpdateInfo(); };
+  h.request_update_info = [](const RetryWait& wait) { return RequestClientUpdateInfo(wait); };
   h.fallback_download = [](const std::string& url, const std::string& path, const std::function<void(double)>& progress) {
     net::HttpResponse r = net::WinHttpDownload(url, path, [progress](double percent) { progress(percent); });
     return FallbackDownloadResult{r.http_code, r.error_code};
