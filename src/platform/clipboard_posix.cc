@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/child_process_posix.h"
 #include "platform/program_lookup.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -40,25 +37,8 @@ bool HasEnv(const char* name) {
 ClipboardResult RunWithInput(const std::vector<std::string>& args, std::string_view text) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return {ClipboardStep::kOpen, errno, std::strerror(errno)};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = internal::SpawnChild(args, /*search_path=*/false, in[0], -1, -1, &pid);
   ::close(in[0]);
   if (rc != 0) {
     ::close(in[1]);
@@ -84,21 +64,10 @@ ClipboardResult RunWithInput(const std::vector<std::string>& args, std::string_v
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return {ClipboardStep::kSet, errno, std::strerror(errno)};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return {ClipboardStep::kSet, ETIMEDOUT, args[0] + " did not finish"};
-    }
-    usleep(5000);
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (code != 0 || left != 0) return {ClipboardStep::kSet, code ? code : EPIPE, args[0] + " refused the text"};
+  internal::ChildEnd end = internal::WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (end.timed_out) return {ClipboardStep::kSet, ETIMEDOUT, args[0] + " did not finish"};
+  if (end.exit_code != 0 || left != 0)
+    return {ClipboardStep::kSet, end.exit_code ? end.exit_code : EPIPE, args[0] + " refused the text"};
   return {};
 }
 
