@@ -37,7 +37,7 @@ namespace {
 std::once_flag g_log_once;
 std::once_flag g_init_once;
 std::once_flag g_shutdown_once;
-platform::NamedMutex* g_instance_mutex = nullptr;  // held until the process ends
+platform::NamedMutex* g_instance_mutex = nullptr;  // held until Shutdown
 int g_crash_fd = -1;
 
 void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
@@ -171,6 +171,9 @@ void Shutdown() {
     ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
+    // Released here rather than by the end of the process, so that its lock file goes too
+    // (the process ends with _exit, which runs no destructors).
+    if (g_instance_mutex) g_instance_mutex->Close();
     base::Logger::Instance().Close();
     if (g_crash_fd >= 0) {
       ::close(g_crash_fd);

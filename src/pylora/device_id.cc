@@ -150,7 +150,9 @@ const std::string& DeviceIdOfProcess() {
   static std::string& text = *new std::string();  // never destroyed: detached reporters at exit
   std::call_once(once, [] {
     auto compute = [] { return ComputeDeviceIdentity(CollectMachineFacts(), DefaultProfilePath()); };
-    static std::unique_ptr<platform::ExeSharedSlot> slot = platform::ExeSharedSlot::Open("pylora-devid");
+    // Open only while the identity is worked out: processes that start meanwhile share the
+    // work, and the slot goes with the last of them instead of outliving the run.
+    auto slot = platform::ExeSharedSlot::Open("pylora-devid");
     text = DeviceIdText(slot ? IdentityThroughSlot(slot->data(), compute) : compute());
   });
   return text;

@@ -37,6 +37,8 @@ class RequestStorage {
   // Resets every row to not running, unless another process of the same key holds the
   // marker (it may have those rows in memory). This store then holds the marker.
   bool UpdateRequestState(const std::string& app_key);
+  // Gives up the marker (the manager that had the rows in memory has stopped).
+  void ReleaseMarker() { marker_.Close(); }
   // Inserts the request and sets its store id.
   bool RecordRequest(PyloraRequest& request, bool running);
   bool DeleteRequest(int64_t id);

@@ -89,6 +89,7 @@ void TransportMgr::Stop() {
   {
     std::lock_guard lock(intake_mu_);
     after_stop_ = true;
+    if (store_) store_->ReleaseMarker();
   }
   stopped_ = true;
   started_ = false;

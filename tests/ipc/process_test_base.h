@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/scoped_sandbox.h"
+#include "platform/sandbox.h"
 #include "platform/shared_objects.h"
 
 namespace testing_support {
@@ -26,8 +29,23 @@ inline std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& p)
   return out;
 }
 
+// Names of this sandbox's objects in /dev/shm.
+inline std::vector<std::string> SandboxObjects() {
+  std::vector<std::string> out;
+  std::string tag = platform::SandboxTag();
+  DIR* d = ::opendir("/dev/shm");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (!tag.empty() && n.find(tag) != std::string::npos) out.push_back(n);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
+  // Peers still running at the end are killed, and a killed holder leaves its objects for
+  // the next run to reclaim: this run removes them itself.
   void TearDown() override { platform::RemoveSandboxObjects(); }
   std::filesystem::path File(const std::string& name) const { return sandbox_.root() / name; }
 

@@ -10,6 +10,7 @@
 #include "common/scoped_sandbox.h"
 #include "ipc/channel.h"
 #include "ipc/peer_process.h"
+#include "ipc/process_test_base.h"
 #include "platform/sandbox.h"
 #include "platform/shared_mutex.h"
 #include "platform/shared_objects.h"
@@ -19,18 +20,9 @@ namespace {
 using testing_support::PeerProcess;
 using testing_support::WaitUntil;
 
-// Names of this sandbox's objects in /dev/shm, without the process-wide connection counter.
-std::vector<std::string> ChannelObjects() {
-  std::vector<std::string> out;
-  std::string tag = platform::SandboxTag();
-  DIR* d = ::opendir("/dev/shm");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n.find(tag) != std::string::npos && n.find("__CA_CONN__") == std::string::npos) out.push_back(n);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
+// Names of this sandbox's objects in /dev/shm, the process-wide ones (connection counter,
+// large-message stores) included: they go with the process's last channel.
+std::vector<std::string> ChannelObjects() { return testing_support::SandboxObjects(); }
 
 TEST(SharedObjects, MutexOfADeadOwnerIsReportedAbandonedAndThenWorks) {
   testing_support::ScopedSandbox sandbox;
