@@ -2,7 +2,9 @@
 # Builds the project with a sanitizer into a folder of its own and runs every test under Xvfb:
 #   bash scripts/sanitize.sh address   AddressSanitizer + LeakSanitizer + UBSan, into build-asan/
 #   bash scripts/sanitize.sh thread    ThreadSanitizer, into build-tsan/
-# Extra arguments go to ctest (for example -R ipc). Every sanitized process, the tests and the
+# Extra arguments go to ctest (for example -R ipc); KELVANE_SANITIZE_TARGETS="a b" builds only
+# those targets (for a partial run with a matching -R); KELVANE_SANITIZE_BUILD=0 runs the tests
+# of the existing build without configuring or building. Every sanitized process, the tests and the
 # programs they start, writes its report to build-*/sanitizer-reports/ instead of stderr; the
 # run fails when a test fails or when any report was written. Suppressions, for libraries the
 # project does not own only, are in scripts/sanitizers/. Uses ccache when it is installed.
@@ -25,10 +27,14 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$dir" -G Ninja -DKELVANE_SANITIZE="$kind" -DKELVANE_WERROR=ON -DKELVANE_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "${launcher[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+if [ "${KELVANE_SANITIZE_BUILD:-1}" != "0" ]; then
+  cmake -S . -B "$dir" -G Ninja -DKELVANE_SANITIZE="$kind" -DKELVANE_WERROR=ON -DKELVANE_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "${launcher[@]}" >/dev/null
+  targets=()
+  for t in ${KELVANE_SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
+  cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+fi
 built=$(date +%s)
 
 reports="$root/$dir/sanitizer-reports"
@@ -48,7 +54,9 @@ run_ctest() {
 status=0
 if [ -z "${DISPLAY:-}" ]; then
   command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (apt-get install xvfb)" >&2; exit 2; }
-  xvfb-run -a -s "-screen 0 1280x800x24" bash -c "dir=$dir; $(declare -f run_ctest); run_ctest $(printf '%q ' "$@")" || status=$?
+  args=""
+  [ "$#" -eq 0 ] || args=$(printf '%q ' "$@")
+  xvfb-run -a -s "-screen 0 1280x800x24" bash -c "dir=$dir; $(declare -f run_ctest); run_ctest $args" || status=$?
 else
   run_ctest "$@" || status=$?
 fi
