@@ -26,6 +26,10 @@ struct StartOptions {
   std::optional<std::chrono::milliseconds> timeout;  // with wait: give up (child left running)
   bool detach = false;                // new session, not a child we reap (start and forget)
   bool quiet = false;                 // standard output and error to /dev/null
+  // >= 0: run the file open on this descriptor (the caller checked it there) instead of
+  // looking `program` up again; `program` then only names the child's first argument.
+  // Scripts work too: the descriptor stays open in the child for the interpreter.
+  int program_fd = -1;
 };
 
 struct StartResult {
@@ -43,6 +47,9 @@ StartResult StartProcess(const std::filesystem::path& program, const std::vector
 // nullopt when it could not start or ran past the timeout (it is then killed).
 std::optional<std::string> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The first executable file named `name` in the folders of $PATH; empty when there is none.
+std::filesystem::path FindProgram(const std::string& name);
 
 // Opens a URL or document with the desktop's handler (xdg-open), without waiting.
 bool OpenWithDesktop(const std::string& url_or_path);
