@@ -25,7 +25,7 @@ TEST(Unpack, ExtractsA7zArchive) {
 }
 
 // Components hold no links: a link that stays inside the folder by its text can still be the
-// step of a later link (b -> ., then b/../../x), or be the Setup.exe the installer runs.
+// step of a later link (b -> ., then b/../x), or be the Setup.exe the installer runs.
 // (The 7z format has no hard links: libarchive writes them as plain empty files; the plugin
 // refuses them all the same should a reader ever report one.)
 TEST(Unpack, RefusesLinksOfAnyKind) {
@@ -36,7 +36,8 @@ TEST(Unpack, RefusesLinksOfAnyKind) {
     std::vector<Item> items;
   } cases[] = {
       {"link inside", {{"a.txt", "a", ""}, {"link", "", "a.txt"}}},
-      {"dot link then escape", {{"b", "", "."}, {"b/c", "", "b/../../outside.sh"}}},
+      // By its text "b/../outside.sh" stays inside; on disk b is the folder itself.
+      {"dot link then escape", {{"b", "", "."}, {"Setup.exe", "", "b/../outside.sh"}}},
       {"link out", {{"evil", "", "../../etc"}}},
       {"absolute link", {{"evil", "", "/etc/passwd"}}},
       {"Setup.exe as a link", {{"Setup.exe", "", (sb.root() / "outside.sh").string()}}},
