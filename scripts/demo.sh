@@ -58,6 +58,7 @@ json_field() { sed -n "s/.*\"$1\" *: *\"\{0,1\}\([^,\"}]*\)\"\{0,1\}.*/\1/p" "$W
 HTTPS_PORT=$(json_field https_port)
 ANALYTICS_PORT=$(json_field analytics_port)
 CA_FILE=$(json_field ca_file)
+SERVICES_STATE=$(json_field state_dir)
 
 # 3. Point the installer's settings at the stand-in (they live outside the product key).
 SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
@@ -65,6 +66,11 @@ SETTINGS='HKLM\SOFTWARE\Marovin\KelvaneInstaller'
 "$BIN/kelvane-reg" add "$SETTINGS" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
 "$BIN/kelvane-reg" add "$SETTINGS" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
 [ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$SETTINGS" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
+# The public halves of the keys the stand-in made in its state folder (none ships built in).
+for key in InstallerSigningPublicKey AnalyticsPublicKey AnalyticsFallbackKey AnalyticsFallbackWrappedKey; do
+  "$BIN/kelvane-reg" add "$SETTINGS" /v "$key" /t REG_SZ \
+    /d "$("$BIN/kelvane-services" keys --state-dir "$SERVICES_STATE" "$key")" /f >/dev/null
+done
 
 # 4. The distributor's packager appends the channel and the app the visitor wanted.
 "$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \

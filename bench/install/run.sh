@@ -74,6 +74,7 @@ HTTP_PORT=$(json_field http_port)
 HTTPS_PORT=$(json_field https_port)
 ANALYTICS_PORT=$(json_field analytics_port)
 CA_FILE=$(json_field ca_file)
+SERVICES_STATE=$(json_field state_dir)
 # The server hashes each file on its first request; do that before anything is timed.
 for f in "${FILES[@]}"; do curl -s -o /dev/null -I "http://127.0.0.1:$HTTP_PORT/files/$f"; done
 cat "$WORK/release/"*.7z >/dev/null
@@ -132,6 +133,11 @@ run_installer() {
   "$BIN/kelvane-reg" add "$settings" /v ServiceTestBaseUrl /t REG_SZ /d "https://127.0.0.1:$HTTPS_PORT/test" /f >/dev/null
   "$BIN/kelvane-reg" add "$settings" /v CaFile /t REG_SZ /d "$CA_FILE" /f >/dev/null
   [ -n "$ANALYTICS_PORT" ] && "$BIN/kelvane-reg" add "$settings" /v AnalyticsPort /t REG_QWORD /d "$ANALYTICS_PORT" /f >/dev/null
+  # The public halves of the keys the stand-in made in its state folder (none ships built in).
+  for key in InstallerSigningPublicKey AnalyticsPublicKey AnalyticsFallbackKey AnalyticsFallbackWrappedKey; do
+    "$BIN/kelvane-reg" add "$settings" /v "$key" /t REG_SZ \
+      /d "$("$BIN/kelvane-services" keys --state-dir "$SERVICES_STATE" "$key")" /f >/dev/null
+  done
   settle
   local t0 t1 rc
   t0=$(now)

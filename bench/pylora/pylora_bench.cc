@@ -39,6 +39,8 @@ struct Environment {
     platform::reg::CreateKey(platform::Hive::kLocalMachine, base::settings::kKey);
     platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, base::settings::kAnalyticsPort.name,
                             platform::RegValue::Qword(static_cast<uint64_t>(sink->port())));
+    for (const auto& [name, value] : sink->keys().Settings())
+      platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, name, platform::RegValue::String(value));
     // The installer's configuration, common parameters and getters.
     installer::SetupAnalytics();
     installer_getters = PyloraClient::common_param_getters();

@@ -1,5 +1,6 @@
 #include "base/logger.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,18 +41,28 @@ std::string Logger::FormatLine(const LogSite& site, std::string_view message) co
 }
 
 bool Logger::Open(std::string_view base_name, OpenMode mode) {
-  return OpenIn(platform::TempDir() / "Marovin" / "Kelvane", base_name, mode);
+  const fs::path temp = platform::TempDir();
+  return OpenChecked(temp, temp / "Marovin" / "Kelvane", base_name, mode);
 }
 
 bool Logger::OpenIn(const fs::path& dir, std::string_view base_name, OpenMode mode) {
+  return OpenChecked(dir.parent_path(), dir, base_name, mode);
+}
+
+bool Logger::OpenChecked(const fs::path& base, const fs::path& dir, std::string_view base_name, OpenMode mode) {
   std::lock_guard lk(mu_);
-  if (out_.is_open()) return true;
-  std::error_code ec;
-  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
+  if (out_.valid()) return true;
+  // A file of ours where the folder belongs is replaced by the folder; anything of someone
+  // else's there is left alone (and the folder check below refuses it).
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    std::error_code ec;
+    fs::remove(dir, ec);
+  }
+  if (!platform::EnsurePrivateDir(base, dir).ok()) return false;
   path_ = dir / (std::string(base_name) + ".log");
-  out_.open(path_, std::ios::binary | (mode == OpenMode::kAppend ? std::ios::app : std::ios::trunc));
-  if (!out_.is_open()) return false;
+  out_ = platform::OpenForAppend(path_, 0644, mode == OpenMode::kTruncate);
+  if (!out_.valid()) return false;
   pid_ = static_cast<int>(getpid());
   closing_ = false;
   queue_.push_back(fmt::format("\n\n{}\n{} log start", kRule, TimePrefix()));
@@ -68,7 +79,7 @@ fs::path Logger::path() const {
 void Logger::Queue(std::string line) {
   {
     std::lock_guard lk(mu_);
-    if (!out_.is_open()) return;
+    if (!out_.valid()) return;
     queue_.push_back(std::move(line));
   }
   cv_.notify_one();
@@ -84,8 +95,8 @@ void Logger::WriterLoop() {
   for (;;) {
     cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
     while (!queue_.empty()) {
-      out_ << queue_.front() << '\n';
-      out_.flush();
+      queue_.front() += '\n';
+      platform::WriteAll(out_.get(), queue_.front());
       queue_.pop_front();
     }
     if (closing_) return;
@@ -95,7 +106,7 @@ void Logger::WriterLoop() {
 void Logger::Close() {
   {
     std::lock_guard lk(mu_);
-    if (!out_.is_open()) return;
+    if (!out_.valid()) return;
     queue_.push_back(fmt::format("{} log end\n{}", TimePrefix(), kRule));
     closing_ = true;
   }
@@ -103,7 +114,7 @@ void Logger::Close() {
   cv_.notify_one();
   if (writer_.joinable()) writer_.join();
   std::lock_guard lk(mu_);
-  out_.close();
+  out_.Reset();
 }
 
 }  // namespace base

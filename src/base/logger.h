@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/owned_files.h"
+
 namespace base {
 
 struct LogSite {
@@ -33,9 +35,12 @@ class Logger {
   static Logger& Instance();
 
   // Opens <temp>/Marovin/Kelvane/<base_name>.log and starts the writer. A second call
-  // while open does nothing. Returns whether the file is open.
+  // while open does nothing. Returns whether the file is open. The folders below the
+  // temporary folder must be ours and closed to others (see platform::EnsurePrivateDir);
+  // the file is created with O_EXCL or, when it exists, opened without following a link
+  // and only when it is a regular file of ours.
   bool Open(std::string_view base_name, OpenMode mode = OpenMode::kAppend);
-  // As Open, in an explicit folder (tests and tools).
+  // As Open, in an explicit folder (tests and tools); its parent is the trusted base.
   bool OpenIn(const std::filesystem::path& dir, std::string_view base_name, OpenMode mode = OpenMode::kAppend);
   void Close();
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
@@ -66,12 +71,14 @@ class Logger {
  private:
   void Queue(std::string line);
   void WriterLoop();
+  bool OpenChecked(const std::filesystem::path& base, const std::filesystem::path& dir, std::string_view base_name,
+                   OpenMode mode);
 
   std::atomic<bool> enabled_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::ofstream out_;
+  platform::UniqueFd out_;
   std::filesystem::path path_;
   std::thread writer_;
   bool closing_ = false;

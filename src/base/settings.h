@@ -49,19 +49,14 @@ inline constexpr NumberSetting kAnalyticsPort{"AnalyticsPort", 8081};
 inline constexpr StringSetting kAnalyticsAppKey{"AnalyticsAppKey", "KVINSTALLER2A7C5"};
 inline constexpr StringSetting kAnalyticsDebugAppKey{"AnalyticsDebugAppKey", "KVDEBUG0PYLORA01"};
 // The analytics service's RSA public key (PEM, 1024 bits) that wraps each process's
-// transport key. The default matches the test key of kelvane-services.
-inline constexpr StringSetting kAnalyticsPublicKey{"AnalyticsPublicKey",
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDbLDYlqRW8lZrDbVnnQFvrYNsO\n"
-    "wGxxcNeh/Qw7roE15d1DkzhpCnrqcMt/S0001EtQg3B+qwOvZ/a8zl6bWbhlP/J5\n"
-    "SelbD8FcCw6yA0YA3yiAzSA4CHshY2aBqyMD7yyKYZA9URshQUPIIZOrKB1izgtW\n"
-    "cTO/xTZURjJ6vkBiMQIDAQAB\n"
-    "-----END PUBLIC KEY-----\n"};
+// transport key. No default: a build trusts no key whose private half anyone may hold; the
+// demo and tests set the one kelvane-services made (`kelvane-services keys`). Without it no
+// transport key can be wrapped and no analytics frame is sent.
+inline constexpr StringSetting kAnalyticsPublicKey{"AnalyticsPublicKey", ""};
 // Transport key used when a fresh one cannot be made, and its wrapped form (base64 of the
-// key encrypted with the public key above).
-inline constexpr StringSetting kAnalyticsFallbackKey{"AnalyticsFallbackKey", "5A3C19E0B7D2486F"};
-inline constexpr StringSetting kAnalyticsFallbackWrappedKey{"AnalyticsFallbackWrappedKey",
-    "VKWwO3KAB6vV7LxaG/2qkbv9tI+kekrkIN8l7rNJbpB4T/jeV3LM4am4SStYN1wRNMAPAr8zOyQk/QhzlpVW2UAXpj/xxK8uUrv5YL3EvzU/Nkrthh+D3QRgcm89opgDgFHqknCZ9HfBvyI0+HVklDJ4LgnC3EPRGsWWo8k/uTU="};
+// key encrypted with the public key above). No default, for the same reason.
+inline constexpr StringSetting kAnalyticsFallbackKey{"AnalyticsFallbackKey", ""};
+inline constexpr StringSetting kAnalyticsFallbackWrappedKey{"AnalyticsFallbackWrappedKey", ""};
 // Legacy code page (iconv name) that non-UTF-8 event texts are read in before conversion.
 inline constexpr StringSetting kAnsiCodePage{"AnsiCodePage", "CP936"};
 
@@ -82,12 +77,9 @@ inline constexpr NumberSetting kFileLandedChecks{"FileLandedChecks", 5};
 // Pause after each failed attempt of the update-service query (15 attempts).
 inline constexpr NumberSetting kUpdateRetryPauseMs{"UpdateRetryPauseMs", 2000};
 // Public key (PEM, Ed25519) that a downloaded newer installer's detached signature (its
-// download URL + ".sig", Base64 text) must verify against before it is started. The
-// default is the key kelvane-services signs its installers with.
-inline constexpr StringSetting kInstallerSigningPublicKey{"InstallerSigningPublicKey",
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEArJmCPWfzuJUM2AjxRiRT+4O0QFowLX8h5TElTkNeSxk=\n"
-    "-----END PUBLIC KEY-----\n"};
+// download URL with ".sig" after the path, Base64 text) must verify against before it is
+// started. No default: without a configured key self-update never runs a newer installer.
+inline constexpr StringSetting kInstallerSigningPublicKey{"InstallerSigningPublicKey", ""};
 // The feedback chat group offered when the feedback-settings service gives nothing.
 inline constexpr StringSetting kKivoGroupNumber{"KivoGroupNumber", "705218346"};
 inline constexpr StringSetting kKivoGroupLink{"KivoGroupLink", "https://kivo.example/join/kelvane-feedback"};
@@ -109,5 +101,10 @@ inline constexpr StringSetting kFeedbackAvatarPath{"FeedbackAvatarPath", "/stati
 // How long the stand-in store (KelvaneStore.exe) runs when its command line gives no
 // --run-ms; 0: until SIGTERM or SIGINT. Tests that let the installer start the store set it.
 inline constexpr NumberSetting kStoreStandInRunMs{"StoreStandInRunMs", 0};
+
+// Every setting that holds key material, so that one test can check that no default is a
+// key whose private half is known.
+inline constexpr const StringSetting* kKeySettings[] = {&kAnalyticsPublicKey, &kAnalyticsFallbackKey,
+                                                        &kAnalyticsFallbackWrappedKey, &kInstallerSigningPublicKey};
 
 }  // namespace base::settings

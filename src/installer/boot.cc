@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "platform/firewall.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
+#include "platform/program_lookup.h"
 #include "platform/sandbox.h"
 #include "platform/volumes.h"
 
@@ -39,6 +42,7 @@ std::once_flag g_init_once;
 std::once_flag g_shutdown_once;
 platform::NamedMutex* g_instance_mutex = nullptr;  // held until Shutdown
 int g_crash_fd = -1;
+int g_start_failure = 0;  // non-zero: Initialize stopped for a fault, and this is the exit code
 
 void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
 
@@ -139,7 +143,7 @@ bool Initialize() {
     }
 
     fs::path log = base::Logger::Instance().path();
-    if (!log.empty()) g_crash_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (!log.empty()) g_crash_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     platform::InstallCrashHandler(&OnCrash);
 
     InitInstallerIpc();
@@ -150,6 +154,17 @@ bool Initialize() {
       std::string name = SingleInstanceMutexName(config.install_action, config.channel_id, elevated);
       auto* mutex = new platform::NamedMutex();
       auto outcome = mutex->Create(name);
+      if (outcome == platform::NamedMutex::Outcome::kError) {
+        // Not another installer: the lock itself cannot be had (no rights, a broken runtime
+        // folder). Say so and stop with a failure rather than pretend someone else runs.
+        delete mutex;
+        config.error_code = kResultCannotLock;
+        KLOG("cannot make the single-instance lock {}, result {}", name, kResultCannotLock);
+        std::fprintf(stderr, "KelvaneInstaller.exe: cannot make the single-instance lock %s\n", name.c_str());
+        g_start_failure = kResultCannotLock;
+        go_on = false;
+        return;
+      }
       if (outcome != platform::NamedMutex::Outcome::kCreated) {
         delete mutex;
         config.error_code = 101;
@@ -182,12 +197,53 @@ void Shutdown() {
   });
 }
 
+int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnvironment& env) {
+  if (!env.display.empty() && !env.pkexec.empty()) {
+    // pkexec passes a minimal environment; the display goes along explicitly so that the
+    // window can open. pkexec records the invoking user (PKEXEC_UID), who stays the
+    // desktop user of the run. The same executable keeps its appended block.
+    std::vector<std::string> pkexec_args = {"/usr/bin/env"};
+    for (const auto& [name, value] : env.display_variables) pkexec_args.push_back(name + "=" + value);
+    pkexec_args.push_back(env.executable.string());
+    pkexec_args.insert(pkexec_args.end(), args.begin(), args.end());
+    platform::StartOptions o;
+    o.wait = true;
+    platform::StartResult r = platform::StartProcess(env.pkexec, pkexec_args, o);
+    if (r.started && r.exit_code) return *r.exit_code;
+    std::fprintf(stderr, "KelvaneInstaller.exe: cannot start %s (error %d); run it with sudo\n", env.pkexec.c_str(),
+                 r.error);
+    return kResultNeedsRights;
+  }
+  std::fprintf(stderr,
+               "KelvaneInstaller.exe installs for every user of this machine and needs administrator rights: "
+               "run it with sudo.\n");
+  return kResultNeedsRights;
+}
+
+ElevationEnvironment CurrentElevationEnvironment() {
+  ElevationEnvironment env;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) env.display_variables.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : env.display_variables)
+    if (name != "XAUTHORITY") env.display = value;
+  env.pkexec = platform::FindProgram("pkexec").value_or(std::filesystem::path{});
+  env.executable = platform::CurrentExePath();
+  return env;
+}
+
 int RunInstaller(int argc, const char* const* argv) {
   GlobalConfig& config = Config();
   config.ParseArguments(argc, argv);
+  if (!platform::IsElevated() && platform::SandboxRoot().empty()) {
+    // Administrator rights, which the Windows program asks for in its manifest.
+    return RunWithoutRights(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                            CurrentElevationEnvironment());
+  }
   if (!Initialize()) {
     Shutdown();
-    return 0;
+    return g_start_failure;
   }
   // The analytics device id, kept where the product's other programs look for it.
   const std::string svid = pylora::PyloraClient::PyloraDeviceId();

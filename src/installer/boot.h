@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace installer {
 
@@ -17,8 +19,28 @@ void Shutdown();
 // Result of a run whose front end is not in this build (a windowed run): nothing installed.
 inline constexpr int kResultNoFrontEnd = 105;
 
-// The process entry: Initialize, the front end, Shutdown; returns the exit code.
+// The process entry: Initialize, the front end, Shutdown; returns the exit code. A run
+// without administrator rights outside a sandbox root goes to RunWithoutRights instead.
 int RunInstaller(int argc, const char* const* argv);
+
+// Exit code of a run that needs administrator rights and could not get them (EX_NOPERM of
+// sysexits.h; exit codes are 8 bits here, so not the Windows 740), and of a run whose
+// single-instance lock cannot be made for another reason than a second installer.
+inline constexpr int kResultNeedsRights = 77;
+inline constexpr int kResultCannotLock = 1;
+
+// What a run without rights can use to get them.
+struct ElevationEnvironment {
+  std::string display;                                           // empty: no graphical session
+  std::vector<std::pair<std::string, std::string>> display_variables;  // DISPLAY, WAYLAND_DISPLAY, XAUTHORITY
+  std::filesystem::path pkexec;                                  // empty: not installed
+  std::filesystem::path executable;                              // this program
+};
+ElevationEnvironment CurrentElevationEnvironment();
+// With a display and pkexec: runs this program again through pkexec with the same
+// arguments and returns its exit code. Otherwise prints "... run it with sudo." on standard
+// error and returns kResultNeedsRights. Never touches the machine otherwise.
+int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnvironment& env);
 
 // The firewall rule of the installer ("Kelvane Installer" → this executable): ensured at
 // start, removed at shutdown. Failures are ignored.

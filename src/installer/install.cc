@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "installer/install_hooks.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
+#include "platform/owned_files.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "segdl/downloader.h"
@@ -581,24 +583,27 @@ bool Install::SetPreRegistry() {
 bool Install::ReleaseUnzipTool() {
   GlobalConfig& cfg = Config();
   std::error_code ec;
-  fs::create_directories(unpack_library_path_.parent_path(), ec);
+  // The folder must be ours and closed to others before the plugin lands in it.
+  const fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
+  if (dir.empty() || dir != unpack_library_path_.parent_path()) ec = std::make_error_code(std::errc::permission_denied);
   auto bytes = platform::FindResource("CUSTOM", 103);
-  if (!bytes.empty()) {
+  if (!ec && !bytes.empty()) {
     // Written next to itself and renamed, so a loaded older copy is never overwritten in place.
     fs::path tmp = unpack_library_path_;
     tmp += ".tmp";
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out.fail()) ec = std::make_error_code(std::errc::io_error);
+    fs::remove(tmp, ec);  // a leftover of ours: the folder is private
+    platform::UniqueFd out = platform::CreateExclusive(tmp, 0700);
+    if (!out.valid() || !platform::WriteAll(out.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+      ec = std::make_error_code(std::errc::io_error);
+    out.Reset();
     if (!ec) fs::rename(tmp, unpack_library_path_, ec);
-    if (ec) {
-      KLOG("ReleaseRC false, file path: {}, native code: {}", unpack_library_path_.string(), ec.value());
-      cfg.error_code = 8;
-      cfg.detail_code_0 = ec.value();
-      cfg.error_message = unpack_library_path_.string();
-      return false;
-    }
+  }
+  if (ec) {
+    KLOG("ReleaseRC false, file path: {}, native code: {}", unpack_library_path_.string(), ec.value());
+    cfg.error_code = 8;
+    cfg.detail_code_0 = ec.value();
+    cfg.error_message = unpack_library_path_.string();
+    return false;
   }
   return WaitForFileLanded({unpack_library_path_});
 }
@@ -668,10 +673,22 @@ bool Install::ExecuteSetup(const fs::path& directory) {
   ArgumentMap args{{"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (cfg.auto_start_market == 0) args["no-create-service"] = "";
   const std::string line = BuildCommandLine(args);
-  platform::StartOptions o;
-  o.wait = true;
-  auto r = platform::StartProcess(directory / "Setup.exe", SplitCommandLine(line), o);
-  int code = r.started ? r.exit_code.value_or(-1) : r.error;
+  // Only a regular file inside the component folder runs, from the descriptor it was
+  // checked on (the archive can carry no link, and nothing may swap it in between).
+  const fs::path setup = directory / "Setup.exe";
+  platform::FileStatus status;
+  platform::UniqueFd program = platform::OpenRegularNoFollow(setup, &status, /*single_link=*/true);
+  int code = 0;
+  if (!program.valid()) {
+    KLOG("refused to run {}", status.message);
+    code = status.code == platform::FileStatus::Code::kNotFound ? ENOENT : EPERM;
+  } else {
+    platform::StartOptions o;
+    o.wait = true;
+    o.program_fd = program.get();
+    auto r = platform::StartProcess(setup, SplitCommandLine(line), o);
+    code = r.started ? r.exit_code.value_or(-1) : r.error;
+  }
   if (code == 0) return true;
   cfg.error_code = 3;
   cfg.detail_code_0 = code;

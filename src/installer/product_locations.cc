@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/reg_helpers.h"
+#include "platform/owned_files.h"
+#include "platform/sandbox.h"
 #include "platform/shell_folders.h"
 #include "platform/volumes.h"
 
@@ -22,6 +24,15 @@ fs::path Ensure(const fs::path& p) {
   std::error_code ec;
   if (!p.empty()) fs::create_directories(p, ec);
   return p;
+}
+
+// A folder below the temporary folder that every user may write to: each level must be
+// ours and closed to others, or the whole path is refused (empty) and the reason logged.
+fs::path EnsurePrivate(const fs::path& p) {
+  platform::FileStatus status = platform::EnsurePrivateDir(platform::TempDir(), p);
+  if (status.ok()) return p;
+  platform::ReportDiagnostic("temporary folder refused: " + status.message);
+  return {};
 }
 }  // namespace
 
@@ -95,13 +106,13 @@ fs::path ProductLocations::RoamingDir(int index) const {
   return Ensure(p);
 }
 
-fs::path ProductLocations::TempDir() const { return Ensure(platform::TempDir() / "Marovin"); }
+fs::path ProductLocations::TempDir() const { return EnsurePrivate(platform::TempDir() / "Marovin"); }
 
 fs::path ProductLocations::TempProductDir(int index) const {
   if (index < 0 || index >= static_cast<int>(std::size(kTempEntries))) return {};
-  fs::path p = TempDir() / product_name_;
+  fs::path p = platform::TempDir() / "Marovin" / product_name_;
   if (*kTempEntries[index]) p /= kTempEntries[index];
-  return Ensure(p);
+  return EnsurePrivate(p);
 }
 
 std::string ProductLocations::ProductVersion() const {

@@ -53,6 +53,9 @@ class ProductLocations {
   std::filesystem::path KindInstallDir(int kind) const;
   std::filesystem::path KindVersionDir(int kind) const;
   std::filesystem::path RoamingDir(int index) const;
+  // The product's temporary folders. Every level below the system's temporary folder is
+  // created 0700 or, when it exists, must belong to this user and be closed to writes by
+  // others; otherwise the result is empty (and the reason goes to the log).
   std::filesystem::path TempDir() const;
   std::filesystem::path TempProductDir(int index) const;
 

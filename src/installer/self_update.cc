@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,13 +12,14 @@
 #include "base/settings.h"
 #include "installer/env_info_object.h"
 #include "installer/global_config.h"
+#include "installer/product_locations.h"
 #include "installer/service_endpoints.h"
 #include "installer/signature_check.h"
 #include "net/curl_http.h"
 #include "net/service_answers.h"
 #include "net/win_http.h"
+#include "platform/owned_files.h"
 #include "platform/process.h"
-#include "platform/shell_folders.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -29,6 +29,7 @@ std::mutex g_mu;
 std::string g_download_url;
 fs::path g_installer_path;
 fs::path g_signature_path;
+std::function<void(const fs::path&)> g_checked_hook;
 
 // One download with the libcurl helper, then the fallback transport.
 net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& path) {
@@ -37,12 +38,7 @@ net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& p
   return r;
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string SigningKey() { return base::settings::Get(base::settings::kInstallerSigningPublicKey); }
 
 }  // namespace
 
@@ -82,27 +78,53 @@ bool IsNeedSelfUpdate() {
   return answer.need_update == 1;
 }
 
+std::string SignatureUrl(const std::string& url) {
+  const size_t end_of_path = url.find_first_of("?#");
+  if (end_of_path == std::string::npos) return url + ".sig";
+  return url.substr(0, end_of_path) + ".sig" + url.substr(end_of_path);
+}
+
+void SetSelfUpdateCheckedHookForTest(std::function<void(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_checked_hook = std::move(hook);
+}
+
 bool Update() {
+  if (SigningKey().empty()) {
+    KLOG("self update skipped: no InstallerSigningPublicKey is configured, a newer installer is never run");
+    return false;
+  }
   std::string url = SelfUpdateDownloadUrl();
+  // A private folder of our own under the product's temporary folder: nobody else can
+  // plant, swap or read what lands there.
+  const fs::path temp_root = ProductLocations::Instance().TempProductDir(kTempRoot);
+  if (temp_root.empty()) {
+    KLOG("self update fail, no usable temporary folder");
+    return false;
+  }
+  std::optional<fs::path> dir = platform::MakePrivateTempDir(temp_root, "self-update-");
+  if (!dir) {
+    KLOG("self update fail, cannot make a private folder in {}", temp_root.string());
+    return false;
+  }
   // System time in 100-ns units, modulo 10000.
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count() / 100;
-  fs::path path = platform::TempDir() / fmt::format("kelvane_installer_{}.exe", ticks % 10000);
+  fs::path path = *dir / fmt::format("kelvane_installer_{}.exe", ticks % 10000);
   fs::path sig_path = path;
   sig_path += ".sig";
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::remove(path, ec);
-  fs::remove(sig_path, ec);
 
+  std::error_code ec;
   net::HttpResponse r = DownloadWithFallback(url, path);
   if (r.http_code >= 400 || r.error_code != 0) {
     KLOG("http download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+    fs::remove_all(*dir, ec);
     return false;
   }
-  r = DownloadWithFallback(url + ".sig", sig_path);
+  r = DownloadWithFallback(SignatureUrl(url), sig_path);
   if (r.http_code >= 400 || r.error_code != 0) {
     KLOG("signature download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+    fs::remove_all(*dir, ec);
     return false;
   }
   std::lock_guard<std::mutex> lock(g_mu);
@@ -113,20 +135,38 @@ bool Update() {
 
 bool LaunchUpdate() {
   fs::path path, sig_path;
+  std::function<void(const fs::path&)> checked_hook;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     path = g_installer_path;
     sig_path = g_signature_path;
+    checked_hook = g_checked_hook;
   }
   if (path.empty()) return false;
-  const std::string key = base::settings::Get(base::settings::kInstallerSigningPublicKey);
-  if (!VerifyFileSignature(path, ReadText(sig_path), key)) {
-    KLOG("self update signature check fail, {}", path.string());
+  const std::string key = SigningKey();
+  if (key.empty()) {
+    KLOG("self update refused: no InstallerSigningPublicKey is configured");
     return false;
   }
-  ::chmod(path.c_str(), 0700);
+  // The file is opened once; its bytes are checked and the same descriptor is executed, so
+  // whatever happens to the path afterwards, what runs is what was checked.
+  platform::FileStatus status;
+  platform::UniqueFd program = platform::OpenRegularNoFollow(path, &status);
+  platform::UniqueFd signature = platform::OpenRegularNoFollow(sig_path);
+  std::optional<std::string> content = program.valid() ? platform::ReadAll(program.get()) : std::nullopt;
+  std::optional<std::string> signature_text = signature.valid() ? platform::ReadAll(signature.get()) : std::nullopt;
+  if (!content || !signature_text || !VerifySignature(*content, *signature_text, key)) {
+    KLOG("self update signature check fail, {} {}", path.string(), status.message);
+    return false;
+  }
+  if (::fchmod(program.get(), 0700) != 0) {
+    KLOG("self update fail, cannot make {} executable", path.string());
+    return false;
+  }
+  if (checked_hook) checked_hook(path);
   platform::StartOptions options;
   options.detach = true;
+  options.program_fd = program.get();
   platform::StartResult started = platform::StartProcess(path, {"--disable-self-update", "1"}, options);
   if (!started.started) KLOG("self update start fail, error {}", started.error);
   return started.started;

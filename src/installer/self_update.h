@@ -20,14 +20,24 @@ std::string BuildPolicyRequest(const nlohmann::json& env_info);
 // Queries the policy service (one libcurl attempt, one fallback attempt). True only for a
 // valid answer with "need_update" 1; keeps "download_url".
 bool IsNeedSelfUpdate();
-// Downloads the kept URL to "<temp>/kelvane_installer_<n>.exe" (a leftover of that name is
-// removed first) and its signature from the URL + ".sig"; each with libcurl, then the
-// fallback transport. True when both were fetched.
+// Downloads the kept URL to "kelvane_installer_<n>.exe" in a fresh private folder (mkdtemp,
+// 0700) under the product's temporary folder, and its signature from SignatureUrl; each with
+// libcurl, then the fallback transport. True when both were fetched. Does nothing (false,
+// with a log line) when no "InstallerSigningPublicKey" is configured.
 bool Update();
 // Starts the downloaded installer with --disable-self-update "1", without waiting, but only
-// when its signature verifies against the "InstallerSigningPublicKey" setting. True when it
-// was started.
+// when its signature verifies against the "InstallerSigningPublicKey" setting. The file is
+// opened once without following links, checked on that descriptor and executed from it.
+// True when it was started.
 bool LaunchUpdate();
+
+// Where the detached signature of `url` lies: ".sig" appended to the path, before any query
+// or fragment ("https://h/a.exe?t=1" → "https://h/a.exe.sig?t=1").
+std::string SignatureUrl(const std::string& url);
+
+// Tests only: called with the installer's path after its signature was checked and just
+// before it is started (a test swaps the file there). Empty: none.
+void SetSelfUpdateCheckedHookForTest(std::function<void(const std::filesystem::path&)> hook);
 
 // The kept state (for tests and logs).
 std::string SelfUpdateDownloadUrl();

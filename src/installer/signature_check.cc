@@ -4,9 +4,7 @@
 #include <openssl/pem.h>
 
 #include <cctype>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace installer {
@@ -30,16 +28,10 @@ bool DecodeBase64(std::string_view text, std::vector<unsigned char>& out) {
 
 }  // namespace
 
-bool VerifyFileSignature(const std::filesystem::path& file, std::string_view signature_base64,
-                         std::string_view public_key_pem) {
+bool VerifySignature(std::string_view content, std::string_view signature_base64, std::string_view public_key_pem) {
   std::vector<unsigned char> signature;
   if (!DecodeBase64(TrimBlanks(signature_base64), signature)) return false;
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string content = ss.str();
+  if (TrimBlanks(public_key_pem).empty()) return false;
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);

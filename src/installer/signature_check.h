@@ -3,15 +3,13 @@
 // setting for newer installers). Pure; safe from any thread.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace installer {
 
 // True only when `signature_base64` (surrounding blanks allowed) is a valid signature of
-// the file's bytes under `public_key_pem`. A missing file, bad key or bad text gives false.
-bool VerifyFileSignature(const std::filesystem::path& file, std::string_view signature_base64,
-                         std::string_view public_key_pem);
+// `content` under `public_key_pem`. An empty or bad key or bad text gives false.
+bool VerifySignature(std::string_view content, std::string_view signature_base64, std::string_view public_key_pem);
 
 }  // namespace installer

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/owned_files.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
 
@@ -43,16 +44,7 @@ std::string EscapeValue(const std::string& v) {
 bool WriteAtomically(const fs::path& file, const std::string& text, fs::perms perms) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  fs::permissions(tmp, perms, ec);
-  fs::rename(tmp, file, ec);
-  return !ec;
+  return ReplaceFile(file, text, static_cast<mode_t>(perms));
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/owned_files.h"
 #include "platform/shell_folders.h"
 
 namespace platform::firewall {
@@ -43,16 +44,7 @@ bool Save(const fs::path& file, const std::vector<FirewallRule>& rules) {
   for (auto& f : rules)
     j.push_back({{"name", f.name}, {"application_path", f.application_path}, {"enabled", f.enabled},
                  {"action", f.action}, {"profiles", f.profiles}});
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  return !ec;
+  return ReplaceFile(file, j.dump(2) + "\n", 0644);
 }
 
 // Runs fn on the rule list with the record locked; writes back when fn says so.
@@ -62,7 +54,7 @@ bool Locked(const std::function<bool(std::vector<FirewallRule>&, bool& changed)>
   fs::create_directories(file.parent_path(), ec);
   fs::path lock = file;
   lock += ".lock";
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::flock(fd, LOCK_EX);
   auto rules = Load(file);

@@ -26,6 +26,10 @@ struct StartOptions {
   std::optional<std::chrono::milliseconds> timeout;  // with wait: give up (child left running)
   bool detach = false;                // new session, not a child we reap (start and forget)
   bool quiet = false;                 // standard output and error to /dev/null
+  // >= 0: run the file open on this descriptor (the caller checked it there) instead of
+  // looking `program` up again; `program` then only names the child's first argument.
+  // Scripts work too: the descriptor stays open in the child for the interpreter.
+  int program_fd = -1;
 };
 
 struct StartResult {

@@ -9,7 +9,7 @@ namespace platform {
 
 std::filesystem::path ProgramFilesDir();      // /opt
 std::filesystem::path RoamingAppDataDir();    // $XDG_DATA_HOME or ~/.local/share
-std::filesystem::path TempDir();              // $TMPDIR or /tmp (per-user inside a sandbox)
+std::filesystem::path TempDir();              // $TMPDIR or /tmp; /var/tmp when elevated; <root>/tmp in a sandbox
 std::filesystem::path DesktopDir();           // XDG desktop folder, ~/Desktop by default
 std::filesystem::path StartMenuProgramsDir(); // /usr/share/applications elevated, else ~/.local/share/applications
 std::filesystem::path SystemDataDir();        // /var/lib: machine-wide state of the product

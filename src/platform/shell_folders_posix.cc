@@ -48,6 +48,8 @@ fs::path RoamingAppDataDir() {
 
 fs::path TempDir() {
   if (!SandboxRoot().empty()) return MapSystemPath("/tmp");
+  // Root never shares /tmp with the users it runs beside, whatever TMPDIR says.
+  if (IsElevated()) return "/var/tmp";
   std::string t = Env("TMPDIR");
   if (!t.empty()) return t;
   return "/tmp";

@@ -31,8 +31,9 @@ class VolumeSource {
   virtual ~VolumeSource() = default;
   // The volumes in mount-table order (the order of drive letters on Windows).
   virtual std::vector<VolumeInfo> Volumes() = 0;
-  // Whether a test file "kelvane_temp.txt" can be created, written and deleted at the root
-  // of the volume's product location (inside the sandbox when there is one).
+  // Whether a test file of our own can be created, written and deleted at the root of the
+  // volume (inside the sandbox when there is one). Nothing already at the root is opened,
+  // truncated or removed.
   virtual bool IsWritable(const VolumeInfo& volume) = 0;
 };
 

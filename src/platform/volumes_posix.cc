@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -93,12 +96,33 @@ class LinuxVolumes final : public VolumeSource {
   bool IsWritable(const VolumeInfo& volume) override {
     if (volume.read_only) return false;
     fs::path root = MapSystemPath(volume.mount_point);
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return false;
-    if (access(root.c_str(), W_OK) != 0) return false;
-    fs::path probe = root / "kelvane_temp.txt";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool ok = faccessat(dir, ".", W_OK, 0) == 0 && WriteProbe(dir);
+    ::close(dir);
+    return ok;
+  }
+
+ private:
+  // The probe is a file of our own that nobody else can reach: an unnamed O_TMPFILE where
+  // the file system has them, else a fresh random name made with O_EXCL|O_NOFOLLOW and
+  // unlinked at once. A file or link that someone planted at the root is never opened.
+  static bool WriteProbe(int dir) {
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+      std::random_device rd;
+      for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        std::string name = ProbeName(rd());
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          ::unlinkat(dir, name.c_str(), 0);
+        } else if (errno != EEXIST) {
+          return false;
+        }
+      }
+      if (fd < 0) return false;
+    }
     // The product's banner line, 57 characters of UTF-16 as on Windows: 114 bytes.
     static const char kBanner[] = "Kelvane installer volume write test - safe to delete. 0x5";
     std::string bytes;
@@ -108,8 +132,13 @@ class LinuxVolumes final : public VolumeSource {
     }
     bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    ::unlink(probe.c_str());
     return ok;
+  }
+
+  static std::string ProbeName(unsigned value) {
+    char name[48];
+    snprintf(name, sizeof name, "kelvane_temp.%08x.txt", value);
+    return name;
   }
 };
 

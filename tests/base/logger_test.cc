@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,40 @@ TEST(Logger, AFileWhereTheFolderBelongsIsReplaced) {
   KLOG("hello");
   log.Close();
   EXPECT_NE(ReadFile(sb.root() / "tmp/Marovin/Kelvane/kelvane_install.log").find("hello"), std::string::npos);
+}
+
+// Another user's hand in the log's way: a link where the log file goes, a hard link to a
+// file of ours, or the log folder made first by someone else. Nothing is written through them.
+TEST(Logger, PlantedLinksAndForeignFoldersAreNotUsed) {
+  ScopedSandbox sb;
+  const std::filesystem::path dir = sb.root() / "tmp/Marovin/Kelvane";
+  const std::filesystem::path victim = sb.root() / "etc/victim.conf";
+  testing_support::WriteFile(victim, "precious");
+  std::filesystem::create_directories(dir);
+  auto& log = Logger::Instance();
+
+  std::filesystem::create_symlink(victim, dir / "kelvane_install.log");
+  EXPECT_FALSE(log.Open("kelvane_install"));
+  KLOG("through the link");
+  log.Close();
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "kelvane_install.log"));
+
+  std::filesystem::remove(dir / "kelvane_install.log");
+  std::filesystem::create_hard_link(victim, dir / "kelvane_install.log");
+  EXPECT_FALSE(log.Open("kelvane_install", Logger::OpenMode::kTruncate));
+  log.Close();
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  if (::geteuid() == 0) {
+    std::filesystem::remove_all(sb.root() / "tmp/Marovin");
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(sb.root() / "tmp", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    ASSERT_EQ(::chown((sb.root() / "tmp/Marovin").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(log.Open("kelvane_install"));
+    log.Close();
+    EXPECT_FALSE(std::filesystem::exists(dir / "kelvane_install.log"));
+  }
 }
 
 TEST(Logger, TwoProcessesAppendToOneFileAndLinesKeepTheirOrder) {

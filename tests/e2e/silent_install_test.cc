@@ -63,6 +63,7 @@ class SilentInstall : public ::testing::Test {
     Setting("ServiceBaseUrl", services_->https_base());
     Setting("ServiceTestBaseUrl", services_->https_base() + "/test");
     Setting("CaFile", services_->ca_file().string());
+    for (const auto& [name, value] : services_->key_settings()) Setting(name, value);
   }
   void Setting(const std::string& name, const std::string& value) {
     base::reg::WriteString(base::reg::kHKLM, base::settings::kKey, name, value);

@@ -1,6 +1,8 @@
 // The install task against the real services stand-in, with a demo release built by the
 // project's release builder, in a sandbox root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "installer/install_hooks.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
+#include "installer/unpack_plugin/kelvane_unpack.h"
+#include "make_7z.h"
 #include "platform/process.h"
 #include "support/services_process.h"
 
@@ -359,6 +363,54 @@ TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
   EXPECT_EQ(Config().error_code, 102);
   EXPECT_EQ(task_->state(), installer::kStateStopped);
   EXPECT_EQ(Reports().back(), "removed");
+}
+
+}  // namespace
+
+namespace {
+
+// A temporary folder that another user made first (on a /tmp-like, world-writable base) is
+// never used: the extraction plugin is not written into it nor loaded from it.
+TEST_F(Engine, TemporaryFolderMadeByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  const fs::path tmp = sb_.root() / "tmp";
+  fs::create_directories(tmp / "Marovin/Kelvane/install-resources");
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path planted = tmp / "Marovin/Kelvane/install-resources/7za.dll";
+  testing_support::WriteFile(planted, "attacker library");
+  for (const fs::path& p : {tmp / "Marovin", tmp / "Marovin/Kelvane", tmp / "Marovin/Kelvane/install-resources", planted}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    fs::permissions(p, fs::perms::all);
+  }
+  Serve(BuildRelease("ok"));
+  EXPECT_EQ(RunTask(), 8);
+  EXPECT_EQ(ReadFile(planted), "attacker library");
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// A component whose Setup.exe is a link to a program outside its folder: the archive is
+// refused (result 5, the plugin's link code) and the outside program never runs.
+TEST_F(Engine, LinkedSetupExeIsRefused) {
+  const fs::path outside = sb_.root() / "outside.sh";
+  const fs::path ran = sb_.root() / "outside-ran";
+  testing_support::WriteFile(outside, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(outside, fs::perms::owner_all);
+  const fs::path release = sb_.root() / "release";
+  fs::copy(BuildRelease("ok"), release, fs::copy_options::recursive);
+  engine_test::Make7z(release / "KelvaneBox.7z", {{"Setup.exe", "", outside.string()}});
+  const std::string bytes = ReadFile(release / "KelvaneBox.7z");
+  Serve(release, "", [&](json& r) {
+    for (auto& c : r["components"])
+      if (c["file"] == "KelvaneBox.7z") {
+        c["md5"] = base::Md5Hex(bytes);
+        c["size"] = bytes.size();
+      }
+  });
+  EXPECT_EQ(RunTask(), 5);
+  EXPECT_EQ(Config().detail_code_0, KELVANE_UNPACK_LINK_REFUSED);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace

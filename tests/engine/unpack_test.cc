@@ -1,57 +1,59 @@
 // The extraction plugin, loaded from the built library as the install stage loads it.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "common/scoped_sandbox.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
 #include "installer/unpacker.h"
+#include "make_7z.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-struct Item {
-  std::string path;
-  std::string data;
-  std::string symlink;  // non-empty: a symbolic link to this target
-};
-
-void Make7z(const fs::path& file, const std::vector<Item>& items) {
-  archive* a = archive_write_new();
-  archive_write_set_format_7zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-  for (auto& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, it.path.c_str());
-    if (!it.symlink.empty()) {
-      archive_entry_set_filetype(e, AE_IFLNK);
-      archive_entry_set_symlink(e, it.symlink.c_str());
-      archive_entry_set_perm(e, 0777);
-      archive_write_header(a, e);
-    } else {
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0644);
-      archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
-      archive_write_header(a, e);
-      archive_write_data(a, it.data.data(), it.data.size());
-    }
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using engine_test::Item;
+using engine_test::Make7z;
 
 const fs::path kPlugin = fs::path(KELVANE_LIB_DIR) / "libkelvane_unpack.so";
 
 TEST(Unpack, ExtractsA7zArchive) {
   testing_support::ScopedSandbox sb;
-  Make7z(sb.root() / "a.7z", {{"Setup.exe", "#!/bin/sh\n", ""}, {"resources/icon/apk.ico", std::string(5000, 'i'), ""},
-                              {"link", "", "resources/icon/apk.ico"}});
+  Make7z(sb.root() / "a.7z", {{"Setup.exe", "#!/bin/sh\n", ""}, {"resources/icon/apk.ico", std::string(5000, 'i'), ""}});
   installer::Unpacker u(kPlugin);
   auto r = u.Extract(sb.root() / "a.7z", sb.root() / "out");
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(testing_support::ReadFile(sb.root() / "out/resources/icon/apk.ico"), std::string(5000, 'i'));
-  EXPECT_TRUE(fs::is_symlink(sb.root() / "out/link"));
+  EXPECT_EQ(testing_support::ReadFile(sb.root() / "out/Setup.exe"), "#!/bin/sh\n");
+}
+
+// Components hold no links: a link that stays inside the folder by its text can still be the
+// step of a later link (b -> ., then b/../x), or be the Setup.exe the installer runs.
+// (The 7z format has no hard links: libarchive writes them as plain empty files; the plugin
+// refuses them all the same should a reader ever report one.)
+TEST(Unpack, RefusesLinksOfAnyKind) {
+  testing_support::ScopedSandbox sb;
+  testing_support::WriteFile(sb.root() / "outside.sh", "#!/bin/sh\necho outside\n");
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+  } cases[] = {
+      {"link inside", {{"a.txt", "a", ""}, {"link", "", "a.txt"}}},
+      // By its text "b/../outside.sh" stays inside; on disk b is the folder itself.
+      {"dot link then escape", {{"b", "", "."}, {"Setup.exe", "", "b/../outside.sh"}}},
+      {"link out", {{"evil", "", "../../etc"}}},
+      {"absolute link", {{"evil", "", "/etc/passwd"}}},
+      {"Setup.exe as a link", {{"Setup.exe", "", (sb.root() / "outside.sh").string()}}},
+  };
+  installer::Unpacker u(kPlugin);
+  for (auto& c : cases) {
+    fs::path archive = sb.root() / (std::string(c.what) + ".7z");
+    Make7z(archive, c.items);
+    fs::path out = sb.root() / "t" / c.what;
+    auto r = u.Extract(archive, out);
+    EXPECT_EQ(r.code, KELVANE_UNPACK_LINK_REFUSED) << c.what << ": " << r.message;
+    EXPECT_NE(r.message.find("link"), std::string::npos) << c.what << ": " << r.message;
+    EXPECT_FALSE(fs::is_symlink(out / "link") || fs::is_symlink(out / "b") || fs::is_symlink(out / "evil") ||
+                 fs::is_symlink(out / "Setup.exe") || fs::exists(out / "Setup.exe"))
+        << c.what;
+  }
 }
 
 TEST(Unpack, RefusesEntriesThatLeaveTheFolder) {
@@ -62,8 +64,6 @@ TEST(Unpack, RefusesEntriesThatLeaveTheFolder) {
   } cases[] = {
       {"dot-dot", {{"../escape.txt", "x", ""}}},
       {"absolute", {{"/tmp/kelvane-abs-escape.txt", "x", ""}}},
-      {"link out", {{"evil", "", "../../etc"}}},
-      {"absolute link", {{"evil", "", "/etc/passwd"}}},
   };
   installer::Unpacker u(kPlugin);
   for (auto& c : cases) {

@@ -1,7 +1,11 @@
 // The real installer executable, run in a sandbox root.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 
 #include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
@@ -178,6 +182,66 @@ TEST(TakeOverQuery, StopsOnlyTheDownloaderOfTheNamedChannel) {
   };
   for (auto& c : cases)
     EXPECT_EQ(installer::TakeOverQueryStopsRun(nlohmann::json::parse(c.data), 2000), c.stops) << c.data;
+}
+
+// A run without administrator rights outside a sandbox root, as an ordinary user starts
+// it: no lock, no "another installer", but the sudo hint and a failing exit code; or, with a
+// display and pkexec, the same program again through pkexec with the same arguments.
+class NoRights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kv-norights-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fs::permissions(dir_, fs::perms::all);  // the unprivileged run writes its record here
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the installer with only `env` as its environment, as "nobody" when the tests run as
+  // root; the output (standard output and error) and the exit code.
+  std::pair<std::string, int> RunUnprivileged(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::string line;
+    auto quote = [](const std::string& s) { return "'" + s + "'"; };
+    if (::geteuid() == 0) line += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    line += "env -i";
+    for (const auto& e : env) line += " " + quote(e);
+    line += " " + quote((kBin / "KelvaneInstaller.exe").string());
+    for (const auto& a : args) line += " " + quote(a);
+    line += " 2>&1; echo \"exit=$?\"";
+    std::string out = platform::RunAndCapture({"/bin/sh", "-c", line}, std::chrono::seconds(30)).value_or("");
+    size_t at = out.rfind("exit=");
+    if (at == std::string::npos) return {out, -1};
+    return {out.substr(0, at), std::stoi(out.substr(at + 5))};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NoRights, WithoutADisplayItSaysRunItWithSudoAndFails) {
+  // pkexec is there, but there is no display to ask for the password on.
+  testing_support::WriteFile(dir_ / "bin/pkexec", "#!/bin/sh\necho called > '" + (dir_ / "called").string() + "'\n");
+  fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "bin", fs::perms::all);
+  auto [out, code] = RunUnprivileged({"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir_.string()},
+                                     {"--mode", "2"});
+  EXPECT_EQ(code, installer::kResultNeedsRights) << out;
+  EXPECT_NE(out.find("run it with sudo"), std::string::npos) << out;
+  EXPECT_EQ(out.find("another installer"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_ / "called"));
+}
+
+TEST_F(NoRights, WithADisplayItRunsItselfThroughPkexecWithTheSameArguments) {
+  const fs::path record = dir_ / "pkexec-args";
+  testing_support::WriteFile(dir_ / "bin/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nexit 7\n");
+  fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "bin", fs::perms::all);
+  auto [out, code] = RunUnprivileged(
+      {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir_.string(), "DISPLAY=:42"},
+      {"--mode", "1", "--app-id", "com.example.two words"});
+  EXPECT_EQ(code, 7) << out;  // pkexec's exit code is the run's
+  EXPECT_EQ(ReadFile(record), "/usr/bin/env\nDISPLAY=:42\n" + (kBin / "KelvaneInstaller.exe").string() +
+                                  "\n--mode\n1\n--app-id\ncom.example.two words\n");
 }
 
 }  // namespace

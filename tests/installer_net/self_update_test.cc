@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/logger.h"
 #include "installer/self_update.h"
+#include "platform/registry.h"
 #include "installer_net_fixture.h"
 
 namespace {
@@ -46,6 +49,13 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
   EXPECT_EQ(path.filename().string().rfind("kelvane_installer_", 0), 0u) << path;
   EXPECT_EQ(path.extension(), ".exe");
   EXPECT_EQ(testing_support::ReadFile(path), testing_support::ReadFile(newer_ / "KelvaneInstaller_new.exe"));
+  // Saved in a private folder of its own under the product's temporary folder.
+  const std::filesystem::path folder = path.parent_path();
+  EXPECT_EQ(folder.parent_path(), installer::ProductLocations::Instance().TempProductDir(installer::kTempRoot));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 
   json policy = kvtest::RequestLog(*services_, "policy");
   ASSERT_EQ(policy.size(), 1u);
@@ -79,6 +89,62 @@ TEST_F(SelfUpdateTest, SignatureCheckUsesTheConfiguredKey) {
                      "-----END PUBLIC KEY-----\n");
   EXPECT_FALSE(installer::RunSelfUpdateCheck(reporter_));
   EXPECT_EQ(steps_, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(newer_ / "started"));
+}
+
+// The file is checked on an open descriptor and that descriptor runs: replacing the path
+// after the check changes nothing.
+TEST_F(SelfUpdateTest, TheVerifiedFileIsTheOneThatRuns) {
+  bool swapped = false;
+  installer::SetSelfUpdateCheckedHookForTest([&](const std::filesystem::path& path) {
+    std::filesystem::path other = path;
+    other += ".other";
+    testing_support::WriteFile(other, "#!/bin/sh\necho swapped > '" + (newer_ / "started").string() + "'\n");
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::rename(other, path);
+    swapped = true;
+  });
+  EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
+  installer::SetSelfUpdateCheckedHookForTest({});
+  EXPECT_TRUE(swapped);
+  ASSERT_TRUE(WaitStarted());
+  EXPECT_EQ(testing_support::ReadFile(newer_ / "started"), "--disable-self-update 1\n");
+}
+
+// Tokenised and CDN addresses: ".sig" goes at the end of the path, before the query.
+TEST(SignatureUrl, SigGoesAfterThePathBeforeTheQuery) {
+  struct Case {
+    const char* url;
+    const char* sig;
+  } cases[] = {
+      {"https://h/dl/new.exe", "https://h/dl/new.exe.sig"},
+      {"https://h/dl/new.exe?token=abc", "https://h/dl/new.exe.sig?token=abc"},
+      {"https://h/dl/new.exe?a=1&b=x.y#part", "https://h/dl/new.exe.sig?a=1&b=x.y#part"},
+      {"https://h/dl/new.exe#part", "https://h/dl/new.exe.sig#part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer::SignatureUrl(c.url), c.sig) << c.url;
+}
+
+TEST_F(SelfUpdateTest, SignedInstallerOnAnAddressWithAQueryIsStarted) {
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "policy", {{"url_query", "?token=abc"}}));
+  EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
+  ASSERT_TRUE(WaitStarted());
+  json downloads = kvtest::RequestLog(*services_, "installer");
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[1]["path"].get<std::string>().substr(downloads[1]["path"].get<std::string>().size() - 4), ".sig");
+}
+
+TEST_F(SelfUpdateTest, WithoutAConfiguredKeyNoNewerInstallerRuns) {
+  platform::reg::DeleteValue(platform::Hive::kLocalMachine, base::settings::kKey,
+                             base::settings::kInstallerSigningPublicKey.name);
+  base::Logger::Instance().OpenIn(sandbox_.root() / "log", "self_update");
+  EXPECT_FALSE(installer::RunSelfUpdateCheck(reporter_));
+  base::Logger::Instance().Close();
+  EXPECT_EQ(steps_, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
+  EXPECT_TRUE(kvtest::RequestLog(*services_, "installer").empty());
+  const std::string log = testing_support::ReadFile(sandbox_.root() / "log/self_update.log");
+  EXPECT_NE(log.find("no InstallerSigningPublicKey is configured"), std::string::npos) << log;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(newer_ / "started"));
 }

@@ -48,8 +48,9 @@ inline void SetSetting(const base::settings::NumberSetting& setting, int64_t val
                           platform::RegValue::Qword(static_cast<uint64_t>(value)));
 }
 
-// This process trusts the services' CA and sends its service requests to them.
+// This process trusts the services' CA and keys and sends its service requests to them.
 inline void UseServices(const ServicesProcess& s) {
+  for (const auto& [name, value] : s.key_settings()) SetSetting(base::settings::StringSetting{name, ""}, value);
   SetSetting(base::settings::kCaFile, s.ca_file().string());
   SetSetting(base::settings::kServiceBaseUrl, s.https_base());
   SetSetting(base::settings::kServiceTestBaseUrl, s.https_base() + "/test");

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "common/scoped_sandbox.h"
@@ -12,6 +17,7 @@
 
 namespace {
 using testing_support::ScopedSandbox;
+namespace fs = std::filesystem;
 
 TEST(Resources, LinkedFilesAreFoundByTypeAndId) {
   auto bytes = platform::FindResource("TESTDATA", 7);
@@ -29,6 +35,22 @@ TEST(ShellFolders, EverythingLivesInsideTheSandbox) {
   }
   EXPECT_EQ(platform::ProgramFilesDir(), sb.root() / "opt");
   EXPECT_FALSE(platform::SandboxTag().empty());
+}
+
+// Elevated (as the tests usually are) and outside a sandbox, the temporary folder is not the
+// shared /tmp.
+TEST(ElevatedRun, TemporaryFolderIsNotTheSharedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const char* root = std::getenv("KELVANE_ROOT");
+  std::string saved = root ? root : "";
+  unsetenv("KELVANE_ROOT");
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string saved_tmpdir = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", "/tmp", 1);
+  fs::path temp = platform::TempDir();
+  if (root) setenv("KELVANE_ROOT", saved.c_str(), 1);
+  if (tmpdir) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(temp, "/var/tmp");
 }
 
 TEST(Volumes, WindowsFormsMapToOnePlaceOnEachVolume) {
@@ -51,6 +73,37 @@ TEST(Volumes, WindowsFormsMapToOnePlaceOnEachVolume) {
   vols[1].mount_point = "/data";
   EXPECT_EQ(platform::VolumeOfPath(vols, sb.root() / "data/KelvaneData/x"), "/data");
   EXPECT_EQ(platform::VolumeOfPath(vols, sb.root() / "opt/x"), "/");
+}
+
+// The write test at a volume root must not touch what another user planted there: a link
+// named like the probe file, pointing at a file of the victim.
+TEST(Volumes, WriteTestLeavesPlantedFilesAndLinksAlone) {
+  ScopedSandbox sb;
+  const fs::path victim = sb.root() / "victim.conf";
+  testing_support::WriteFile(victim, "precious");
+  fs::create_symlink(victim, sb.root() / "kelvane_temp.txt");
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(sb.root())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+
+  platform::VolumeInfo root_volume;
+  root_volume.mount_point = "/";
+  EXPECT_TRUE(platform::SystemVolumes().IsWritable(root_volume));
+
+  EXPECT_EQ(testing_support::ReadFile(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(sb.root() / "kelvane_temp.txt"));
+  EXPECT_EQ(fs::read_symlink(sb.root() / "kelvane_temp.txt"), victim);
+  EXPECT_EQ(listing(), before) << "the probe must leave nothing behind";
+
+  platform::VolumeInfo read_only = root_volume;
+  read_only.read_only = true;
+  EXPECT_FALSE(platform::SystemVolumes().IsWritable(read_only));
+  platform::VolumeInfo missing;
+  missing.mount_point = "/no/such/volume";
+  EXPECT_FALSE(platform::SystemVolumes().IsWritable(missing));
 }
 
 TEST(Volumes, NativeFileSystemsAndTheRealMachine) {

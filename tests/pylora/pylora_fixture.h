@@ -21,6 +21,11 @@ inline void SetNumberSetting(const base::settings::NumberSetting& s, int64_t val
                           platform::RegValue::Qword(static_cast<uint64_t>(value)));
 }
 
+inline void SetStringSetting(std::string_view name, const std::string& value) {
+  platform::reg::CreateKey(platform::Hive::kLocalMachine, base::settings::kKey);
+  platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, name, platform::RegValue::String(value));
+}
+
 // A port on which nothing listens (bound once, then released).
 int UnusedPort();
 
@@ -32,6 +37,7 @@ class SinkFixture : public ::testing::Test {
                                                analytics_sink::Behaviour::kAccept, &error);
     ASSERT_TRUE(sink_) << error;
     SetNumberSetting(base::settings::kAnalyticsPort, sink_->port());
+    for (const auto& [name, value] : sink_->keys().Settings()) SetStringSetting(name, value);
   }
   void TearDown() override {
     if (sink_) sink_->Stop();

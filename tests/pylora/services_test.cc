@@ -55,6 +55,7 @@ TEST(ServicesAnalytics, EventsArriveAndAreListed) {
   kvtest::ServicesProcess services({.extra_args = {"--analytics-port", std::to_string(port)}});
   std::string error;
   ASSERT_TRUE(services.Start(&error)) << error;
+  for (const auto& [name, value] : services.key_settings()) pylora_test::SetStringSetting(name, value);
 
   PyloraConfig config;
   config.app_key = "KVSERVICESTEST01";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <random>
 
 #include "analytics_sink.h"
@@ -11,9 +14,19 @@
 namespace {
 using namespace pylora;
 
-TransportKeys TestKeys() {
-  return MakeTransportKeys(base::settings::kAnalyticsPublicKey.fallback, "AAAAAAAAAAAAAAAA", "unused");
+// The stand-in's keys, made once for this test program in a folder of its own.
+const analytics_sink::StandInKeys& StandIn() {
+  static const analytics_sink::StandInKeys keys = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wire-keys-XXXXXX").string();
+    std::filesystem::path dir = mkdtemp(tmpl.data());
+    auto k = analytics_sink::EnsureStandInKeys(dir);
+    std::filesystem::remove_all(dir);
+    return k.value_or(analytics_sink::StandInKeys{});
+  }();
+  return keys;
 }
+
+TransportKeys TestKeys() { return MakeTransportKeys(StandIn().analytics_public_pem, "AAAAAAAAAAAAAAAA", "unused"); }
 
 TEST(WireFormat, ValuesAreEscaped) {
   struct Case {
@@ -35,7 +48,7 @@ TEST(WireFormat, TransportKeyIsFreshAndUnwrapsWithTheServiceKey) {
   ASSERT_EQ(keys.wrapped_key.size(), 172u);
   auto raw = Base64Decode(keys.wrapped_key);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(RsaDecrypt(*raw, analytics_sink::BuiltInPrivateKey()), keys.process_key);
+  EXPECT_EQ(RsaDecrypt(*raw, StandIn().analytics_private_pem), keys.process_key);
   // Two processes get different keys.
   EXPECT_NE(TestKeys().process_key, keys.process_key);
 }
@@ -45,11 +58,10 @@ TEST(WireFormat, FallbackPairIsUsedWhenNoKeyCanBeMade) {
   EXPECT_FALSE(keys.fresh);
   EXPECT_EQ(keys.process_key, "FALLBACKKEY00001");
   EXPECT_EQ(keys.wrapped_key, "wrapped-fallback");
-  // The built-in fallback pair of the settings belongs together.
-  auto raw = Base64Decode(base::settings::kAnalyticsFallbackWrappedKey.fallback);
+  // The fallback pair the stand-in made belongs together.
+  auto raw = Base64Decode(StandIn().fallback_wrapped_key);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(RsaDecrypt(*raw, analytics_sink::BuiltInPrivateKey()),
-            std::string(base::settings::kAnalyticsFallbackKey.fallback));
+  EXPECT_EQ(RsaDecrypt(*raw, StandIn().analytics_private_pem), StandIn().fallback_key);
 }
 
 TEST(WireFormat, AesRoundTripsEveryLength) {
@@ -78,7 +90,7 @@ TEST(WireFormat, RequestDecodesBackToTheEvent) {
   auto payload = wire::Unframe(*frame);
   ASSERT_TRUE(payload);
   std::string error;
-  auto decoded = wire::DecodeRequestPayload(*payload, analytics_sink::BuiltInPrivateKey(), &error);
+  auto decoded = wire::DecodeRequestPayload(*payload, StandIn().analytics_private_pem, &error);
   ASSERT_TRUE(decoded) << error;
   EXPECT_EQ(decoded->app_key, "KVTESTAPPKEY0001");
   EXPECT_EQ(decoded->process_key, keys.process_key);

@@ -96,6 +96,8 @@ bool ServicesProcess::Start(std::string* error) {
         http_port_ = j.at("http_port").get<int>();
         https_port_ = j.at("https_port").get<int>();
         ca_file_ = j.at("ca_file").get<std::string>();
+        key_settings_.clear();
+        for (const auto& [name, value] : j.at("settings").items()) key_settings_.emplace_back(name, value.get<std::string>());
         return true;
       } catch (const std::exception&) {
         // Not complete yet; the file is renamed into place, so this is rare.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -52,6 +53,9 @@ class ServicesProcess {
   std::string https_base() const;  // "https://127.0.0.1:<port>"
   // The services' CA certificate (PEM); trust it to verify their HTTPS answers.
   const std::filesystem::path& ca_file() const { return ca_file_; }
+  // The installer settings that trust the services' own keys (made in their state folder
+  // on first start): setting name → value (InstallerSigningPublicKey, AnalyticsPublicKey, ...).
+  const std::vector<std::pair<std::string, std::string>>& key_settings() const { return key_settings_; }
   // The sandbox root the services run in (their state folder lies inside).
   const std::filesystem::path& root() const { return root_; }
   // What the services wrote to standard error so far.
@@ -62,6 +66,7 @@ class ServicesProcess {
   std::unique_ptr<TempDir> own_root_;
   std::filesystem::path root_;
   std::filesystem::path ca_file_;
+  std::vector<std::pair<std::string, std::string>> key_settings_;
   pid_t pid_ = -1;
   int http_port_ = 0;
   int https_port_ = 0;

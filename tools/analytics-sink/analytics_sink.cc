@@ -76,7 +76,17 @@ fs::path DefaultEventsDb() { return platform::MapSystemPath("/var/lib/kelvane-se
 std::unique_ptr<AnalyticsSink> AnalyticsSink::Start(const SinkOptions& options, std::string* error) {
   std::unique_ptr<AnalyticsSink> sink(new AnalyticsSink());
   sink->db_path_ = options.db_path.empty() ? DefaultEventsDb() : options.db_path;
-  sink->private_key_ = options.private_key_pem.empty() ? std::string(BuiltInPrivateKey()) : options.private_key_pem;
+  sink->private_key_ = options.private_key_pem;
+  if (sink->private_key_.empty()) {
+    std::string why;
+    std::optional<StandInKeys> keys = EnsureStandInKeys(sink->db_path_.parent_path(), &why);
+    if (!keys) {
+      if (error) *error = why;
+      return nullptr;
+    }
+    sink->keys_ = std::move(*keys);
+    sink->private_key_ = sink->keys_.analytics_private_pem;
+  }
   sink->behaviour_ = options.behaviour;
   sink->behaviour_source_ = options.behaviour_source;
   std::string why;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "event_file.h"
+#include "stand_in_keys.h"
 
 namespace analytics_sink {
 
@@ -34,8 +35,6 @@ enum class Behaviour {
 std::optional<Behaviour> ParseBehaviour(std::string_view name);
 std::string_view BehaviourName(Behaviour behaviour);
 
-// The stand-in's test private key (PEM), built in from keys/analytics_private_key.pem.
-std::string_view BuiltInPrivateKey();
 // The event file in the services' state folder (inside KELVANE_ROOT when set).
 std::filesystem::path DefaultEventsDb();
 
@@ -43,7 +42,9 @@ struct SinkOptions {
   int port = 0;                   // 0: a free port
   std::filesystem::path db_path;  // empty: DefaultEventsDb()
   Behaviour behaviour = Behaviour::kAccept;
-  std::string private_key_pem;    // empty: BuiltInPrivateKey()
+  // The RSA private key (PEM) that unwraps transport keys; empty: the stand-in's own keys of
+  // the state folder that holds db_path (made there on first start, see stand_in_keys.h).
+  std::string private_key_pem;
   // Asked on every request; a value overrides the behaviour set (a control the host offers).
   std::function<std::optional<Behaviour>()> behaviour_source;
 };
@@ -60,6 +61,8 @@ class AnalyticsSink {
   void Stop();
   int port() const { return port_; }
   const std::filesystem::path& db_path() const { return db_path_; }
+  // The stand-in's keys when it uses its own (no private_key_pem given); empty otherwise.
+  const StandInKeys& keys() const { return keys_; }
   void SetBehaviour(Behaviour behaviour) { behaviour_.store(behaviour); }
   Behaviour behaviour() const { return behaviour_.load(); }
 
@@ -80,6 +83,7 @@ class AnalyticsSink {
   int port_ = 0;
   std::filesystem::path db_path_;
   std::string private_key_;
+  StandInKeys keys_;
   std::unique_ptr<EventFile> file_;
   std::atomic<Behaviour> behaviour_{Behaviour::kAccept};
   std::function<std::optional<Behaviour>()> behaviour_source_;
@@ -97,7 +101,7 @@ class AnalyticsSink {
   std::thread acceptor_;
 };
 
-// Starts a sink with the built-in key. nullptr when it cannot listen or open its file.
+// Starts a sink with the stand-in's own keys of the folder that holds db_path. nullptr when it cannot listen or open its file.
 std::unique_ptr<AnalyticsSink> StartAnalyticsSink(int port, const std::filesystem::path& db_path,
                                                   Behaviour behaviour, std::string* error = nullptr);
 // Writes every event of the file as one JSON object a line. False when the file is unreadable.

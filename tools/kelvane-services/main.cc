@@ -2,13 +2,17 @@
 //   kelvane-services serve [options]   HTTP and HTTPS endpoints (see README.md)
 //   kelvane-services events [--state-dir DIR]   every analytics event received, one JSON a line
 //   kelvane-services uploads [--state-dir DIR]  every diagnosis package kept, one JSON a line
+//   kelvane-services keys [--state-dir DIR] [SETTING]   the public halves of the stand-in's keys
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics_sink.h"
+#include "platform/sandbox.h"
 #include "content_routes.h"
 #include "file_routes.h"
 #include "policy_routes.h"
@@ -30,6 +34,7 @@ int Usage(FILE* out) {
                "usage: kelvane-services serve [options]\n"
                "       kelvane-services events [--state-dir DIR]\n"
                "       kelvane-services uploads [--state-dir DIR]\n\nserve options:\n%s",
+               "       kelvane-services keys [--state-dir DIR] [SETTING]\n\nserve options:\n%s",
                ServeOptionsHelp().c_str());
   return out == stdout ? 0 : 2;
 }
@@ -69,6 +74,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvane-services: cannot read %s\n", state.c_str());
       return 1;
     }
+  if (command == "keys") {
+    // The installer settings that trust this stand-in: all as one JSON object, or the raw
+    // value of one setting. The keys are made on first use, as `serve` does.
+    std::filesystem::path state_dir = platform::MapSystemPath("/var/lib/kelvane-services");
+    if (args.size() >= 2 && args[0] == "--state-dir") {
+      state_dir = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() > 1) return Usage(stderr);
+    std::string error;
+    auto keys = analytics_sink::EnsureStandInKeys(state_dir, &error);
+    if (!keys) {
+      std::fprintf(stderr, "kelvane-services: %s\n", error.c_str());
+      return 1;
+    }
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [name, value] : keys->Settings()) {
+      if (!args.empty() && args[0] == name) {
+        std::cout << value;
+        if (value.empty() || value.back() != '\n') std::cout << '\n';
+        return 0;
+      }
+      all[name] = value;
+    }
+    if (!args.empty()) {
+      std::fprintf(stderr, "kelvane-services: no key setting %s\n", args[0].c_str());
+      return 2;
+    }
+    std::cout << all.dump(2) << '\n';
     return 0;
   }
   if (command == "--help" || command == "-h" || command == "help") return Usage(stdout);

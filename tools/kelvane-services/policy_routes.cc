@@ -23,15 +23,9 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-fs::path SigningKeyFile(const ServeOptions& o) {
-  if (!o.signing_key_file.empty()) return o.signing_key_file;
-  return fs::path(KELVANE_SERVICES_KEYS_DIR) / "installer_signing_key.pem";
-}
-
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-KeyPtr LoadKey(const fs::path& file) {
-  std::string pem = ReadAll(file);
+KeyPtr LoadKey(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
 }
@@ -78,6 +72,9 @@ void RegisterPolicyRoutes(httplib::Server& server, const ServeOptions& options) 
                   try {
                     if (b.params.contains("need_update")) answer["data"]["need_update"] = b.params["need_update"];
                     if (b.params.contains("msg")) answer["msg"] = b.params["msg"];
+                    if (b.params.contains("url_query") && !installer.empty())
+                      answer["data"]["download_url"] =
+                          answer["data"]["download_url"].get<std::string>() + b.params["url_query"].get<std::string>();
                     for (const json& key : b.params.value("drop_data_keys", json::array()))
                       answer["data"].erase(key.get<std::string>());
                   } catch (const std::exception&) {
@@ -109,7 +106,7 @@ void RegisterPolicyRoutes(httplib::Server& server, const ServeOptions& options) 
       return;
     }
     KeyPtr key = mode == "other_key" ? KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free)
-                                     : LoadKey(SigningKeyFile(options));
+                                     : LoadKey(options.signing_key_pem);
     if (!key) {
       res.status = 500;
       res.set_content("signing key unavailable", "text/plain");

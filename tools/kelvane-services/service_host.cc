@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -37,11 +39,15 @@ int Bind(httplib::Server& server, const std::string& address, int port) {
 }
 
 bool WriteReadyFile(const fs::path& path, int http_port, int https_port, const fs::path& ca_file,
-                    int analytics_port) {
+                    int analytics_port, const fs::path& state_dir, const analytics_sink::StandInKeys& keys) {
+  nlohmann::json settings = nlohmann::json::object();
+  for (const auto& [name, value] : keys.Settings()) settings[name] = value;
   nlohmann::json ready = {{"http_port", http_port},
                           {"https_port", https_port},
                           {"ca_file", ca_file.string()},
-                          {"analytics_port", analytics_port}};
+                          {"analytics_port", analytics_port},
+                          {"state_dir", state_dir.string()},
+                          {"settings", settings}};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
@@ -60,7 +66,7 @@ bool WriteReadyFile(const fs::path& path, int http_port, int https_port, const f
 
 bool ShuttingDown() { return g_shutting_down.load(); }
 
-int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) {
+int RunServe(const ServeOptions& given_options, std::span<const RouteModule> modules) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -70,6 +76,17 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
+  std::optional<analytics_sink::StandInKeys> keys = analytics_sink::EnsureStandInKeys(given_options.state_dir, &error);
+  if (!keys) {
+    std::fprintf(stderr, "kelvane-services: %s\n", error.c_str());
+    return 1;
+  }
+  ServeOptions options = given_options;
+  options.signing_key_pem = keys->signing_private_pem;
+  if (!options.signing_key_file.empty()) {
+    std::ifstream in(options.signing_key_file, std::ios::binary);
+    options.signing_key_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::optional<TestCertificates> certs = EnsureTestCertificates(options.state_dir, &error);
   if (!certs) {
     std::fprintf(stderr, "kelvane-services: %s\n", error.c_str());
@@ -118,7 +135,8 @@ int RunServe(const ServeOptions& options, std::span<const RouteModule> modules) 
   std::thread http_thread([&] { http.listen_after_bind(); });
   std::thread https_thread([&] { https.listen_after_bind(); });
 
-  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, http_port, https_port, certs->ca_file, sink->port())) {
+  if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, http_port, https_port, certs->ca_file, sink->port(),
+                                                    options.state_dir, *keys)) {
     std::fprintf(stderr, "kelvane-services: cannot write %s\n", options.ready_file.c_str());
   }
   std::fprintf(stderr, "kelvane-services: http://%s:%d https://%s:%d ca %s analytics tcp 127.0.0.1:%d\n",

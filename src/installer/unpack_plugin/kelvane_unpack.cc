@@ -26,13 +26,6 @@ bool StaysInside(const std::string& p) {
   return first != ".." && !n.is_absolute();
 }
 
-// A symbolic link's target resolved against the entry's folder must stay inside too.
-bool LinkStaysInside(const std::string& entry, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  fs::path joined = (fs::path(entry).parent_path() / target).lexically_normal();
-  return StaysInside(joined.string());
-}
-
 }  // namespace
 
 extern "C" int kelvane_unpack_7z(const char* archive_path, const char* directory, char* message, size_t message_size) {
@@ -54,7 +47,8 @@ extern "C" int kelvane_unpack_7z(const char* archive_path, const char* directory
   }
   archive* out = archive_write_disk_new();
   // Entry names are checked above and joined to the absolute target folder here, so the
-  // library's own absolute-path refusal cannot be used; ".." and links on the way stay refused.
+  // library's own absolute-path refusal cannot be used; ".." and links on the way (the
+  // caller's, above the folder, are resolved first) stay refused.
   archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   int result = KELVANE_UNPACK_OK;
@@ -74,21 +68,15 @@ extern "C" int kelvane_unpack_7z(const char* archive_path, const char* directory
       error = "refused entry outside the folder: " + name;
       break;
     }
-    if (const char* hl = archive_entry_hardlink(entry)) {
-      if (!StaysInside(hl)) {
-        result = KELVANE_UNPACK_UNSAFE_PATH;
-        error = "refused hard link outside the folder: " + name;
-        break;
-      }
-      archive_entry_set_hardlink(entry, (root / hl).c_str());
-    }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !LinkStaysInside(name, target)) {
-        result = KELVANE_UNPACK_UNSAFE_PATH;
-        error = "refused link leaving the folder: " + name;
-        break;
-      }
+    // Components carry only folders and regular files: a link of any kind (or a device, a
+    // pipe) could point a later entry, or the program run afterwards, outside the folder.
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    const mode_t type = archive_entry_filetype(entry);
+    if (hard_link || (type != AE_IFREG && type != AE_IFDIR)) {
+      result = KELVANE_UNPACK_LINK_REFUSED;
+      error = std::string(hard_link ? "refused hard link: " : type == AE_IFLNK ? "refused symbolic link: "
+                                                                               : "refused special file: ") + name;
+      break;
     }
     archive_entry_set_pathname(entry, (root / name).c_str());
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {

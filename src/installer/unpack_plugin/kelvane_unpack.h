@@ -1,6 +1,7 @@
 /* The extraction plugin's interface: unpack a 7z archive into a folder.
    Returns 0 on success or one of the error codes below, with a message. Entries that would
-   land outside the folder (absolute paths, "..", links leaving it) are refused. */
+   land outside the folder (absolute paths, "..") are refused, and so is every link (symbolic
+   or hard) and special file: archives of components hold only folders and regular files. */
 #ifndef KELVANE_UNPACK_H_
 #define KELVANE_UNPACK_H_
 
@@ -17,6 +18,7 @@ enum {
   KELVANE_UNPACK_UNSAFE_PATH = 3,      /* an entry would leave the target folder */
   KELVANE_UNPACK_WRITE_FAILED = 4,     /* the target cannot be written */
   KELVANE_UNPACK_BAD_ARGUMENT = 5,
+  KELVANE_UNPACK_LINK_REFUSED = 6,     /* a symbolic or hard link or a special file */
 };
 
 typedef int (*KelvaneUnpackFn)(const char* archive, const char* directory, char* message, size_t message_size);

@@ -1,0 +1,87 @@
+// Files and folders a process can trust while it runs as root beside other local users:
+// folders are checked for owner and mode on the descriptor that was opened, files are made
+// with O_EXCL and opened without following links, and what is loaded or executed is used
+// from the same descriptor that was checked. Every function is safe from any thread; a
+// descriptor belongs to the UniqueFd that holds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Owns one open descriptor (-1: none) and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What a file operation came to. `message` names the path and the reason when not ok.
+struct FileStatus {
+  enum class Code { kOk, kNotFound, kRefused, kIoError };
+  Code code = Code::kOk;
+  std::string message;
+  bool ok() const { return code == Code::kOk; }
+};
+
+// Makes `dir` usable as a private folder of this process: every folder from `base`
+// (exclusive) down to `dir` is created with mode 0700 when missing, or else opened without
+// following links and kept only when it belongs to this process's effective user and grants
+// no write to group or others (kRefused otherwise; nothing is changed on a refused folder).
+// `base` itself must belong to root or to us and, when others may write to it, carry the
+// sticky bit (as /tmp and /var/tmp do). `dir` must lie inside `base`.
+FileStatus EnsurePrivateDir(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// A fresh folder "<parent>/<prefix>XXXXXX" of mode 0700 made with mkdtemp; nullopt on failure.
+std::optional<std::filesystem::path> MakePrivateTempDir(const std::filesystem::path& parent, std::string_view prefix);
+
+// Opens an existing regular file for reading; a link, folder or device at `path` is refused,
+// and with `single_link` so is a file that has other hard links.
+UniqueFd OpenRegularNoFollow(const std::filesystem::path& path, FileStatus* status = nullptr, bool single_link = false);
+// Creates a new file for writing with O_CREAT|O_EXCL|O_NOFOLLOW; fails when anything exists
+// at `path` already.
+UniqueFd CreateExclusive(const std::filesystem::path& path, mode_t mode, FileStatus* status = nullptr);
+// Opens `path` for appending (or for writing from the start with `truncate`): created with
+// O_EXCL when missing; an existing entry is used only when it is a regular file of this
+// user with a single link, opened without following links. Truncation happens only after
+// those checks.
+UniqueFd OpenForAppend(const std::filesystem::path& path, mode_t mode, bool truncate = false,
+                       FileStatus* status = nullptr);
+
+// Replaces `file` with `text` (mode `mode`) through a fresh file of a random name beside it
+// (made with O_EXCL) renamed into place: nothing at `file` or beside it is followed or
+// truncated. False with `status` on failure (the fresh file is then removed).
+bool ReplaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode, FileStatus* status = nullptr);
+
+// The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.
+std::optional<std::string> ReadAll(int fd);
+// Writes all of `bytes` at the current offset; false on a short or failed write.
+bool WriteAll(int fd, std::string_view bytes);
+
+// The path through which the file open on `fd` can be named again ("/proc/self/fd/N"),
+// for dlopen and exec of exactly that file.
+std::filesystem::path DescriptorPath(int fd);
+
+// Loads the shared library open on `fd` (RTLD_NOW | RTLD_LOCAL). nullptr and `error` on
+// failure; the handle is released with dlclose by the caller.
+void* LoadLibraryFromDescriptor(int fd, std::string* error = nullptr);
+
+}  // namespace platform

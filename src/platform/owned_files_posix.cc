@@ -1,0 +1,217 @@
+#include "platform/owned_files.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+FileStatus Fail(FileStatus::Code code, const fs::path& path, std::string_view why) {
+  return {code, path.string() + ": " + std::string(why)};
+}
+
+FileStatus FromErrno(const fs::path& path, int err) {
+  return Fail(err == ENOENT ? FileStatus::Code::kNotFound : FileStatus::Code::kIoError, path, std::strerror(err));
+}
+
+void Set(FileStatus* out, FileStatus s) {
+  if (out) *out = std::move(s);
+}
+
+// A folder that only its owner (this user) can change.
+FileStatus CheckOwnFolder(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FromErrno(path, errno);
+  if (!S_ISDIR(st.st_mode)) return Fail(FileStatus::Code::kRefused, path, "not a folder");
+  if (st.st_uid != ::geteuid())
+    return Fail(FileStatus::Code::kRefused, path, "belongs to user " + std::to_string(st.st_uid) + ", not to us");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Fail(FileStatus::Code::kRefused, path, "writable by group or others");
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) Reset(o.Release());
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+FileStatus EnsurePrivateDir(const fs::path& base, const fs::path& dir) {
+  const fs::path relative = dir.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..")
+    return Fail(FileStatus::Code::kRefused, dir, "not inside " + base.string());
+
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return FromErrno(base, errno);
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return FromErrno(base, errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return Fail(FileStatus::Code::kRefused, base, "belongs to user " + std::to_string(st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    return Fail(FileStatus::Code::kRefused, base, "writable by others without the sticky bit");
+
+  fs::path walked = base;
+  for (const fs::path& part : relative) {
+    if (part == "." || part.empty()) continue;
+    walked /= part;
+    if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(walked, errno);
+    UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return Fail(FileStatus::Code::kRefused, walked, "not a folder (a link?)");
+      return FromErrno(walked, err);
+    }
+    if (FileStatus s = CheckOwnFolder(next.get(), walked); !s.ok()) return s;
+    current = std::move(next);
+  }
+  return {};
+}
+
+std::optional<fs::path> MakePrivateTempDir(const fs::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  return fs::path(tmpl);
+}
+
+UniqueFd OpenRegularNoFollow(const fs::path& path, FileStatus* status, bool single_link) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    Set(status, err == ELOOP ? Fail(FileStatus::Code::kRefused, path, "is a link") : FromErrno(path, err));
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Set(status, Fail(FileStatus::Code::kRefused, path, "not a regular file"));
+    return {};
+  }
+  if (single_link && st.st_nlink != 1) {
+    Set(status, Fail(FileStatus::Code::kRefused, path, "has other hard links"));
+    return {};
+  }
+  ::fcntl(fd.get(), F_SETFL, 0);
+  Set(status, {});
+  return fd;
+}
+
+UniqueFd CreateExclusive(const fs::path& path, mode_t mode, FileStatus* status) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Set(status, fd.valid() ? FileStatus{} : FromErrno(path, errno));
+  return fd;
+}
+
+UniqueFd OpenForAppend(const fs::path& path, mode_t mode, bool truncate, FileStatus* status) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.valid()) {
+    Set(status, {});
+    return fd;
+  }
+  if (errno != EEXIST) {
+    Set(status, FromErrno(path, errno));
+    return {};
+  }
+  fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    Set(status, err == ELOOP ? Fail(FileStatus::Code::kRefused, path, "is a link") : FromErrno(path, err));
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    Set(status, Fail(FileStatus::Code::kRefused, path, "not a regular file of ours with one link"));
+    return {};
+  }
+  ::fcntl(fd.get(), F_SETFL, O_APPEND);
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) {
+    Set(status, FromErrno(path, errno));
+    return {};
+  }
+  Set(status, {});
+  return fd;
+}
+
+bool ReplaceFile(const fs::path& file, std::string_view text, mode_t mode, FileStatus* status) {
+  std::string tmpl = file.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    Set(status, FromErrno(file.parent_path(), errno));
+    return false;
+  }
+  bool ok = WriteAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+  int err = ok ? 0 : errno;
+  fd.Reset();
+  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    Set(status, FromErrno(file, err));
+    return false;
+  }
+  Set(status, {});
+  return true;
+}
+
+std::optional<std::string> ReadAll(int fd) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+fs::path DescriptorPath(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
+void* LoadLibraryFromDescriptor(int fd, std::string* error) {
+  void* handle = ::dlopen(DescriptorPath(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle && error) {
+    const char* e = ::dlerror();
+    *error = e ? e : "cannot load the library";
+  }
+  return handle;
+}
+
+}  // namespace platform
