@@ -25,7 +25,7 @@
 #include "installer/disk_volumes.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
-#include "platform/private_dir.h"
+#include "platform/owned_files.h"
 #include "pylora/pylora_client.h"
 
 namespace installer {
@@ -151,10 +151,10 @@ void SetupAnalytics() {
   // The event store keeps what could not be uploaded for the next run; its folder holds the
   // events of this user only.
   const std::filesystem::path db_dir = loc.DataPath() / "db";
-  auto made = platform::EnsurePrivateDir(db_dir);
-  if (!made.ok) KLOG("analytics event store folder refused: {}", made.error);
+  auto made = platform::EnsureOwnerOnlyDir(db_dir);
+  if (!made.ok()) KLOG("analytics event store folder refused: {}", made.message);
   config.storage_dir = db_dir.string();
-  config.use_storage = made.ok ? 1 : 0;
+  config.use_storage = made.ok() ? 1 : 0;
   config.uninit_wait_ms = 1000;
   auto statics = StaticCommonParams();
   pylora::PyloraClient::InitSDK(config);

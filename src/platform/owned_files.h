@@ -50,6 +50,12 @@ struct FileStatus {
 // sticky bit (as /tmp and /var/tmp do). `dir` must lie inside `base`.
 FileStatus EnsurePrivateDir(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// A folder only its owner may use, for data that outlives the run (the analytics event store):
+// made with mode 0700 (missing parents as ordinary folders), or, when it is there already,
+// kept only if it is a real folder (not a link) of this process's user, whose mode is then
+// narrowed to 0700. kRefused or kIoError leave the folder as it was.
+FileStatus EnsureOwnerOnlyDir(const std::filesystem::path& dir);
+
 // A fresh folder "<parent>/<prefix>XXXXXX" of mode 0700 made with mkdtemp; nullopt on failure.
 std::optional<std::filesystem::path> MakePrivateTempDir(const std::filesystem::path& parent, std::string_view prefix);
 

@@ -214,4 +214,29 @@ void* LoadLibraryFromDescriptor(int fd, std::string* error) {
   return handle;
 }
 
+FileStatus EnsureOwnerOnlyDir(const fs::path& dir) {
+  if (dir.empty()) return {FileStatus::Code::kRefused, "empty path"};
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return {FileStatus::Code::kIoError, dir.string() + ": " + std::strerror(errno)};
+  // Checked and narrowed on the opened folder itself, so a link swapped in is never followed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return {FileStatus::Code::kRefused, dir.string() + ": not a folder"};
+    return {FileStatus::Code::kIoError, dir.string() + ": " + std::strerror(errno)};
+  }
+  struct stat st {};
+  FileStatus r;
+  if (::fstat(fd, &st) != 0) {
+    r = {FileStatus::Code::kIoError, dir.string() + ": " + std::strerror(errno)};
+  } else if (st.st_uid != ::geteuid()) {
+    r = {FileStatus::Code::kRefused, dir.string() + ": belongs to user " + std::to_string(st.st_uid)};
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    r = {FileStatus::Code::kIoError, dir.string() + ": " + std::strerror(errno)};
+  }
+  ::close(fd);
+  return r;
+}
+
 }  // namespace platform

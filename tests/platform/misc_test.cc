@@ -9,7 +9,7 @@
 
 #include "common/scoped_sandbox.h"
 #include "platform/firewall.h"
-#include "platform/private_dir.h"
+#include "platform/owned_files.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
@@ -134,24 +134,24 @@ TEST(Firewall, RulesAreAddedUpdatedAndRemoved) {
   EXPECT_FALSE(platform::firewall::Find("Kelvane Installer"));
 }
 
-TEST(PrivateDir, MadeOwnerOnlyAndLinksOrFilesRefused) {
+TEST(OwnerOnlyDir, MadeOwnerOnlyAndLinksOrFilesRefused) {
   namespace fs = std::filesystem;
   ScopedSandbox sb;
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   fs::path made = sb.root() / "data/KelvaneData/db";
-  ASSERT_TRUE(platform::EnsurePrivateDir(made).ok);
+  ASSERT_TRUE(platform::EnsureOwnerOnlyDir(made).ok());
   EXPECT_EQ(mode(made), fs::perms::owner_all);
   fs::path open_dir = sb.root() / "open";
   fs::create_directories(open_dir);
   fs::permissions(open_dir, fs::perms::all);
-  ASSERT_TRUE(platform::EnsurePrivateDir(open_dir).ok);
+  ASSERT_TRUE(platform::EnsureOwnerOnlyDir(open_dir).ok());
   EXPECT_EQ(mode(open_dir), fs::perms::owner_all);
   fs::path link = sb.root() / "link";
   fs::create_directory_symlink(made, link);
-  EXPECT_FALSE(platform::EnsurePrivateDir(link).ok);
+  EXPECT_FALSE(platform::EnsureOwnerOnlyDir(link).ok());
   fs::path file = sb.root() / "file";
   testing_support::WriteFile(file, "x");
-  EXPECT_FALSE(platform::EnsurePrivateDir(file).ok);
+  EXPECT_FALSE(platform::EnsureOwnerOnlyDir(file).ok());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int Usage(FILE* out) {
   std::fprintf(out,
                "usage: kelvane-services serve [options]\n"
                "       kelvane-services events [--state-dir DIR]\n"
-               "       kelvane-services uploads [--state-dir DIR]\n\nserve options:\n%s",
+               "       kelvane-services uploads [--state-dir DIR]\n"
                "       kelvane-services keys [--state-dir DIR] [SETTING]\n\nserve options:\n%s",
                ServeOptionsHelp().c_str());
   return out == stdout ? 0 : 2;
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvane-services: cannot read %s\n", state.c_str());
       return 1;
     }
+    return 0;
+  }
   if (command == "keys") {
     // The installer settings that trust this stand-in: all as one JSON object, or the raw
     // value of one setting. The keys are made on first use, as `serve` does.
