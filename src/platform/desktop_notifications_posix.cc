@@ -11,12 +11,12 @@ namespace platform::notifications {
 Status Init(const std::string& app_name) {
   if (!notify_is_initted() && !notify_init(app_name.c_str())) return {false, "notify_init failed"};
   // notify_init only records the name; a service must answer before anything can be shown.
-  char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  if (!notify_get_server_info(&name, &vendor, &version, &spec)) return {false, "no notification service answers"};
+  char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+  if (!notify_get_server_info(&name, &vendor, &version, &protocol_version)) return {false, "no notification service answers"};
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(protocol_version);
   return {true, {}};
 }
 

@@ -129,6 +129,11 @@ TEST_F(Diagnosis, HelpLinkUploadsAPackageThatSevenZipOpens) {
   ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
   EXPECT_EQ(uploads[0]["remote_path"], remote);
   const fs::path archive = uploads[0]["stored"].get<std::string>();
+  // What a person sees: the stand-in's list of kept uploads.
+  platform::CapturedRun listed = platform::RunHidden(
+      {(kvtest::BinDir() / "kelvane-services").string(), "uploads", "--state-dir", archive.parent_path().parent_path().string()}, 30s);
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(listed.output, nullptr, false)["remote_path"], remote) << listed.output;
 
   std::set<std::string> expected = {
       "diagnosis.log",           "[setup-Store]setup.log",  "[setup-Box]box.xlog",
