@@ -19,7 +19,9 @@ for t in $targets; do
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
   echo "fuzz: $t for ${SECONDS_EACH}s"
-  ./build-fuzz/bin/"$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+  dict_args=()
+  [ -f "fuzz/dict/${t#fuzz_}.dict" ] && dict_args=(-dict="fuzz/dict/${t#fuzz_}.dict")
+  ./build-fuzz/bin/"$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=0 "${dict_args[@]}" "$work" \
     >"$work.log" 2>&1 || { tail -40 "$work.log"; echo "fuzz target $t failed"; exit 1; }
   if grep -Eq "$report_pattern" "$work.log"; then
     grep -E -A20 "$report_pattern" "$work.log" | head -60 || true

@@ -208,10 +208,10 @@ void Channel::ReapDeadReceivers() {
     uint8_t* s = qq + kSlotsOffset + size_t{k} * kSlotBytes;
     uint64_t c = Commit(s).load(std::memory_order_acquire);
     if (!IsReadable(c) || (Pending(ReadState(s).load(std::memory_order_acquire)) & dead) == 0) continue;
-    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed);
-    int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_relaxed));
-    uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the commit word after the reads it guards.
+    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_acquire);
+    int32_t remain = static_cast<int32_t>(Word<uint32_t>(s, kSlotRemainOffset).load(std::memory_order_acquire));
+    uint32_t idx = Word<uint32_t>(s, kSlotDataOffset).load(std::memory_order_acquire);
     if ((flag & 0xFF) != 1 || remain <= 0 || Commit(s).load(std::memory_order_relaxed) != c ||
         static_cast<size_t>(remain) + 64 > kMaxMessageBytes)
       continue;
@@ -556,9 +556,8 @@ void Channel::NoteMessagesBefore(uint32_t start) {
       continue;
     }
     if (c != ReadableAt(k) && c != FreeFor(k + kSlotCount)) continue;  // already replaced
-    uint32_t msg_id = Word<uint32_t>(s, kSlotMsgIdOffset).load(std::memory_order_relaxed);
-    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_relaxed) & 0xFF;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    uint32_t msg_id = Word<uint32_t>(s, kSlotMsgIdOffset).load(std::memory_order_acquire);
+    uint32_t flag = Word<uint32_t>(s, kSlotFlagOffset).load(std::memory_order_acquire) & 0xFF;
     // A slot freed by its readers is written again once the index of the next lap is taken;
     // then what we read may be the new message, which began after us.
     if (Commit(s).load(std::memory_order_relaxed) != c) continue;
