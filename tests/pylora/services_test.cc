@@ -55,6 +55,7 @@ TEST(ServicesAnalytics, EventsArriveAndAreListed) {
   // The services use this program's keys (the transport key is wrapped once per process).
   const std::filesystem::path state = sandbox.root() / "services-state";
   std::filesystem::create_directories(state);
+  ASSERT_FALSE(pylora_test::ProcessKeys().analytics_public_pem.empty());
   std::filesystem::copy(pylora_test::ProcessKeysStateDir() / "keys", state / "keys");
   kvtest::ServicesProcess services(
       {.extra_args = {"--analytics-port", std::to_string(port), "--state-dir", state.string()}});
