@@ -38,9 +38,9 @@ bool Post(int port, const std::string& path, const std::string& body) {
   return n > 12 && std::string(buf, 12).find("200") != std::string::npos;
 }
 
-std::vector<nlohmann::json> ListedEvents(const kvtest::ServicesProcess& services) {
+std::vector<nlohmann::json> ListedEvents(const std::filesystem::path& state_dir) {
   auto out = platform::RunAndCapture({(kvtest::BinDir() / "kelvane-services").string(), "events", "--state-dir",
-                                      (services.root() / "var/lib/kelvane-services").string()});
+                                      state_dir.string()});
   std::vector<nlohmann::json> events;
   if (!out) return events;
   std::istringstream lines(*out);
@@ -52,7 +52,13 @@ std::vector<nlohmann::json> ListedEvents(const kvtest::ServicesProcess& services
 TEST(ServicesAnalytics, EventsArriveAndAreListed) {
   testing_support::ScopedSandbox sandbox;
   int port = pylora_test::UnusedPort();
-  kvtest::ServicesProcess services({.extra_args = {"--analytics-port", std::to_string(port)}});
+  // The services use this program's keys (the transport key is wrapped once per process).
+  const std::filesystem::path state = sandbox.root() / "services-state";
+  std::filesystem::create_directories(state);
+  ASSERT_FALSE(pylora_test::ProcessKeys().analytics_public_pem.empty());
+  std::filesystem::copy(pylora_test::ProcessKeysStateDir() / "keys", state / "keys");
+  kvtest::ServicesProcess services(
+      {.extra_args = {"--analytics-port", std::to_string(port), "--state-dir", state.string()}});
   std::string error;
   ASSERT_TRUE(services.Start(&error)) << error;
   for (const auto& [name, value] : services.key_settings()) pylora_test::SetStringSetting(name, value);
@@ -77,7 +83,7 @@ TEST(ServicesAnalytics, EventsArriveAndAreListed) {
   auto wait_for = [&](size_t n) {
     for (int i = 0; i < 200 && events.size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      events = ListedEvents(services);
+      events = ListedEvents(state);
     }
   };
   send("first_event");

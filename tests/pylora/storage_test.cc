@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped_sandbox.h"
+#include "pylora_fixture.h"
 
 namespace {
 using pylora::PyloraRequest;
@@ -22,6 +23,8 @@ class StorageTest : public ::testing::Test {
     config_.app_key = "KVSTORETEST00001";
     config_.storage_dir = (sandbox_.root() / "db").string();
     std::filesystem::create_directories(config_.storage_dir);
+    // Loaded rows are encoded again, which needs the analytics keys.
+    for (const auto& [name, value] : pylora_test::ProcessKeys().Settings()) pylora_test::SetStringSetting(name, value);
   }
   std::unique_ptr<RequestStorage> Open() {
     auto s = std::make_unique<RequestStorage>([this] { return now_; });

@@ -2,29 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <random>
 
 #include "analytics_sink.h"
+#include "pylora_fixture.h"
 #include "base/settings.h"
 #include "pylora/transport_crypto.h"
 
 namespace {
 using namespace pylora;
 
-// The stand-in's keys, made once for this test program in a folder of its own.
-const analytics_sink::StandInKeys& StandIn() {
-  static const analytics_sink::StandInKeys keys = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wire-keys-XXXXXX").string();
-    std::filesystem::path dir = mkdtemp(tmpl.data());
-    auto k = analytics_sink::EnsureStandInKeys(dir);
-    std::filesystem::remove_all(dir);
-    return k.value_or(analytics_sink::StandInKeys{});
-  }();
-  return keys;
-}
+const analytics_sink::StandInKeys& StandIn() { return pylora_test::ProcessKeys(); }
 
 TransportKeys TestKeys() { return MakeTransportKeys(StandIn().analytics_public_pem, "AAAAAAAAAAAAAAAA", "unused"); }
 
