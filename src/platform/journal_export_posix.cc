@@ -18,7 +18,7 @@ namespace platform {
 
 FileStatus ExportJournal(JournalScope scope, std::chrono::hours since, int out_fd, std::chrono::milliseconds timeout) {
   auto program = FindProgram("journalctl");
-  if (!program) return {ENOENT, "journalctl not found"};
+  if (!program) return {FileStatus::Code::kNotFound, "journalctl not found", ENOENT};
   std::vector<std::string> args = {program->string(), "--no-pager", "--quiet", "--output=short-iso-precise",
                                    "--since=-" + std::to_string(since.count()) + "h"};
   if (scope == JournalScope::kSystem) args.push_back("--system");
@@ -26,13 +26,13 @@ FileStatus ExportJournal(JournalScope scope, std::chrono::hours since, int out_f
   else args.push_back("--user");
 
   int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return {errno, std::string("pipe: ") + std::strerror(errno)};
+  if (pipe2(err, O_CLOEXEC) != 0) return FileStatus::FromErrno(errno, "pipe");
   pid_t pid = -1;
   int rc = internal::SpawnChild(args, /*search_path=*/false, -1, out_fd, err[1], &pid);
   ::close(err[1]);
   if (rc != 0) {
     ::close(err[0]);
-    return {rc, std::string("cannot start journalctl: ") + std::strerror(rc)};
+    return FileStatus::FromErrno(rc, "cannot start journalctl");
   }
   // Standard output goes straight to the file; standard error (kept short) says why it failed.
   std::string stderr_text;
@@ -52,10 +52,10 @@ FileStatus ExportJournal(JournalScope scope, std::chrono::hours since, int out_f
   }
   ::close(err[0]);
   internal::ChildEnd end = internal::WaitChild(pid, deadline);
-  if (end.timed_out) return {ETIMEDOUT, "journalctl ran too long"};
+  if (end.timed_out) return {FileStatus::Code::kIoError, "journalctl ran too long", ETIMEDOUT};
   if (end.exit_code == 0) return {};
   std::string first = stderr_text.substr(0, stderr_text.find('\n'));
-  return {end.exit_code, "journalctl: " + first};
+  return {FileStatus::Code::kIoError, "journalctl: " + first, end.exit_code};
 }
 
 }  // namespace platform

@@ -39,7 +39,10 @@ struct FileStatus {
   enum class Code { kOk, kNotFound, kRefused, kIoError };
   Code code = Code::kOk;
   std::string message;
+  int error = 0;  // errno of the failed system call, when one failed
   bool ok() const { return code == Code::kOk; }
+  // A failed system call: kNotFound for ENOENT, else kIoError; `what` names the step and path.
+  static FileStatus FromErrno(int err, const std::string& what);
 };
 
 // Makes `dir` usable as a private folder of this process: every folder from `base`

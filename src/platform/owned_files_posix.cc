@@ -13,15 +13,17 @@
 namespace platform {
 namespace fs = std::filesystem;
 
+FileStatus FileStatus::FromErrno(int err, const std::string& what) {
+  return {err == ENOENT ? Code::kNotFound : Code::kIoError, what + ": " + std::strerror(err), err};
+}
+
 namespace {
 
 FileStatus Fail(FileStatus::Code code, const fs::path& path, std::string_view why) {
   return {code, path.string() + ": " + std::string(why)};
 }
 
-FileStatus FromErrno(const fs::path& path, int err) {
-  return Fail(err == ENOENT ? FileStatus::Code::kNotFound : FileStatus::Code::kIoError, path, std::strerror(err));
-}
+FileStatus FromErrno(const fs::path& path, int err) { return FileStatus::FromErrno(err, path.string()); }
 
 void Set(FileStatus* out, FileStatus s) {
   if (out) *out = std::move(s);

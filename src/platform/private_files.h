@@ -7,13 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/owned_files.h"  // FileStatus
+
 namespace platform {
 
-struct FileStatus {
-  int error = 0;        // errno of the failed step; 0 on success
-  std::string message;  // what failed, for the log
-  bool ok() const { return error == 0; }
-};
 
 // Makes `dir` a fresh, empty folder of this user with mode 0700. A folder of this user that
 // is already there is removed with everything in it first (up to 10 attempts while removal

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileStatus Error(int error, const std::string& what) { return {error, what + ": " + std::strerror(error)}; }
+FileStatus Error(int error, const std::string& what) { return FileStatus::FromErrno(error, what); }
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -42,7 +42,7 @@ FileStatus MakeFreshPrivateDir(const fs::path& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      return {EEXIST, dir.string() + " exists and is not a folder of this user"};
+      return {FileStatus::Code::kRefused, dir.string() + " exists and is not a folder of this user", EEXIST};
     FileStatus removed;
     for (int attempt = 0; attempt < 10; ++attempt) {
       removed = RemoveTree(dir);
@@ -58,7 +58,7 @@ FileStatus MakeFreshPrivateDir(const fs::path& dir) {
   if (fd < 0) return Error(errno, "cannot open " + dir.string());
   FileStatus out;
   if (::fstat(fd, &st) != 0) out = Error(errno, "cannot inspect " + dir.string());
-  else if (st.st_uid != ::geteuid()) out = {EPERM, dir.string() + " belongs to another user"};
+  else if (st.st_uid != ::geteuid()) out = {FileStatus::Code::kRefused, dir.string() + " belongs to another user", EPERM};
   else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) out = Error(errno, "cannot restrict " + dir.string());
   ::close(fd);
   return out;
@@ -94,7 +94,7 @@ FileStatus CopyToPrivateFile(const fs::path& from, const fs::path& to) {
   struct stat st{};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
-    return {EINVAL, from.string() + " is not a regular file"};
+    return {FileStatus::Code::kRefused, from.string() + " is not a regular file", EINVAL};
   }
   FileStatus status;
   int out = CreatePrivateFile(to, &status);
