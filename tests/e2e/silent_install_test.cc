@@ -77,6 +77,12 @@ class SilentInstall : public ::testing::Test {
 
   void SetUp() override {
     Setting("AnalyticsPort", 9);  // nothing listens: events stay in the local store
+    // The keys of the sink that StartSink starts (made in its folder now, so that a run before
+    // the sink is up already encodes its events for it).
+    std::string error;
+    auto keys = analytics_sink::EnsureStandInKeys(sb_.root() / "sink", &error);
+    ASSERT_TRUE(keys) << error;
+    for (const auto& [name, value] : keys->Settings()) Setting(name, value);
     Setting("StoreStandInRunMs", 3000);
     Setting("UpdateRetryPauseMs", 0);
   }
