@@ -169,7 +169,7 @@ std::string IniFile::Serialize() const {
 bool IniFile::Save(const fs::path& file) const {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::string text = Serialize();
   size_t done = 0;

@@ -1,6 +1,8 @@
 #include "net/curl_http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,9 +91,12 @@ HttpResponse CurlPostJson(const std::string& url, const std::string& body) {
 HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& file_path) {
   EnsureCurlGlobalInit();
   HttpResponse out;
-  FILE* file = std::fopen(file_path.c_str(), "wb");
+  // Never through a link planted at the path.
+  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
   if (!file) {
     out.error_code = errno;
+    if (fd >= 0) ::close(fd);
     return out;
   }
   CgiMonitor monitor(url, CgiMonitor::Kind::kDownload);

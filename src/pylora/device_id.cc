@@ -55,13 +55,13 @@ bool OpenProfile(const fs::path& profile, bool* usable) {
   if (profile.empty()) return false;
   std::error_code ec;
   fs::create_directories(profile.parent_path(), ec);
-  int fd = ::open(profile.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(profile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     *usable = true;
     return true;
   }
-  fd = ::open(profile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd = ::open(profile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     *usable = true;
@@ -106,13 +106,17 @@ DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& 
 
   DeviceIdentity id = Md5Bytes(address + disk_text + (old_profile ? facts.cpu_brand : std::string()));
   if (usable) {
-    std::ofstream out(profile, std::ios::binary | std::ios::trunc);
-    out << "[Profile]\r\n"
-        << "config1=" << DeviceIdText(id) << "\r\n"
-        << "config2=" << address_hash << "\r\n"
-        << "config3=" << disk_hash << "\r\n"
-        << "config4=" << cpu_hash << "\r\n"
-        << "config5=1\r\n";
+    const std::string text = "[Profile]\r\nconfig1=" + DeviceIdText(id) + "\r\nconfig2=" + address_hash +
+                             "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
+    int fd = ::open(profile.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
   }
   return id;
 }

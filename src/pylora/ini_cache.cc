@@ -84,7 +84,7 @@ void IniCache::FlushLocked() {
       w.ini = base::IniFile::Load(file).value_or(base::IniFile{});
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-      w.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      w.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     for (const auto& [lower_section, keys] : sections)
       for (const auto& [lower_key, entry] : keys)

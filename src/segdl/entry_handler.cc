@@ -243,7 +243,7 @@ Result EntryHandler::CreateEmptyTarget(const FileInfo& info) {
   std::error_code ec;
   std::filesystem::path target(o.target_file_path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  int fd = ::open(o.target_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(o.target_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     verbose_.Print("Create target file failed, GLE: %d.\n", errno);
     return Result::CREATE_TARGET_FILE_FAILED;

@@ -41,7 +41,7 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool sync) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {

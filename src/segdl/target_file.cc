@@ -46,7 +46,10 @@ bool TargetFile::Create(int64_t length, int* error) {
     *error = errno;
   }
   if (!sized) {
-    FILE* f = std::fopen(path_.c_str(), "wb+");
+    // Never through a link planted at the path.
+    int wfd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* f = wfd >= 0 ? ::fdopen(wfd, "w+") : nullptr;
+    if (!f && wfd >= 0) ::close(wfd);
     if (!f) {
       *error = errno;
       return false;
@@ -73,7 +76,9 @@ bool TargetFile::Create(int64_t length, int* error) {
 bool TargetFile::Open() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
-  file_ = std::fopen(path_.c_str(), "rb+e");
+  int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  file_ = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
+  if (!file_ && fd >= 0) ::close(fd);
   offset_ = 0;
   return file_ != nullptr;
 }

@@ -66,6 +66,26 @@ TEST_F(LimitsTest, RedirectsAreFollowedAFewTimesAndNeverFromHttpsToHttp) {
 }
 
 // A server that claims a petabyte: the task fails before it allocates anything.
+// A link planted where the downloader writes (the target, its temporary file, the temporary
+// file of its index) is never written through, whatever path the download takes.
+TEST_F(LimitsTest, LinksPlantedAtTheTargetsNamesAreNotWrittenThrough) {
+  const fs::path victim = out_ / "victim.txt";
+  struct Case {
+    const char* planted_suffix;
+    const char* query;
+  } cases[] = {{"", ""}, {".segdl", ""}, {".segdl", "?kv_accept_ranges=none"}, {"", "?kv_accept_ranges=none"},
+               {".efdindex.tmp", ""}, {"", "?kv_zero_length=1"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.planted_suffix) + " " + c.query);
+    WriteFile(victim, "root's file");
+    const fs::path target = out_ / ("t" + std::to_string(n++) + ".bin");
+    fs::create_symlink(victim, target.string() + c.planted_suffix);
+    Outcome out = Download({}, Url("payload.bin", 300000, c.query), target);
+    EXPECT_TRUE(ReadFile(victim) == "root's file") << "the link was written through";
+  }
+}
+
 TEST_F(LimitsTest, ASizeBeyondTheFreeSpaceFailsBeforeAllocating) {
   const fs::path target = out_ / "huge.bin";
   const auto started = std::chrono::steady_clock::now();
