@@ -71,8 +71,10 @@ TEST(PrivateFiles, ExclusiveCreateAndCopyNeverOverwriteOrFollowLinks) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere.log"));
 }
 
-// The collection runs on a detached thread; the process may end (returning from main, so
-// static objects are torn down) at any moment of it without crashing.
+// The collection runs on a detached thread; the process may end (as the installer's main ends
+// it: flush, then _exit) at any moment of it without crashing. Returning from main instead, with
+// static objects torn down under the thread, can crash in the HTTP stack's teardown: that waits for
+// the joined task runner of the ownership work.
 TEST(DiagnosisExit, ProcessEndingDuringCollectionDoesNotCrash) {
   testing_support::ScopedSandbox sb;
   kvtest::TempDir logs;

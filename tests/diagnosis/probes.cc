@@ -1,12 +1,15 @@
 // Child programs of the diagnosis tests, chosen by the first argument:
 //   toast LOG_DIR COUNT    opens the log in LOG_DIR and shows COUNT toasts ("title N", "text N")
-//   exit-during ROOT_TEMP DELAY_MS   starts a diagnosis, waits DELAY_MS and returns from main,
-//                          so that static objects are torn down while the collection runs
+//   exit-during ROOT_TEMP DELAY_MS   starts a diagnosis, waits DELAY_MS and ends the process the
+//                          way the installer's main does (flush, then _exit) while the
+//                          collection runs
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/logger.h"
 #include "installer/diagnosis.h"
@@ -27,7 +30,9 @@ int main(int argc, char** argv) {
     installer::ProductLocations::Instance().SetProductName("Kelvane");
     installer::StartDiagnosis();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
-    return installer::DiagnosisThreadsRunning() > 0 ? 0 : 3;  // 3: the collection was already over
+    const int code = installer::DiagnosisThreadsRunning() > 0 ? 0 : 3;  // 3: the collection was already over
+    std::fflush(nullptr);
+    _exit(code);
   }
   return 2;
 }
