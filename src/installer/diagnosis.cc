@@ -356,6 +356,8 @@ std::string StartDiagnosis() {
   const fs::path archive = DiagnosisArchivePath(DiagnosisTimeStamp(now));
   g_running.fetch_add(1);
   try {
+    // Detached by design: the package is collected and sent whatever the caller does next. It
+    // owns copies of what it needs and reads only the never-destroyed state above.
     std::thread([archive, remote] {
       CollectDiagnosis(archive);
       Upload(remote, archive);

@@ -1,8 +1,6 @@
 #include "net/curl_http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "net/cgi_monitor.h"
 #include "net/tls_trust.h"
+#include "platform/owned_files.h"
 
 namespace net {
 namespace {
@@ -91,14 +90,15 @@ HttpResponse CurlPostJson(const std::string& url, const std::string& body) {
 HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& file_path) {
   EnsureCurlGlobalInit();
   HttpResponse out;
-  // Never through a link planted at the path.
-  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  // Never through a link planted at the path; an existing file must be ours.
+  platform::FileStatus opened;
+  platform::UniqueFd fd = platform::OpenForAppend(file_path, 0644, /*truncate=*/true, &opened);
+  FILE* file = fd.valid() ? ::fdopen(fd.get(), "w") : nullptr;
   if (!file) {
-    out.error_code = errno;
-    if (fd >= 0) ::close(fd);
+    out.error_code = opened.error != 0 ? opened.error : (fd.valid() ? errno : ELOOP);
     return out;
   }
+  fd.Release();  // the FILE owns it now
   CgiMonitor monitor(url, CgiMonitor::Kind::kDownload);
   const std::string ca = ExtraCaPem();
   {

@@ -1,8 +1,5 @@
 #include "net/win_http.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
@@ -11,6 +8,7 @@
 #include "base/disk_space.h"
 #include "base/logger.h"
 #include "net/cgi_monitor.h"
+#include "platform/owned_files.h"
 
 namespace net {
 
@@ -46,8 +44,15 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   if (progress) requester.set_progress_callback(std::move(progress));
   // The body goes to the file as it arrives. The file is made at the first body byte, so an
   // answer without a body leaves none; a later attempt starts it over.
-  int fd = -1;
+  platform::UniqueFd fd;
   int file_error = 0;
+  // Never through a link planted at the path; an existing file must be ours.
+  auto open_fresh = [&] {
+    platform::FileStatus opened;
+    fd = platform::OpenForAppend(file_path, 0644, /*truncate=*/true, &opened);
+    if (!fd.valid()) file_error = opened.error != 0 ? opened.error : ELOOP;
+    return fd.valid();
+  };
   BodySink sink;
   sink.begin = [&](uint64_t announced) {
     if (announced > 0) {
@@ -59,35 +64,19 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
         return false;
       }
     }
-    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
-      file_error = errno;
-      return false;
-    }
-    return true;
+    return !fd.valid() || open_fresh();
   };
   sink.write = [&](const char* data, size_t size) {
-    if (fd < 0) {
-      fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        file_error = errno;
-        return false;
-      }
-    }
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        file_error = n < 0 ? errno : EIO;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
+    if (!fd.valid() && !open_fresh()) return false;
+    if (!platform::WriteAll(fd.get(), std::string_view(data, size))) {
+      file_error = errno != 0 ? errno : EIO;
+      return false;
     }
     return true;
   };
   requester.set_body_sink(std::move(sink));
   requester.Send();
-  if (fd >= 0 && ::close(fd) != 0 && file_error == 0) file_error = errno ? errno : EIO;
+  if (!fd.Close() && file_error == 0) file_error = errno != 0 ? errno : EIO;
   HttpResponse out;
   out.header = requester.raw_header();
   out.http_code = StatusFromText(requester.status_text());

@@ -29,6 +29,9 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   int Release();
   void Reset(int fd = -1);
+  // Closes the descriptor now; false (errno set) when close reported an error, as a
+  // delayed write error of a file can.
+  bool Close();
 
  private:
   int fd_ = -1;

@@ -53,6 +53,12 @@ int UniqueFd::Release() {
   return fd;
 }
 
+bool UniqueFd::Close() {
+  if (fd_ < 0) return true;
+  const int fd = Release();
+  return ::close(fd) == 0;
+}
+
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
