@@ -1,7 +1,9 @@
 // The real installer, silent, against the real services stand-in and the stand-in store and
 // SDK host, each run in a sandbox root of its own.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <SQLiteCpp/Database.h>
@@ -421,6 +423,43 @@ TEST_F(SilentInstall, TheOpenGlCheckRunsForAnInstalledProduct) {
 
 // Killed right after one component's setup ran: the product is not installed, and the next
 // run installs all of it.
+// On a terminal the silent installer keeps one live line (state, component, percent). The
+// component is changed by the install thread while the downloader's threads draw the line;
+// the sanitizer builds run this test to check that reading it is race-free.
+TEST_F(SilentInstall, DrawsItsProgressLineOnATerminal) {
+  Serve();
+  const fs::path exe = kvtest::BinDir() / "KelvaneInstaller.exe";
+  std::vector<std::string> args = InstallerArgs({});
+  args.insert(args.begin(), exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the child's side is closed
+  }
+  close(master);
+  EXPECT_EQ(Reap(pid), 0) << Log();
+  EXPECT_NE(out.find("[kelvane] downloading"), std::string::npos) << out;
+  EXPECT_NE(out.find("KelvaneStore"), std::string::npos) << out;
+  EXPECT_NE(out.find("100.00%"), std::string::npos) << out;
+  EXPECT_NE(out.find("[kelvane] done"), std::string::npos) << out;
+}
+
 class InterruptedInstall : public SilentInstall, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(InterruptedInstall, TheNextRunCompletesTheProduct) {
