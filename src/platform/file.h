@@ -83,6 +83,9 @@ class Files {
   virtual FileStatus Remove(const std::filesystem::path& path) = 0;
   // Creates `dir` and its missing parents with `perms`; ok when it exists as a folder.
   virtual FileStatus CreateDir(const std::filesystem::path& dir, mode_t perms = 0755) = 0;
+  // Removes `path` and, for a folder, everything in it; links inside are removed, never
+  // followed. Ok when nothing is there.
+  virtual FileStatus RemoveTree(const std::filesystem::path& path) = 0;
   // Makes the entries of folder `dir` (new, renamed and removed names) durable.
   virtual FileStatus SyncDir(const std::filesystem::path& dir) = 0;
   // The length of the regular file at `path` (links are not followed); kNotFound when absent.
@@ -112,6 +115,7 @@ class PosixFiles : public Files {
   FileStatus Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileStatus Remove(const std::filesystem::path& path) override;
   FileStatus CreateDir(const std::filesystem::path& dir, mode_t perms = 0755) override;
+  FileStatus RemoveTree(const std::filesystem::path& path) override;
   FileStatus SyncDir(const std::filesystem::path& dir) override;
   FileStatus FileSize(const std::filesystem::path& path, int64_t* size) override;
   FileStatus LoadLibrary(const std::filesystem::path& path, CheckedLibrary* library) override;
@@ -139,6 +143,7 @@ class FilesWrapper : public Files {
   FileStatus CreateDir(const std::filesystem::path& dir, mode_t perms = 0755) override {
     return target_.CreateDir(dir, perms);
   }
+  FileStatus RemoveTree(const std::filesystem::path& path) override { return target_.RemoveTree(path); }
   FileStatus SyncDir(const std::filesystem::path& dir) override { return target_.SyncDir(dir); }
   FileStatus FileSize(const std::filesystem::path& path, int64_t* size) override {
     return target_.FileSize(path, size);

@@ -176,6 +176,13 @@ FileStatus PosixFiles::CreateDir(const fs::path& dir, mode_t perms) {
   return {};
 }
 
+FileStatus PosixFiles::RemoveTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return FileStatus::FromErrno(ec.value(), "remove " + path.string());
+  return {};
+}
+
 FileStatus PosixFiles::SyncDir(const fs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return FileStatus::FromErrno(errno, "open folder " + dir.string());
