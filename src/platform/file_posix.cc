@@ -115,6 +115,20 @@ FileStatus CreateFreshBeside(Files& files, const fs::path& path, mode_t perms, s
   return s;
 }
 
+// Ends the writing of a fresh file: made durable (with `sync`) and closed, then renamed onto
+// `to` when `written` and every step went well. Otherwise the fresh file is removed.
+FileStatus CommitFresh(Files& files, std::unique_ptr<RandomFile> fresh, FileStatus written, bool sync,
+                       const fs::path& to) {
+  const fs::path name = fresh->path();
+  FileStatus s = std::move(written);
+  if (s.ok() && sync) s = fresh->Sync();
+  if (FileStatus closed = fresh->Close(); s.ok()) s = closed;
+  fresh.reset();
+  if (s.ok()) s = files.Rename(name, to);
+  if (!s.ok()) files.Remove(name);
+  return s;
+}
+
 fs::path ParentOf(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -213,14 +227,9 @@ FileStatus Files::WriteFileAtomically(const fs::path& path, std::string_view byt
                                       mode_t perms) {
   std::unique_ptr<RandomFile> file;
   if (FileStatus s = CreateFreshBeside(*this, path, perms, &file); !s.ok()) return s;
-  const fs::path fresh = file->path();
-  FileStatus s = file->Write(0, bytes);
-  if (s.ok() && durability != Durability::kNoSync) s = file->Sync();
-  if (FileStatus closed = file->Close(); s.ok()) s = closed;
-  file.reset();
-  if (s.ok()) s = Rename(fresh, path);
-  if (!s.ok()) {
-    Remove(fresh);
+  FileStatus written = file->Write(0, bytes);
+  if (FileStatus s = CommitFresh(*this, std::move(file), std::move(written), durability != Durability::kNoSync, path);
+      !s.ok()) {
     return s;
   }
   if (durability == Durability::kSyncFileAndDir) return SyncDir(ParentOf(path));
@@ -250,7 +259,6 @@ FileStatus Files::MoveFile(const fs::path& from, const fs::path& to) {
   if (s = Open(from, OpenMode::kRead, &in); !s.ok()) return s;
   std::unique_ptr<RandomFile> out;
   if (s = CreateFreshBeside(*this, to, 0644, &out); !s.ok()) return s;
-  const fs::path fresh = out->path();
   std::vector<char> buffer(1 << 20);
   int64_t offset = 0;
   for (;;) {
@@ -259,14 +267,7 @@ FileStatus Files::MoveFile(const fs::path& from, const fs::path& to) {
     if (s = out->Write(offset, std::string_view(buffer.data(), got)); !s.ok()) break;
     offset += static_cast<int64_t>(got);
   }
-  if (s.ok()) s = out->Sync();
-  if (FileStatus closed = out->Close(); s.ok()) s = closed;
-  out.reset();
-  if (s.ok()) s = Rename(fresh, to);
-  if (!s.ok()) {
-    Remove(fresh);
-    return s;
-  }
+  if (s = CommitFresh(*this, std::move(out), std::move(s), /*sync=*/true, to); !s.ok()) return s;
   Remove(from);
   return {};
 }

@@ -7,7 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+
+#include "platform/checked_library.h"
 
 #include "common/scoped_sandbox.h"
 #include "support/faulty_files.h"
@@ -17,6 +23,7 @@ namespace fs = std::filesystem;
 using kvtest::Fault;
 using kvtest::FaultyFiles;
 using kvtest::FileOp;
+using namespace std::chrono_literals;
 using platform::Durability;
 using platform::FileStatus;
 using testing_support::ReadFile;
@@ -155,6 +162,26 @@ TEST(MoveFile, CopiesAcrossFileSystemsAndKeepsTheSourceWhenTheCopyFails) {
     EXPECT_TRUE(ReadFile(to) == content);  // the earlier move's result, untouched
     EXPECT_EQ(Others(sb.root(), "a").size(), 1u);  // only the source
   }
+}
+
+// A FIFO planted where a library is expected is refused at once; the open never waits for a
+// writer to come.
+TEST(LoadLibrary, AFifoAtThePathIsRefusedWithoutBlocking) {
+  ScopedSandbox sb;
+  const fs::path fifo = sb.root() / "plugin.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] {
+    platform::CheckedLibrary library;
+    return platform::DefaultFiles().LoadLibrary(fifo, &library);
+  });
+  const bool ended = load.wait_for(5s) == std::future_status::ready;
+  if (!ended) {
+    // Lets the blocked open return, so that the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ::close(fd);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(load.get().ok());
 }
 
 TEST(FaultyFiles, FailsOnlyTheNthMatchingCallOrEveryOneFromThereWhenSticky) {
