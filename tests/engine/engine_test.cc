@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -501,8 +502,10 @@ TEST_F(Engine, AComponentWhoseFilesDoNotLandEndsWith9) {
 }
 
 // Another process holds the registry database while the install stage writes the product's
-// values: the write gives up after the store's busy time-out, and the run ends with result 4.
-// Once the database is free again the next run installs from the archives already there.
+// values: the write (and the key creation it falls back to) give up after the store's busy
+// time-out, 10 s each, and the run ends with result 4. The database is let go as soon as the
+// failure is in the log, so that the clean-up that follows is not held up too. Once it is free
+// the next run installs from the archives already there.
 TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
   Serve(BuildRelease("ok"));
   Config().engine_type = 0;  // the store archive only
@@ -510,14 +513,28 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
   ASSERT_TRUE(base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "FileLandedChecks", 5));
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(platform::reg::HiveFile(base::reg::kHKLM).c_str(), &holder), SQLITE_OK);
+  std::atomic<bool> held{false};
   Hooks().stage_event = [&, inner = Hooks().stage_event](const installer::StageEventInfo& e) {
     inner(e);
     if (e.event == installer::StageEvent::kInstallStart && holder) {
       EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      held = true;
     }
   };
+  const fs::path log = sb_.root() / "log/engine.log";
+  base::Logger::Instance().OpenIn(log.parent_path(), "engine");
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (!done && (!held || ReadFile(log).find("set pre registery fail") == std::string::npos))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (held) {
+      EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
   EXPECT_EQ(RunTask(), 4);
-  EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  done = true;
+  release.join();
+  base::Logger::Instance().Close();
   sqlite3_close(holder);
   holder = nullptr;
   EXPECT_EQ(Reports().back(), "InstallError");
