@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "segdl/downloader.h"
+#include "segdl/target_file.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -64,13 +65,18 @@ bool IsSafeComponentName(const std::string& name) {
   return name.find('\0') == std::string::npos;
 }
 
-std::string ArchiveMd5(const fs::path& p) { return base::Md5FileHex(p, /*upper=*/true).value_or(""); }
+std::string ArchiveMd5(platform::Files& files, const fs::path& p) {
+  return base::ToUpperAscii(segdl::HashFile(files, p.string(), base::HashKind::kMd5).value_or(""));
+}
 
-bool RemoveTreeWithRetries(const fs::path& dir) {
+bool Exists(platform::Files& files, const fs::path& p) {
+  int64_t size = 0;
+  return files.FileSize(p, &size).ok();
+}
+
+bool RemoveTreeWithRetries(platform::Files& files, const fs::path& dir) {
   for (int i = 0; i < 10; ++i) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (!ec) return true;
+    if (files.RemoveTree(dir).ok()) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -78,7 +84,8 @@ bool RemoveTreeWithRetries(const fs::path& dir) {
 
 }  // namespace
 
-Install::Install(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {
+Install::Install(std::weak_ptr<IInstallNotify> notify, platform::Files& files)
+    : files_(files), notify_(std::move(notify)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   // Only the path: the folder is made when the library is released, not before.
   unpack_library_path_ = ProductLocations::Instance().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
@@ -311,14 +318,13 @@ bool Install::CheckComponentCache() {
   bool all = true;
   for (auto& c : components_) {
     fs::path p = ArchivePath(c);
-    std::error_code ec;
-    if (!fs::exists(p, ec) || ec) {
+    if (!Exists(files_, p)) {
       all = false;
       continue;
     }
-    std::string md5 = ArchiveMd5(p);
+    std::string md5 = ArchiveMd5(files_, p);
     if (!base::EqualsIgnoreCase(md5, c.md5)) {
-      fs::remove(p, ec);
+      files_.Remove(p);
       all = false;
       continue;
     }
@@ -334,6 +340,7 @@ bool Install::Download() {
     if (!downloader_) {
       segdl::Options o;
       o.ca_file = base::settings::Get(base::settings::kCaFile);
+      o.files = &files_;
       // The archive is hashed while it downloads, so that its check costs no second read.
       o.running_hash_type = static_cast<int32_t>(segdl::HashType::kMd5);
       o.digest_functor = [this](const std::string& hex) {
@@ -348,13 +355,12 @@ bool Install::Download() {
       if (n <= 100) downloader_->setThreadNum(n);
     }
   }
-  std::error_code ec;
-  fs::create_directories(cfg.download_directory, ec);
+  files_.CreateDir(cfg.download_directory);
   for (auto& c : components_) {
     KLOG("start download {}", c.name);
     SetCurrentComponent(c.name);
     fs::path p = ArchivePath(c);
-    if (fs::exists(p, ec)) {
+    if (Exists(files_, p)) {
       ReportDownloadProgress(c, 100);
       done_size_ += c.size;
       continue;
@@ -369,11 +375,11 @@ bool Install::Download() {
       std::lock_guard lk(digest_mu_);
       md5 = base::ToUpperAscii(download_md5_);
     }
-    if (md5.empty()) md5 = ArchiveMd5(p);
+    if (md5.empty()) md5 = ArchiveMd5(files_, p);
     if (!base::EqualsIgnoreCase(md5, c.md5)) {
       KLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
       cfg.error_code = 7;
-      cfg.detail_code_0 = fs::exists(p, ec) ? 1 : 0;
+      cfg.detail_code_0 = Exists(files_, p) ? 1 : 0;
       cfg.error_message = c.url;
       cfg.error_message_1 = md5;
       return false;
@@ -407,8 +413,7 @@ bool Install::DoDownload(const fs::path& path, const data::Component& component)
     cfg.error_code = 2;
     cfg.detail_code_0 = static_cast<int32_t>(r);
     KLOG("curl download error, code: {}", static_cast<int>(r));
-    std::error_code ec;
-    fs::remove(path, ec);
+    files_.Remove(path);
     FallbackDownloadResult fr{0, -1};
     if (Hooks().fallback_download) {
       fr = Hooks().fallback_download(component.url, path.string(),
@@ -582,26 +587,22 @@ bool Install::SetPreRegistry() {
 
 bool Install::ReleaseUnzipTool() {
   GlobalConfig& cfg = Config();
-  std::error_code ec;
+  int error = 0;
   // The folder must be ours and closed to others before the plugin lands in it.
   const fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
-  if (dir.empty() || dir != unpack_library_path_.parent_path()) ec = std::make_error_code(std::errc::permission_denied);
+  if (dir.empty() || dir != unpack_library_path_.parent_path()) error = EACCES;
   auto bytes = platform::FindResource("CUSTOM", 103);
-  if (!ec && !bytes.empty()) {
-    // Written next to itself and renamed, so a loaded older copy is never overwritten in place.
-    fs::path tmp = unpack_library_path_;
-    tmp += ".tmp";
-    fs::remove(tmp, ec);  // a leftover of ours: the folder is private
-    platform::UniqueFd out = platform::CreateExclusive(tmp, 0700);
-    if (!out.valid() || !platform::WriteAll(out.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-      ec = std::make_error_code(std::errc::io_error);
-    out.Reset();
-    if (!ec) fs::rename(tmp, unpack_library_path_, ec);
+  if (!error && !bytes.empty()) {
+    // Written beside itself and renamed, so a loaded older copy is never overwritten in place.
+    const platform::FileStatus s = files_.WriteFileAtomically(
+        unpack_library_path_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        platform::Durability::kNoSync, 0700);
+    if (!s.ok()) error = s.error ? s.error : EIO;
   }
-  if (ec) {
-    KLOG("ReleaseRC false, file path: {}, native code: {}", unpack_library_path_.string(), ec.value());
+  if (error) {
+    KLOG("ReleaseRC false, file path: {}, native code: {}", unpack_library_path_.string(), error);
     cfg.error_code = 8;
-    cfg.detail_code_0 = ec.value();
+    cfg.detail_code_0 = error;
     cfg.error_message = unpack_library_path_.string();
     return false;
   }
@@ -623,10 +624,7 @@ bool Install::InstallComps() {
     KLOG("extract file success");
     if (!CheckComponentFiles(c, dir) || !ExecuteSetup(dir)) return false;
     KLOG("execute setup success");
-    if (cfg.install_ui == 1) {
-      std::error_code ec;
-      fs::remove(ArchivePath(c), ec);
-    }
+    if (cfg.install_ui == 1) files_.Remove(ArchivePath(c));
     KLOG("install success {}", c.name);
   }
   SetCurrentComponent({});
@@ -635,15 +633,14 @@ bool Install::InstallComps() {
 
 bool Install::UnzipComponent(const data::Component& component, const fs::path& directory) {
   GlobalConfig& cfg = Config();
-  Unpacker unpacker(unpack_library_path_);
+  Unpacker unpacker(unpack_library_path_, files_);
   const int32_t code_before = cfg.error_code, detail_before = cfg.detail_code_0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0 && IsStopped()) {
       cfg.error_code = 102;
       return false;
     }
-    std::error_code ec;
-    if (fs::exists(directory, ec)) RemoveTreeWithRetries(directory);
+    RemoveTreeWithRetries(files_, directory);
     UnpackResult r;
     if (Hooks().extract) {
       r.code = Hooks().extract(ArchivePath(component).string(), directory.string(), r.message);
@@ -699,8 +696,7 @@ bool Install::ExecuteSetup(const fs::path& directory) {
 bool Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
   auto all_there = [&]() -> const fs::path* {
     for (auto& p : paths) {
-      std::error_code ec;
-      if (!fs::exists(p, ec)) return &p;
+      if (!Exists(files_, p)) return &p;
     }
     return nullptr;
   };

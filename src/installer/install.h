@@ -21,6 +21,7 @@
 
 #include "installer/install_notify.h"
 #include "net/update_data.h"
+#include "platform/file.h"
 #include "segdl/result.h"
 
 namespace segdl {
@@ -40,7 +41,9 @@ class InstallImpl {
 
 class Install : public InstallImpl {
  public:
-  explicit Install(std::weak_ptr<IInstallNotify> notify = {});
+  // Every local file the task reads or writes (archives, the downloader's files, the
+  // extraction plugin) goes through `files`, which must outlive the task.
+  explicit Install(std::weak_ptr<IInstallNotify> notify = {}, platform::Files& files = platform::DefaultFiles());
   ~Install() override;
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
@@ -96,6 +99,7 @@ class Install : public InstallImpl {
   bool WaitUnlessStopped(std::chrono::milliseconds pause);
   void SetCurrentComponent(const std::string& name);
 
+  platform::Files& files_;
   std::atomic<int32_t> state_{kStateCreated};
   std::mutex control_mu_;
   std::condition_variable control_cv_;

@@ -16,7 +16,8 @@ CheckedLibrary::~CheckedLibrary() {
 
 bool CheckedLibrary::Load(const std::filesystem::path& path) {
   if (handle_) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted at the path fails the checks below instead of blocking here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error_ = path.string() + ": " + std::strerror(errno);
     return false;

@@ -79,8 +79,9 @@ UniqueFd OpenForAppend(const std::filesystem::path& path, mode_t mode, bool trun
                        FileStatus* status = nullptr);
 
 // Replaces `file` with `text` (mode `mode`) through a fresh file of a random name beside it
-// (made with O_EXCL) renamed into place: nothing at `file` or beside it is followed or
-// truncated. False with `status` on failure (the fresh file is then removed).
+// (made with O_EXCL), synced and renamed into place: DefaultFiles().WriteFileAtomically with
+// kSyncFile. Nothing at `file` or beside it is followed or truncated. False with `status` on
+// failure (the fresh file is then removed).
 bool ReplaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode, FileStatus* status = nullptr);
 
 // The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.

@@ -1,5 +1,7 @@
 #include "platform/owned_files.h"
 
+#include "platform/file.h"
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -161,26 +163,10 @@ UniqueFd OpenForAppend(const fs::path& path, mode_t mode, bool truncate, FileSta
 }
 
 bool ReplaceFile(const fs::path& file, std::string_view text, mode_t mode, FileStatus* status) {
-  std::string tmpl = file.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.valid()) {
-    Set(status, FromErrno(file.parent_path(), errno));
-    return false;
-  }
-  bool ok = WriteAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-  int err = ok ? 0 : errno;
-  fd.Reset();
-  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    Set(status, FromErrno(file, err));
-    return false;
-  }
-  Set(status, {});
-  return true;
+  FileStatus s = DefaultFiles().WriteFileAtomically(file, text, Durability::kSyncFile, mode);
+  const bool ok = s.ok();
+  Set(status, std::move(s));
+  return ok;
 }
 
 std::optional<std::string> ReadAll(int fd) {

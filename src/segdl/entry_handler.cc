@@ -1,14 +1,9 @@
 #include "segdl/entry_handler.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "segdl/curl_option.h"
 #include "segdl/samplers.h"
@@ -35,11 +30,10 @@ size_t ProbeHeader(char* data, size_t size, size_t nmemb, void* info) {
   return size * nmemb;
 }
 
-std::string ReadCaFile(const std::string& path, const VerboseOutput& verbose) {
+std::string ReadCaFile(platform::Files& files, const std::string& path, const VerboseOutput& verbose) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) pem.clear();
+  std::string pem;
+  files.ReadWholeFile(path, &pem);
   if (pem.empty()) verbose.Print("CA file cannot be read: %s.\n", path.c_str());
   return pem;
 }
@@ -91,7 +85,7 @@ void EntryHandler::Main() {
     previous_->Join();
     previous_.reset();
   }
-  ca_pem_ = ReadCaFile(options_.ca_file, verbose_);
+  ca_pem_ = ReadCaFile(options_.files ? *options_.files : platform::DefaultFiles(), options_.ca_file, verbose_);
   Result r = Run();
   if (r != Result::SUCCESSED && stop_) r = Result::CANCELED;
   finish_.Set();
@@ -240,15 +234,14 @@ Result EntryHandler::CreateEmptyTarget(const FileInfo& info) {
     verbose_.Print("Hash check not pass.\n");
     return Result::HASH_VERIFY_NOT_PASS;
   }
-  std::error_code ec;
-  std::filesystem::path target(o.target_file_path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  int fd = ::open(o.target_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    verbose_.Print("Create target file failed, GLE: %d.\n", errno);
+  platform::Files& files = o.files ? *o.files : platform::DefaultFiles();
+  const std::filesystem::path target(o.target_file_path);
+  if (target.has_parent_path()) files.CreateDir(target.parent_path());
+  // An existing file (or a link planted there) is replaced, never truncated through.
+  if (platform::FileStatus s = files.WriteFileAtomically(target, "", platform::Durability::kNoSync); !s.ok()) {
+    verbose_.Print("Create target file failed, GLE: %d.\n", s.error);
     return Result::CREATE_TARGET_FILE_FAILED;
   }
-  ::close(fd);
   return Result::SUCCESSED;
 }
 

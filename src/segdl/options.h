@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/file.h"
 #include "segdl/result.h"
 
 namespace segdl {
@@ -93,6 +94,10 @@ struct Options {
   // When a transfer slot is idle and no slice waits, split the largest unfinished slice in
   // two so that the end of a download keeps every connection busy.
   bool split_idle_slices = true;
+
+  // The files of a task (temporary file, index, target) go through this; nullptr: the
+  // operating system's (platform::DefaultFiles()). Must outlive every task of the options.
+  platform::Files* files = nullptr;
 };
 
 }  // namespace segdl

@@ -1,9 +1,5 @@
 #include "segdl/running_digest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 namespace segdl {
@@ -13,7 +9,8 @@ constexpr int64_t kReadBlock = 1 << 20;
 
 }  // namespace
 
-RunningDigest::RunningDigest(base::HashKind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+RunningDigest::RunningDigest(base::HashKind kind, std::string path, platform::Files& files)
+    : kind_(kind), path_(std::move(path)), files_(files) {
   thread_ = std::thread([this] { Main(); });
 }
 
@@ -67,7 +64,7 @@ std::optional<std::string> RunningDigest::Finish(int64_t size) {
 // thread, so reading and hashing never hold up a write of the download.
 void RunningDigest::Main() {
   std::vector<char> buf(static_cast<size_t>(kReadBlock));
-  int fd = -1;
+  std::unique_ptr<platform::RandomFile> file;
   uint64_t generation = ~0ull;
   std::optional<base::Hasher> hasher;
   int64_t pos = 0;
@@ -84,8 +81,7 @@ void RunningDigest::Main() {
       generation = generation_;
       hasher.emplace(kind_);
       pos = 0;
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+      file.reset();
       continue;
     }
     if (finish_size_ >= 0 && pos >= finish_size_) {
@@ -100,12 +96,10 @@ void RunningDigest::Main() {
     }
     const int64_t want = std::min(kReadBlock, front_ - pos);
     lock.unlock();
-    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t got = -1;
-    if (fd >= 0) {
-      do {
-        got = ::pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(pos));
-      } while (got < 0 && errno == EINTR);
+    if (!file) files_.Open(path_, platform::OpenMode::kRead, &file);
+    int64_t got = -1;
+    if (size_t n = 0; file && file->Read(pos, buf.data(), static_cast<size_t>(want), &n).ok()) {
+      got = static_cast<int64_t>(n);
     }
     if (got > 0) hasher->Update(buf.data(), static_cast<size_t>(got));
     lock.lock();
@@ -118,7 +112,6 @@ void RunningDigest::Main() {
     pos += got;
     hashed_ = pos;
   }
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace segdl

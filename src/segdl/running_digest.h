@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "platform/file.h"
 
 namespace segdl {
 
 class RunningDigest {
  public:
-  RunningDigest(base::HashKind kind, std::string path);
+  // The file is read through `files`, which must outlive the object.
+  RunningDigest(base::HashKind kind, std::string path, platform::Files& files = platform::DefaultFiles());
   ~RunningDigest();
   RunningDigest(const RunningDigest&) = delete;
   RunningDigest& operator=(const RunningDigest&) = delete;
@@ -41,6 +43,7 @@ class RunningDigest {
 
   const base::HashKind kind_;
   const std::string path_;
+  platform::Files& files_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // wakes the helper: new front, restart or quit
   std::condition_variable done_cv_;  // wakes Finish: progress or failure

@@ -1,17 +1,11 @@
 #include "segdl/slice_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
 
 #include "base/disk_space.h"
 #include "segdl/file_info.h"
@@ -39,34 +33,12 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool sync) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool ok = !sync || ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SliceManager::SliceManager(const Options& options, const VerboseOutput& verbose, const std::string& ca_pem,
                            std::string effective_url)
     : options_(options),
+      files_(options.files ? *options.files : platform::DefaultFiles()),
       verbose_(verbose),
       ca_pem_(ca_pem),
       effective_url_(std::move(effective_url)),
@@ -79,7 +51,7 @@ void SliceManager::StartRunningDigest() {
   digest_hex_.reset();
   std::optional<base::HashKind> kind = KindOfHashType(options_.running_hash_type);
   if (!kind || file_size_ <= 0 || !target_file_) return;
-  digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path());
+  digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path(), files_);
   OnSliceWritten();
 }
 
@@ -105,10 +77,8 @@ void SliceManager::SetFileInfo(int64_t file_size, const std::string& content_md5
 }
 
 Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
-  std::ifstream in(IndexPath(), std::ios::binary);
-  if (!in) return Result::OPEN_INDEX_FILE_FAILED;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  std::string bytes;
+  if (!files_.ReadWholeFile(IndexPath(), &bytes).ok()) return Result::OPEN_INDEX_FILE_FAILED;
   if (bytes.size() < kIndexMagic.size() || std::string_view(bytes).substr(0, kIndexMagic.size()) != kIndexMagic) {
     return Result::INVALID_INDEX_FORMAT;
   }
@@ -134,12 +104,11 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   }
   // Only the temporary file that belongs to this target is ever resumed into, whatever
   // path an index names.
-  if (d.target_tmp_file_path.empty() || d.target_tmp_file_path != TmpPath() ||
-      ::access(d.target_tmp_file_path.c_str(), R_OK | W_OK) != 0) {
-    return Result::TMP_FILE_CANNOT_RW;
+  if (d.target_tmp_file_path.empty() || d.target_tmp_file_path != TmpPath()) return Result::TMP_FILE_CANNOT_RW;
+  auto file = std::make_unique<TargetFile>(files_, d.target_tmp_file_path);
+  if (int error = 0; !file->Open(&error)) {
+    return error == ENOENT || error == EACCES ? Result::TMP_FILE_CANNOT_RW : Result::OPEN_TMP_FILE_FAILED;
   }
-  auto file = std::make_unique<TargetFile>(d.target_tmp_file_path);
-  if (!file->Open()) return Result::OPEN_TMP_FILE_FAILED;
   if (file->Length() != d.file_size) return Result::TMP_FILE_SIZE_ERROR;
   if (d.url != options_.url) return Result::URL_DIFFERENT;
   if (d.redirect_url != effective_url_ && options_.redirected_url_check) return Result::REDIRECT_URL_DIFFERENT;
@@ -167,14 +136,13 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
   {
     std::lock_guard<std::mutex> lock(list_mu_);
     slices_.clear();
-    target_file_ = std::make_unique<TargetFile>(TmpPath());
+    target_file_ = std::make_unique<TargetFile>(files_, TmpPath());
   }
   if (file_size_ > 0) {
     // A file that cannot fit fails before anything is allocated. The blocks of an earlier
     // temporary file of this target are reused.
-    std::error_code ec;
-    const auto existing = std::filesystem::file_size(TmpPath(), ec);
-    const int64_t reusable = ec ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(existing, INT64_MAX));
+    int64_t existing = 0;
+    const int64_t reusable = files_.FileSize(TmpPath(), &existing).ok() ? existing : 0;
     const std::optional<int64_t> available = base::AvailableBytesFor(TmpPath());
     if (available && file_size_ - std::min(reusable, file_size_) > *available) {
       verbose_.Print("Not enough disk space: file size %lld, free %lld.\n", static_cast<long long>(file_size_),
@@ -237,7 +205,10 @@ bool SliceManager::UpdateIndexFile(bool sync) {
   d.update_time = static_cast<int64_t>(std::time(nullptr));
   d.url = options_.url;
   for (const auto& s : slices_) d.slices.push_back({s->index(), s->begin(), s->end(), s->capacity()});
-  return WriteFileAtomically(path, SerializeIndex(d), sync);
+  const platform::FileStatus written = files_.WriteFileAtomically(
+      path, SerializeIndex(d), sync ? platform::Durability::kSyncFile : platform::Durability::kNoSync);
+  if (!written.ok()) verbose_.Print("Index file not written: %s.\n", written.message.c_str());
+  return written.ok();
 }
 
 bool SliceManager::FlushAllSlices() {
@@ -317,7 +288,7 @@ Result SliceManager::FinishDownloadProgress(bool verify, CURLM* multi) {
   }
   if (size_changed_) {
     // The bytes on disk may come from two versions of the file; nothing of them is kept.
-    std::remove(IndexPath().c_str());
+    files_.Remove(IndexPath());
     return Result::SLICE_DOWNLOAD_FAILED;
   }
   if (!UpdateIndexFile()) verbose_.Print("Flush index file failed.\n");
@@ -336,12 +307,12 @@ Result SliceManager::FinishDownloadProgress(bool verify, CURLM* multi) {
                    options_.target_file_path.c_str());
     return Result::RENAME_TMP_FILE_FAILED;
   }
-  if (std::remove(IndexPath().c_str()) != 0) verbose_.Print("Remove index file failed.\n");
+  if (!files_.Remove(IndexPath()).ok()) verbose_.Print("Remove index file failed.\n");
   verbose_.Print("Flush cache to disk successful.\n");
   if (options_.digest_functor && digest_) {
     // Without a running result (a read failed) the renamed file is hashed the usual way.
     std::optional<std::string> hex = digest_hex_;
-    if (!hex) hex = base::HashFileHex(digest_->kind(), options_.target_file_path);
+    if (!hex) hex = HashFile(files_, options_.target_file_path, digest_->kind());
     if (hex) options_.digest_functor(*hex);
   }
   return Result::SUCCESSED;

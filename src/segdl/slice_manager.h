@@ -28,6 +28,7 @@ class SliceManager {
   ~SliceManager();
 
   const Options& options() const { return options_; }
+  platform::Files& files() const { return files_; }
   const VerboseOutput& verbose() const { return verbose_; }
   const std::string& ca_pem() const { return ca_pem_; }
   const std::string& effective_url() const { return effective_url_; }
@@ -82,6 +83,7 @@ class SliceManager {
   void StartRunningDigest();
 
   const Options& options_;
+  platform::Files& files_;
   const VerboseOutput& verbose_;
   const std::string& ca_pem_;
   const std::string effective_url_;

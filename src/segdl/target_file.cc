@@ -1,86 +1,74 @@
 #include "segdl/target_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace segdl {
 namespace fs = std::filesystem;
+using platform::FileStatus;
+using platform::OpenMode;
+
+namespace {
+
+std::optional<std::string> HashOpenFile(platform::RandomFile& file, base::HashKind kind) {
+  base::Hasher hasher(kind);
+  std::vector<char> buffer(1 << 20);
+  int64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!file.Read(offset, buffer.data(), buffer.size(), &got).ok()) return std::nullopt;
+    if (got == 0) return hasher.Hex();
+    hasher.Update(buffer.data(), got);
+    offset += static_cast<int64_t>(got);
+  }
+}
+
+}  // namespace
 
 bool TargetFile::Create(int64_t length, int* error) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
   *error = 0;
-  std::error_code ec;
-  fs::path parent = fs::path(path_).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  bool sized = false;
-  bool created = false;
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    created = true;
-  } else if (errno == EEXIST) {
-    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const fs::path parent = fs::path(path_).parent_path();
+  if (!parent.empty()) files_.CreateDir(parent);
+  bool created = true;
+  FileStatus s = files_.Open(path_, OpenMode::kCreateNew, &file_);
+  if (!s.ok() && s.error == EEXIST) {
+    created = false;
+    s = files_.Open(path_, OpenMode::kReadWrite, &file_);
   }
-  if (fd >= 0) {
-    sized = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
-    if (!sized) *error = errno;
-    // Reserve the blocks now: a full disk shows here rather than half-way, and slices then
-    // write into allocated space. File systems without the call keep the sparse file.
-    if (sized && length > 0) {
-      int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
-      if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
-        // No room: a sparse file of that size would only fail later, half-way.
-        ::ftruncate(fd, 0);
-        ::close(fd);
-        if (created) ::unlink(path_.c_str());
-        *error = rc;
-        return false;
-      }
-    }
-    ::close(fd);
-  } else {
-    *error = errno;
-  }
-  if (!sized) {
-    // Never through a link planted at the path.
-    int wfd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* f = wfd >= 0 ? ::fdopen(wfd, "w+") : nullptr;
-    if (!f && wfd >= 0) ::close(wfd);
-    if (!f) {
-      *error = errno;
-      return false;
-    }
-    bool ok = true;
-    if (length > 0) {
-      ok = fseeko(f, static_cast<off_t>(length - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF;
-    }
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || Length() != length) {
-      if (*error == 0) *error = errno ? errno : EIO;
-      if (created) ::unlink(path_.c_str());
-      return false;
-    }
-  }
-  if (!Open()) {
-    *error = errno;
+  if (!s.ok()) {
+    *error = s.error ? s.error : EPERM;
     return false;
   }
-  *error = 0;
+  auto give_up = [&](const FileStatus& why) {
+    *error = why.error ? why.error : EIO;
+    file_.reset();
+    if (created) files_.Remove(path_);
+    return false;
+  };
+  if (FileStatus t = file_->Truncate(length); !t.ok()) {
+    // A file system without ftruncate still grows by a write at the last byte.
+    if (length <= 0 || !file_->Write(length - 1, std::string_view("\0", 1)).ok() || file_->Size() != length)
+      return give_up(t);
+  }
+  // Reserve the blocks now: a full disk shows here rather than half-way, and slices then
+  // write into allocated space. File systems without the call keep the sparse file.
+  if (FileStatus r = file_->Reserve(length); !r.ok()) {
+    // No room: a sparse file of that size would only fail later, half-way.
+    file_->Truncate(0);
+    return give_up(r);
+  }
   return true;
 }
 
-bool TargetFile::Open() {
+bool TargetFile::Open(int* error) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
-  int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  file_ = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
-  if (!file_ && fd >= 0) ::close(fd);
-  offset_ = 0;
-  return file_ != nullptr;
+  FileStatus s = files_.Open(path_, OpenMode::kReadWrite, &file_);
+  if (error) *error = s.error;
+  return s.ok();
 }
 
 bool TargetFile::IsOpen() const {
@@ -89,71 +77,54 @@ bool TargetFile::IsOpen() const {
 }
 
 int64_t TargetFile::Length() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  int64_t size = -1;
+  files_.FileSize(path_, &size);
+  return size;
 }
 
 size_t TargetFile::Write(int64_t offset, const char* data, size_t size) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!file_ || size == 0 || offset < 0) return 0;
-  if (offset != offset_) {
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
-    offset_ = offset;
-  }
-  size_t written = std::fwrite(data, 1, size, file_);
-  if (std::fflush(file_) != 0) {
-    // What stdio could not hand over is not on disk; the stream position is unknown now.
-    offset_ = -1;
-    return 0;
-  }
-  offset_ += static_cast<int64_t>(written);
+  size_t written = 0;
+  FileStatus s = file_->Write(offset, std::string_view(data, size), &written);
+  if (!s.ok()) last_write_error_ = s.error ? s.error : EIO;
   return written;
+}
+
+int TargetFile::last_write_error() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return last_write_error_;
 }
 
 bool TargetFile::Sync() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (!file_) return false;
-  return std::fflush(file_) == 0 && ::fdatasync(fileno(file_)) == 0;
+  return file_ && file_->Sync().ok();
 }
 
 void TargetFile::Close() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_) {
-    std::fflush(file_);
-    std::fclose(file_);
-    file_ = nullptr;
-  }
-  offset_ = 0;
+  if (file_) file_->Close();
+  file_.reset();
 }
 
 bool TargetFile::Rename(const std::string& target, int* error) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Close();
-  *error = 0;
-  if (::rename(path_.c_str(), target.c_str()) == 0) return true;
-  *error = errno;
-  if (*error != EXDEV) return false;
-  std::error_code ec;
-  fs::copy_file(path_, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    *error = ec.value();
-    return false;
-  }
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  fs::remove(path_, ec);
-  *error = 0;
-  return true;
+  FileStatus s = files_.MoveFile(path_, target);
+  *error = s.ok() ? 0 : (s.error ? s.error : EIO);
+  return s.ok();
 }
 
 std::optional<std::string> TargetFile::Hash(base::HashKind kind) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_) std::fflush(file_);
-  return base::HashFileHex(kind, path_);
+  if (file_) return HashOpenFile(*file_, kind);
+  return HashFile(files_, path_, kind);
+}
+
+std::optional<std::string> HashFile(platform::Files& files, const std::string& path, base::HashKind kind) {
+  std::unique_ptr<platform::RandomFile> file;
+  if (!files.Open(path, OpenMode::kRead, &file).ok()) return std::nullopt;
+  return HashOpenFile(*file, kind);
 }
 
 }  // namespace segdl

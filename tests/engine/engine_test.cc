@@ -1,9 +1,11 @@
 // The install task against the real services stand-in, with a demo release built by the
 // project's release builder, in a sandbox root.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "base/logger.h"
 #include "base/reg_helpers.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "common/scoped_sandbox.h"
 #include "installer/client_update_fetcher.h"
 #include "installer/global_config.h"
@@ -23,6 +26,9 @@
 #include "installer/unpack_plugin/kelvane_unpack.h"
 #include "make_7z.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "segdl/result.h"
+#include "support/faulty_files.h"
 #include "support/services_process.h"
 
 namespace {
@@ -128,7 +134,7 @@ class Engine : public ::testing::Test {
   }
 
   int RunTask(std::shared_ptr<Recorder> rec = nullptr) {
-    task_ = std::make_unique<Install>(rec);
+    task_ = std::make_unique<Install>(rec, files_);
     return task_->Run();
   }
   std::vector<std::string> Reports() {
@@ -140,6 +146,7 @@ class Engine : public ::testing::Test {
   }
 
   testing_support::ScopedSandbox sb_;
+  kvtest::FaultyFiles files_;  // the task's files: the operating system's, unless a test adds faults
   std::unique_ptr<kvtest::ServicesProcess> services_;
   std::unique_ptr<Install> task_;
   std::mutex mu_;
@@ -411,6 +418,151 @@ TEST_F(Engine, LinkedSetupExeIsRefused) {
   EXPECT_EQ(RunTask(), 5);
   EXPECT_EQ(Config().detail_code_0, KELVANE_UNPACK_LINK_REFUSED);
   EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+
+// ---- The disk failing under the install ---------------------------------------------------
+namespace {
+using kvtest::FileOp;
+
+void ClearRunResult() {
+  auto& c = Config();
+  c.error_code = 0;
+  c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+  c.error_message.clear();
+  c.error_message_1.clear();
+}
+
+// Every archive of the task is in the download folder with its MD5 from the release.
+void ExpectArchivesKept(const Install& task) {
+  ASSERT_FALSE(task.components().empty());
+  for (const auto& c : task.components()) {
+    EXPECT_TRUE(base::EqualsIgnoreCase(base::Md5FileHex(task.ArchivePath(c)).value_or(""), c.md5)) << c.name;
+  }
+}
+
+// The extraction plugin cannot be written (no room, a torn write, the rename or the create
+// refused): result 8 with the system error and the path, nothing half-written beside it, the
+// archives downloaded before kept; the next run, with the disk healthy, installs from them.
+TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) {
+  Serve(BuildRelease("ok"));
+  struct Case {
+    const char* what;
+    kvtest::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"no room", {FileOp::kWrite, "7za.dll", 1, ENOSPC}},
+      {"torn write", {FileOp::kWrite, "7za.dll", 1, ENOSPC, false, /*short_write=*/true}},
+      {"rename refused", {FileOp::kRename, "7za.dll", 1, EROFS}},
+      {"create refused", {FileOp::kOpen, "7za.dll", 1, EACCES}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearRunResult();
+    files_.Clear();
+    files_.Add(c.fault);
+    EXPECT_EQ(RunTask(), 8);
+    EXPECT_EQ(Config().detail_code_0, c.fault.error);
+    EXPECT_EQ(Config().error_message, task_->unpack_library_path().string());
+    EXPECT_EQ(Reports().back(), "InstallError");
+    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+    EXPECT_FALSE(fs::exists(task_->unpack_library_path()));
+    const fs::path dir = task_->unpack_library_path().parent_path();
+    if (fs::exists(dir)) {
+      EXPECT_TRUE(fs::is_empty(dir)) << fs::directory_iterator(dir)->path();
+    }
+    ExpectArchivesKept(*task_);
+  }
+  files_.Clear();
+  ClearRunResult();
+  const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
+  EXPECT_EQ(RunTask(), 0) << Config().error_code;
+  EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);  // nothing downloaded again
+  EXPECT_TRUE(fs::exists(task_->unpack_library_path()));
+}
+
+// A store component unpacked without one of its required files: after the wait, result 9
+// with the file's name, no product key, and the archives kept.
+TEST_F(Engine, AComponentWhoseFilesDoNotLandEndsWith9) {
+  base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "FileLandedChecks", 1);
+  Serve(BuildRelease("ok"));
+  Hooks().extract = [&](const std::string& archive, const std::string& dir, std::string& message) {
+    installer::Unpacker unpacker(task_->unpack_library_path());
+    auto r = unpacker.Extract(archive, dir);
+    fs::remove(fs::path(dir) / "Uninstall.exe");
+    message = r.message;
+    return r.code;
+  };
+  EXPECT_EQ(RunTask(), 9);
+  EXPECT_EQ(Config().error_message, "Uninstall.exe");
+  EXPECT_EQ(Reports().back(), "InstallError");
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  ExpectArchivesKept(*task_);
+}
+
+// Another process holds the registry database while the install stage writes the product's
+// values: the write (and the key creation it falls back to) give up after the store's busy
+// time-out, 10 s each, and the run ends with result 4. The database is let go as soon as the
+// failure is in the log, so that the clean-up that follows is not held up too. Once it is free
+// the next run installs from the archives already there.
+TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
+  Serve(BuildRelease("ok"));
+  Config().engine_type = 0;  // the store archive only
+  // A first value makes the store create its database.
+  ASSERT_TRUE(base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "FileLandedChecks", 5));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::reg::HiveFile(base::reg::kHKLM).c_str(), &holder), SQLITE_OK);
+  std::atomic<bool> held{false};
+  Hooks().stage_event = [&, inner = Hooks().stage_event](const installer::StageEventInfo& e) {
+    inner(e);
+    if (e.event == installer::StageEvent::kInstallStart && holder) {
+      EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      held = true;
+    }
+  };
+  const fs::path log = sb_.root() / "log/engine.log";
+  base::Logger::Instance().OpenIn(log.parent_path(), "engine");
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (!done && (!held || ReadFile(log).find("set pre registery fail") == std::string::npos))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (held) {
+      EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  });
+  EXPECT_EQ(RunTask(), 4);
+  done = true;
+  release.join();
+  base::Logger::Instance().Close();
+  sqlite3_close(holder);
+  holder = nullptr;
+  EXPECT_EQ(Reports().back(), "InstallError");
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  ExpectArchivesKept(*task_);
+
+  ClearRunResult();
+  const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
+  EXPECT_EQ(RunTask(), 0) << Config().error_code;
+  EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);
+}
+
+// A download folder that refuses every new file and folder (a read-only file system): each
+// attempt fails to create the temporary file, the run ends with result 2 and the
+// downloader's CREATE_TARGET_FILE_FAILED, and nothing is written there.
+TEST_F(Engine, AReadOnlyDownloadFolderEndsWith2AndWritesNothing) {
+  for (auto [name, value] : {std::pair{"DownloadAttempts", 2}, {"DownloadRetryPauseMs", 50}})
+    base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, name, value);
+  Serve(BuildRelease("ok"));
+  const std::string folder = Config().download_directory.string();
+  for (FileOp op : {FileOp::kOpen, FileOp::kCreateDir, FileOp::kRename})
+    files_.Add({op, folder, 1, EROFS, /*sticky=*/true});
+  EXPECT_EQ(RunTask(), 2);
+  EXPECT_EQ(Config().detail_code_0, static_cast<int32_t>(segdl::Result::CREATE_TARGET_FILE_FAILED));
+  EXPECT_EQ(Reports().back(), "error");
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  EXPECT_GE(files_.Calls(FileOp::kOpen, ".segdl"), 2);  // one create per attempt
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
 }
 
 }  // namespace
