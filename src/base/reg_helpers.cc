@@ -23,26 +23,30 @@ bool ValueExists(Hive hive, std::string_view key, std::string_view name) {
 }
 
 namespace {
-bool Write(Hive hive, std::string_view key, std::string_view name, const RegValue& v) {
-  if (preg::SetValue(hive, key, name, v)) return true;
-  if (!preg::CreateKey(hive, key)) return false;
+Status Write(Hive hive, std::string_view key, std::string_view name, const RegValue& v) {
+  Status s = preg::SetValue(hive, key, name, v);
+  // Only a missing key is worth creating; a hive that cannot be written stays that way.
+  if (!s.not_found()) return s;
+  if (s = preg::CreateKey(hive, key); !s.ok()) return s;
   return preg::SetValue(hive, key, name, v);
 }
 }  // namespace
 
-bool WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text) {
-  if (name.empty() && text.empty()) return true;
+Status WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text) {
+  if (name.empty() && text.empty()) return Status::Ok();
   return Write(hive, key, name, RegValue::String(text));
 }
 
-bool WriteNumber(Hive hive, std::string_view key, std::string_view name, int64_t value) {
+Status WriteNumber(Hive hive, std::string_view key, std::string_view name, int64_t value) {
   return Write(hive, key, name, RegValue::Qword(static_cast<uint64_t>(value)));
 }
 
-bool DeleteValue(Hive hive, std::string_view key, std::string_view name) { return preg::DeleteValue(hive, key, name); }
+Status DeleteValue(Hive hive, std::string_view key, std::string_view name) { return preg::DeleteValue(hive, key, name); }
 
-bool DeleteTree(Hive hive, std::string_view key) {
-  if (preg::DeleteKey(hive, key)) return true;
+Status DeleteTree(Hive hive, std::string_view key) {
+  Status s = preg::DeleteKey(hive, key);
+  // A key with sub-keys goes depth-first with everything below it.
+  if (s.code != Status::Code::kRefused) return s;
   return preg::DeleteTree(hive, key);
 }
 

@@ -1,6 +1,8 @@
 // The product's registry read and write helpers. Reads never fail: any problem yields the
-// caller's default. Numbers of the product are REG_QWORD, strings REG_SZ with their
-// terminating zero. Stateless; safe from any thread.
+// caller's default. Writes and deletes return the store's Status (kNotFound for a missing key
+// or value, kIoError for a hive that cannot be written); callers that only need success read
+// ok(). Numbers of the product are REG_QWORD, strings REG_SZ with their terminating zero.
+// Stateless; safe from any thread; nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 namespace base::reg {
 
 using platform::Hive;
+using platform::Status;
 inline constexpr Hive kHKLM = Hive::kLocalMachine;
 inline constexpr Hive kHKCU = Hive::kCurrentUser;
 inline constexpr Hive kHKCR = Hive::kClassesRoot;
@@ -26,10 +29,10 @@ std::string ReadString(Hive hive, std::string_view key, std::string_view name, s
 int64_t ReadNumber(Hive hive, std::string_view key, std::string_view name, int64_t fallback);
 bool ValueExists(Hive hive, std::string_view key, std::string_view name);
 // Creates the key when needed. An empty name with empty text writes nothing and succeeds.
-bool WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text);
-bool WriteNumber(Hive hive, std::string_view key, std::string_view name, int64_t value);
-bool DeleteValue(Hive hive, std::string_view key, std::string_view name);
-// Deletes the key with everything below it.
-bool DeleteTree(Hive hive, std::string_view key);
+Status WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text);
+Status WriteNumber(Hive hive, std::string_view key, std::string_view name, int64_t value);
+Status DeleteValue(Hive hive, std::string_view key, std::string_view name);
+// Deletes the key with everything below it; kNotFound when there was no such key.
+Status DeleteTree(Hive hive, std::string_view key);
 
 }  // namespace base::reg

@@ -158,17 +158,17 @@ bool Initialize() {
         // Not another installer: the lock itself cannot be had (no rights, a broken runtime
         // folder). Say so and stop with a failure rather than pretend someone else runs.
         delete mutex;
-        config.error_code = kResultCannotLock;
-        KLOG("cannot make the single-instance lock {}, result {}", name, kResultCannotLock);
+        config.error_code = ToInt(InstallResult::kCannotLock);
+        KLOG("cannot make the single-instance lock {}, result {}", name, ToInt(InstallResult::kCannotLock));
         std::fprintf(stderr, "KelvaneInstaller.exe: cannot make the single-instance lock %s\n", name.c_str());
-        g_start_failure = kResultCannotLock;
+        g_start_failure = ToInt(InstallResult::kCannotLock);
         go_on = false;
         return;
       }
       if (outcome != platform::NamedMutex::Outcome::kCreated) {
         delete mutex;
-        config.error_code = 101;
-        KLOG("another installer is running ({}), result {}", name, 101);
+        config.error_code = ToInt(InstallResult::kAnotherInstallerRunning);
+        KLOG("another installer is running ({}), result {}", name, ToInt(InstallResult::kAnotherInstallerRunning));
         if (config.install_mode != 2) KLOG("{}", "检测到有另一安装进程运行中。");
         ReportError();
         go_on = false;
@@ -212,12 +212,12 @@ int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnviro
     if (r.started && r.exit_code) return *r.exit_code;
     std::fprintf(stderr, "KelvaneInstaller.exe: cannot start %s (error %d); run it with sudo\n", env.pkexec.c_str(),
                  r.error);
-    return kResultNeedsRights;
+    return ToInt(InstallResult::kNeedsRights);
   }
   std::fprintf(stderr,
                "KelvaneInstaller.exe installs for every user of this machine and needs administrator rights: "
                "run it with sudo.\n");
-  return kResultNeedsRights;
+  return ToInt(InstallResult::kNeedsRights);
 }
 
 ElevationEnvironment CurrentElevationEnvironment() {
@@ -268,7 +268,7 @@ int RunInstaller(int argc, const char* const* argv) {
         front_end);
     fprintf(stderr, "%s\n", text.c_str());
     KLOG("{}", text);
-    code = kResultNoFrontEnd;
+    code = ToInt(InstallResult::kNoFrontEnd);
     config.error_code = code;
     ReportError(code);
   }

@@ -1,12 +1,16 @@
 // Start-up and tear-down of the installer process, in the fixed order every other part
 // relies on: log, product locations, run configuration, firewall rule, crash handler,
-// single-instance rule. Runs on the UI (main) thread.
+// single-instance rule. Runs on the UI (main) thread. Failures end as result codes
+// (InstallResult); only a thread that cannot be started throws (std::system_error), which
+// ends the process.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "installer/install_result.h"
 
 namespace installer {
 
@@ -16,18 +20,12 @@ namespace installer {
 bool Initialize();
 // Tears down in reverse; safe to call once on either path.
 void Shutdown();
-// Result of a run whose front end is not in this build (a windowed run): nothing installed.
-inline constexpr int kResultNoFrontEnd = 105;
 
-// The process entry: Initialize, the front end, Shutdown; returns the exit code. A run
-// without administrator rights outside a sandbox root goes to RunWithoutRights instead.
+// The process entry: Initialize, the front end, Shutdown; returns the exit code (an
+// InstallResult; a windowed run, whose front end is not in this build, ends with
+// kNoFrontEnd). A run without administrator rights outside a sandbox root goes to
+// RunWithoutRights instead.
 int RunInstaller(int argc, const char* const* argv);
-
-// Exit code of a run that needs administrator rights and could not get them (EX_NOPERM of
-// sysexits.h; exit codes are 8 bits here, so not the Windows 740), and of a run whose
-// single-instance lock cannot be made for another reason than a second installer.
-inline constexpr int kResultNeedsRights = 77;
-inline constexpr int kResultCannotLock = 1;
 
 // What a run without rights can use to get them.
 struct ElevationEnvironment {
@@ -39,7 +37,8 @@ struct ElevationEnvironment {
 ElevationEnvironment CurrentElevationEnvironment();
 // With a display and pkexec: runs this program again through pkexec with the same
 // arguments and returns its exit code. Otherwise prints "... run it with sudo." on standard
-// error and returns kResultNeedsRights. Never touches the machine otherwise.
+// error and returns InstallResult::kNeedsRights (exit codes are 8 bits here, so not the
+// Windows 740). Never touches the machine otherwise.
 int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnvironment& env);
 
 // The firewall rule of the installer ("Kelvane Installer" → this executable): ensured at

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "installer/env_info_object.h"
 #include "installer/global_config.h"
+#include "installer/install_result.h"
 #include "installer/service_endpoints.h"
 #include "net/curl_http.h"
 #include "net/service_answers.h"
@@ -27,15 +28,14 @@ std::string BuildClientUpdateRequest(const nlohmann::json& env_info) {
   return request.dump();
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& wait) {
-  GlobalConfig& config = Config();
+UpdateInfoResult RequestClientUpdateInfo(const RetryWait& wait) {
+  auto failed = [](StepResult r) { return UpdateInfoResult{std::nullopt, std::move(r)}; };
   std::string body;
   try {
     body = BuildClientUpdateRequest(BuildEnvInfoJson());
   } catch (const std::exception& e) {
     KLOG("post data json dump fail, message: {}", e.what());
-    config.error_code = 104;
-    return std::nullopt;
+    return failed(StepResult::Fail(InstallResult::kRequestNotSerializable));
   }
   const std::string url = ServiceUrl("/v3/pczeb_client_update");
   const auto pause = std::chrono::milliseconds(std::max<int64_t>(0, base::settings::Get(base::settings::kUpdateRetryPauseMs)));
@@ -46,11 +46,6 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& w
     std::this_thread::sleep_for(d);
     return true;
   };
-  auto stopped = [&] {
-    KLOG("update request stopped");
-    config.error_code = 102;
-    return std::nullopt;
-  };
 
   net::HttpResponse r;
   bool ok = false;
@@ -58,31 +53,30 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& w
     r = net::CurlPostJson(url, body);
     KLOG("retry update api, http code: {} error code: {}", r.http_code, r.error_code);
     ok = r.Succeeded(true);
-    if (!ok && !go_on(pause)) return stopped();
+    if (!ok && !go_on(pause)) {
+      KLOG("update request stopped");
+      return failed(StepResult::Fail(InstallResult::kStoppedByUser));
+    }
   }
   if (!ok) {
-    const int32_t code_before = config.error_code, detail0_before = config.detail_code_0, detail1_before = config.detail_code_1;
-    config.error_code = 1;
-    config.detail_code_0 = r.http_code;
-    config.detail_code_1 = r.error_code;
+    // Kept only when the fallback fails too: an answer over the fallback is a success.
+    StepResult unreachable = StepResult::Fail(InstallResult::kUpdateServiceUnreachable);
+    unreachable.details[0] = r.http_code;
+    unreachable.details[1] = r.error_code;
     KLOG("curl post error, httpcode {}, errorcode {}", r.http_code, r.error_code);
     r = net::WinHttpPost(url, body, "");
     if (!r.Succeeded(true)) {
-      config.detail_code_2 = r.http_code;
-      config.detail_code_3 = r.error_code;
+      unreachable.details[2] = r.http_code;
+      unreachable.details[3] = r.error_code;
       KLOG("winhttp post error, httpcode {}, errorcode {}", r.http_code, r.error_code);
-      return std::nullopt;
+      return failed(std::move(unreachable));
     }
-    // The fallback answered: the query succeeded, and so does the run as far as it is concerned.
-    config.error_code = code_before;
-    config.detail_code_0 = detail0_before;
-    config.detail_code_1 = detail1_before;
   }
 
   net::UpdateAnswer answer = net::ReadUpdateAnswer(r.body);
   switch (answer.status) {
     case net::UpdateAnswer::Status::kOk:
-      return std::move(answer.info);
+      return UpdateInfoResult{std::move(answer.info), StepResult::Ok()};
     case net::UpdateAnswer::Status::kParseError:
       KLOG("json parse fail, {}", answer.error);
       break;
@@ -90,8 +84,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& w
     case net::UpdateAnswer::Status::kNoComponents:
       break;
   }
-  config.error_code = 6;
-  return std::nullopt;
+  return failed(StepResult::Fail(InstallResult::kUpdateAnswerUnusable));
 }
 
 }  // namespace installer

@@ -1,9 +1,9 @@
 // The update-service query: which components make up the current release for this
 // machine's channel. Up to 15 attempts over libcurl with a pause after each failed one
-// (the "UpdateRetryPauseMs" setting), then one over the fallback transport. Failures are
-// recorded in the run configuration (result code 1, 6 or 104, detail codes 0 to 3; 102 when
-// the run was stopped between two attempts).
-// Blocking; call from a worker thread. Touches only the run configuration's result fields.
+// (the "UpdateRetryPauseMs" setting), then one over the fallback transport. A failure comes
+// back as a value (kUpdateServiceUnreachable with detail codes 0 to 3, kUpdateAnswerUnusable,
+// kRequestNotSerializable, or kStoppedByUser when the run was stopped between two attempts);
+// the run record is left to the caller. Blocking; call from a worker thread. Does not throw.
 #pragma once
 
 #include <optional>
@@ -20,10 +20,9 @@ namespace installer {
 // `env_info`, as compact JSON with keys in ascending order.
 std::string BuildClientUpdateRequest(const nlohmann::json& env_info);
 
-// The release's components, or empty when the query failed (result code set). When the
-// libcurl attempts fail and the fallback succeeds, the failure they recorded is cleared and
-// the answer is returned. `wait` pauses between attempts (default: a plain sleep); when it
-// answers false the query ends with result code 102 and no further attempt.
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const RetryWait& wait = {});
+// The release's components, or the failure. When the libcurl attempts fail and the fallback
+// answers, the result is a plain success. `wait` pauses between attempts (default: a plain
+// sleep); when it answers false the query ends with kStoppedByUser and no further attempt.
+UpdateInfoResult RequestClientUpdateInfo(const RetryWait& wait = {});
 
 }  // namespace installer

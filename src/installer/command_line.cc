@@ -86,15 +86,15 @@ PseudoProtocol ParsePseudoProtocol(const std::string& url) {
 bool RegisterUrlProtocol(const std::string& scheme, const std::string& description, const std::string& executable) {
   using base::reg::kHKCR;
   auto write = [&](const std::string& key, const std::string& name, const std::string& data) {
-    if (name.empty() && data.empty()) return base::reg::WriteString(kHKCR, key, "", "") || platform::reg::CreateKey(kHKCR, key);
-    return base::reg::WriteString(kHKCR, key, name, data);
+    if (name.empty() && data.empty()) return platform::reg::CreateKey(kHKCR, key).ok();
+    return base::reg::WriteString(kHKCR, key, name, data).ok();
   };
   bool ok = true;
   ok &= write(scheme, "", description);
   ok &= write(scheme, "URL Protocol", executable);
   ok &= write(scheme + "\\DefaultIcon", "", executable + ",1");
-  ok &= platform::reg::CreateKey(kHKCR, scheme + "\\shell");
-  ok &= platform::reg::CreateKey(kHKCR, scheme + "\\shell\\open");
+  ok &= platform::reg::CreateKey(kHKCR, scheme + "\\shell").ok();
+  ok &= platform::reg::CreateKey(kHKCR, scheme + "\\shell\\open").ok();
   ok &= write(scheme + "\\shell\\open\\command", "", fmt::format("\"{}\" \"%1\"", executable));
 
   // The desktop's own registration, so that xdg-open of a kelvane: URL reaches the launcher.

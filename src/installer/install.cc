@@ -42,8 +42,8 @@ void SendStateReport(const std::string& name, double progress = 0, std::string c
   if (auto& f = Hooks().state_report) f(StateReport{name, progress, std::move(completed), std::move(total)});
 }
 
-void SendStageEvent(StageEvent e, int32_t code) {
-  if (auto& f = Hooks().stage_event) f(StageEventInfo{e, code});
+void SendStageEvent(StageEvent e, InstallResult result) {
+  if (auto& f = Hooks().stage_event) f(StageEventInfo{e, result});
 }
 
 // The component filter of a run without --full-install.
@@ -155,28 +155,28 @@ std::string Install::current_component() const {
   return current_component_;
 }
 
-int32_t Install::Run() {
+InstallResult Install::Run() {
   GlobalConfig& cfg = Config();
   state_ = kStateStarted;
   cfg.start_time = NowTicks();
   if (cfg.show_install_tips && Hooks().toast)
     Hooks().toast(fmt::format("{}开始下载", "MarovinZebmart"), fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"));
   Notify({kStateStarted});
-  int32_t r = 0;
+  StepResult r;
   switch (cfg.install_action) {
     case 0:
       r = DownloadStage();
-      if (r == 0) r = InstallStage();
+      if (r.ok()) r = InstallStage();
       break;
     case 1: r = DownloadStage(); break;
     case 2: r = InstallStage(); break;
     default: break;
   }
-  if (r != 0) return r;
+  if (!r.ok()) return r.code;
   StoreDuration();
   SetFinalState(kStateFinished);
   Notify({kStateFinished});
-  return 0;
+  return InstallResult::kSuccess;
 }
 
 void Install::Stop() {
@@ -220,34 +220,29 @@ void Install::Resume() {
   if (downloader_ && downloading_) downloader_->resume();
 }
 
-int32_t Install::BadExit(const std::string& message) {
+StepResult Install::BadExit(const std::string& message, StepResult result) {
   KLOG("{}", message);
   GlobalConfig& cfg = Config();
+  // The one place the run record gets the failure: the events and the front ends below read it.
+  RecordRunResult(cfg, result);
   const std::string key = ProductLocations::Instance().ProductKey();
   base::reg::DeleteTree(kHKLM, key);
   base::reg::DeleteTree(kHKCU, key);
   StoreDuration();
   const bool download_stage = state_.load() < kStateInstallStart;
   const StageEvent completion = download_stage ? StageEvent::kDownloadComplete : StageEvent::kInstallComplete;
-  if (cfg.error_code == 102) {
+  if (result.code == InstallResult::kStoppedByUser) {
     SendStateReport("removed");
-    SendStageEvent(completion, 102);
+    SendStageEvent(completion, result.code);
     SetFinalState(kStateStopped);
     Notify({kStateStopped});
   } else {
     SendStateReport(download_stage ? "error" : "InstallError");
-    SendStageEvent(completion, cfg.error_code);
+    SendStageEvent(completion, result.code);
     SetFinalState(kStateFailed);
     Notify({kStateFailed});
   }
-  return cfg.error_code;
-}
-
-// Without a component list there is nothing to install: when nobody set a code (an install-
-// only run that finds no stored answer), the run must not end as a success.
-int32_t Install::FailRequestCompInfo() {
-  if (Config().error_code == 0) Config().error_code = 6;
-  return BadExit("request compinfo fail");
+  return result;
 }
 
 fs::path Install::ArchivePath(const data::Component& c) const { return Config().download_directory / (c.name + ".7z"); }
@@ -257,36 +252,42 @@ fs::path Install::UnpackDir(const data::Component& c) const { return Config().da
 // ---------------------------------------------------------------------------------------
 // Download stage
 
-int32_t Install::DownloadStage() {
+StepResult Install::DownloadStage() {
   GlobalConfig& cfg = Config();
   state_ = kStateDownloadStart;
   SendStateReport("INIT");
-  SendStageEvent(StageEvent::kDownloadStart, 0);
-  if (!RequestCompInfo()) return FailRequestCompInfo();
+  SendStageEvent(StageEvent::kDownloadStart, InstallResult::kSuccess);
+  if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
   KLOG("request compinfo success");
   if (cfg.install_action == 0 && !cfg.sdk_product.empty() && Hooks().stop_downloader_query) {
     std::thread([&cfg] { Hooks().stop_downloader_query(cfg.channel_id); }).join();
   }
-  if (CheckComponentCache() || Download()) {
-    KLOG("download success");
-    state_ = kStateDownloadComplete;
-    SendStateReport("complete");
-    SendStageEvent(StageEvent::kDownloadComplete, 0);
-    return 0;
-  }
-  return BadExit("download fail");
+  StepResult r = CheckComponentCache() ? StepResult::Ok() : Download();
+  if (!r.ok()) return BadExit("download fail", std::move(r));
+  KLOG("download success");
+  state_ = kStateDownloadComplete;
+  SendStateReport("complete");
+  SendStageEvent(StageEvent::kDownloadComplete, InstallResult::kSuccess);
+  return r;
 }
 
-bool Install::RequestCompInfo() {
-  if (!components_.empty()) return true;
+StepResult Install::RequestCompInfo() {
+  if (!components_.empty()) return StepResult::Ok();
   GlobalConfig& cfg = Config();
   const bool sdk = !cfg.sdk_product.empty();
   const uint64_t key = cfg.channel_id;
   std::optional<data::ClientUpdateInfo> answer;
+  // Without a component list there is nothing to install: a source that gives no reason (an
+  // install-only run that finds no stored answer) must not let the run end as a success.
+  StepResult failure = StepResult::Fail(InstallResult::kUpdateAnswerUnusable);
   if (state_.load() == kStateDownloadStart) {
     if (sdk && Hooks().load_cached_answer) answer = Hooks().load_cached_answer(key);
-    if (!answer && Hooks().request_update_info)
-      answer = Hooks().request_update_info([this](std::chrono::milliseconds pause) { return WaitUnlessStopped(pause); });
+    if (!answer && Hooks().request_update_info) {
+      UpdateInfoResult q =
+          Hooks().request_update_info([this](std::chrono::milliseconds pause) { return WaitUnlessStopped(pause); });
+      answer = std::move(q.info);
+      if (!answer && !q.result.ok()) failure = std::move(q.result);
+    }
     if (sdk && answer && Hooks().store_cached_answer) Hooks().store_cached_answer(key, *answer);
   } else if (state_.load() == kStateInstallStart) {
     if (sdk && Hooks().load_cached_answer) {
@@ -294,7 +295,7 @@ bool Install::RequestCompInfo() {
       if (answer) answer_from_cache_ = true;
     }
   }
-  if (!answer) return false;
+  if (!answer) return failure;
 
   std::vector<data::Component> kept;
   for (auto& c : answer->components)
@@ -302,16 +303,14 @@ bool Install::RequestCompInfo() {
   for (auto& c : kept) {
     if (!IsSafeComponentName(c.name)) {
       KLOG("refused component name from the update service: {}", c.name);
-      cfg.error_code = 6;
-      cfg.error_message = c.name;
-      return false;
+      return StepResult::Fail(InstallResult::kUpdateAnswerUnusable, 0, c.name);
     }
   }
   cfg.main_version = answer->version;
   components_ = std::move(kept);
   total_size_ = 0;
   for (auto& c : components_) total_size_ += c.size;
-  return true;
+  return StepResult::Ok();
 }
 
 bool Install::CheckComponentCache() {
@@ -333,7 +332,7 @@ bool Install::CheckComponentCache() {
   return all;
 }
 
-bool Install::Download() {
+StepResult Install::Download() {
   GlobalConfig& cfg = Config();
   {
     std::lock_guard lk(downloader_mu_);
@@ -342,7 +341,7 @@ bool Install::Download() {
       o.ca_file = base::settings::Get(base::settings::kCaFile);
       o.files = &files_;
       // The archive is hashed while it downloads, so that its check costs no second read.
-      o.running_hash_type = static_cast<int32_t>(segdl::HashType::kMd5);
+      o.running_hash_type = segdl::HashType::kMd5;
       o.digest_functor = [this](const std::string& hex) {
         std::lock_guard lk(digest_mu_);
         download_md5_ = hex;
@@ -369,7 +368,7 @@ bool Install::Download() {
       std::lock_guard lk(digest_mu_);
       download_md5_.clear();
     }
-    if (!DoDownload(p, c)) return false;
+    if (StepResult r = DoDownload(p, c); !r.ok()) return r;
     std::string md5;
     {
       std::lock_guard lk(digest_mu_);
@@ -378,40 +377,31 @@ bool Install::Download() {
     if (md5.empty()) md5 = ArchiveMd5(files_, p);
     if (!base::EqualsIgnoreCase(md5, c.md5)) {
       KLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
-      cfg.error_code = 7;
-      cfg.detail_code_0 = Exists(files_, p) ? 1 : 0;
-      cfg.error_message = c.url;
-      cfg.error_message_1 = md5;
-      return false;
+      StepResult mismatch = StepResult::Fail(InstallResult::kArchiveMd5Mismatch, Exists(files_, p) ? 1 : 0, c.url);
+      mismatch.message_1 = md5;
+      return mismatch;
     }
     done_size_ += c.size;
     KLOG("download success {}", c.name);
   }
   SendStateReport("active", 100, std::to_string(total_size_), std::to_string(total_size_));
   SetCurrentComponent({});
-  return true;
+  return StepResult::Ok();
 }
 
-bool Install::DoDownload(const fs::path& path, const data::Component& component) {
-  GlobalConfig& cfg = Config();
+StepResult Install::DoDownload(const fs::path& path, const data::Component& component) {
   {
     std::unique_lock lk(control_mu_);
     control_cv_.wait(lk, [&] { return control_ != 1; });
-    if (control_ == 2) {
-      cfg.error_code = 102;
-      return false;
-    }
+    if (control_ == 2) return StepResult::Fail(InstallResult::kStoppedByUser);
   }
   segdl::Result r = DownloadWithRetry(path, component);
   // Only the user's stop ends the run as stopped; a download the watchdog cancelled on its
   // last attempt failed like any other and goes on to the fallback transport.
-  if (r == segdl::Result::CANCELED && IsStopped()) {
-    cfg.error_code = 102;
-    return false;
-  }
+  if (r == segdl::Result::CANCELED && IsStopped()) return StepResult::Fail(InstallResult::kStoppedByUser);
   if (r != segdl::Result::SUCCESSED) {
-    cfg.error_code = 2;
-    cfg.detail_code_0 = static_cast<int32_t>(r);
+    // Returned only when the fallback fails too; its answer makes the download a success.
+    StepResult failed = StepResult::Fail(InstallResult::kDownloadFailed, static_cast<int32_t>(r));
     KLOG("curl download error, code: {}", static_cast<int>(r));
     files_.Remove(path);
     FallbackDownloadResult fr{0, -1};
@@ -420,13 +410,11 @@ bool Install::DoDownload(const fs::path& path, const data::Component& component)
                                      [&](double percent) { ReportDownloadProgress(component, percent); });
     }
     if (fr.http_status > 399 || fr.error != 0) {
-      cfg.detail_code_1 = fr.error;
-      cfg.detail_code_2 = fr.http_status;
+      failed.details[1] = fr.error;
+      failed.details[2] = fr.http_status;
       KLOG("winhttp download error, httpcode {}, errorcode {}", fr.http_status, fr.error);
-      return false;
+      return failed;
     }
-    cfg.error_code = 0;
-    cfg.detail_code_0 = 0;
   }
   return WaitForFileLanded({path});
 }
@@ -545,18 +533,18 @@ void Install::ReportDownloadProgress(const data::Component& component, double pe
 // ---------------------------------------------------------------------------------------
 // Install stage
 
-int32_t Install::InstallStage() {
+StepResult Install::InstallStage() {
   state_ = kStateInstallStart;
   SendStateReport("BeginInstall");
-  SendStageEvent(StageEvent::kInstallStart, 0);
+  SendStageEvent(StageEvent::kInstallStart, InstallResult::kSuccess);
   Notify({kStateInstallStart});
-  if (!RequestCompInfo()) return FailRequestCompInfo();
-  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
+  if (StepResult r = SetPreRegistry(); !r.ok()) return BadExit("set pre registery fail", std::move(r));
   KLOG("set pre registery success");
-  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
-  if (!InstallComps()) return BadExit("install comps fail");
+  if (StepResult r = ReleaseUnzipTool(); !r.ok()) return BadExit("release 7za fail", std::move(r));
+  if (StepResult r = InstallComps(); !r.ok()) return BadExit("install comps fail", std::move(r));
   KLOG("install comps success");
-  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  if (StepResult r = SetPostRegistry(); !r.ok()) return BadExit("set post registery fail", std::move(r));
   KLOG("set post registery success");
   WriteUninstallEntry();
   auto launcher = ProductLocations::Instance().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
@@ -569,24 +557,22 @@ int32_t Install::InstallStage() {
   });
   state_ = kStateInstalled;
   SendStateReport("Installed");
-  SendStageEvent(StageEvent::kInstallComplete, 0);
+  SendStageEvent(StageEvent::kInstallComplete, InstallResult::kSuccess);
   Notify({kStateInstalled});
-  return 0;
+  return StepResult::Ok();
 }
 
-bool Install::SetPreRegistry() {
+StepResult Install::SetPreRegistry() {
   GlobalConfig& cfg = Config();
   const std::string key = ProductLocations::Instance().ProductKey();
-  if (!base::reg::WriteString(kHKLM, key, "InstallPath", cfg.install_dir.string()) ||
-      !base::reg::WriteString(kHKLM, key, "KelvaneData", cfg.data_dir.string())) {
-    cfg.error_code = 4;
-    return false;
+  if (!base::reg::WriteString(kHKLM, key, "InstallPath", cfg.install_dir.string()).ok() ||
+      !base::reg::WriteString(kHKLM, key, "KelvaneData", cfg.data_dir.string()).ok()) {
+    return StepResult::Fail(InstallResult::kRegistryWriteFailed);
   }
-  return true;
+  return StepResult::Ok();
 }
 
-bool Install::ReleaseUnzipTool() {
-  GlobalConfig& cfg = Config();
+StepResult Install::ReleaseUnzipTool() {
   int error = 0;
   // The folder must be ours and closed to others before the plugin lands in it.
   const fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
@@ -601,15 +587,12 @@ bool Install::ReleaseUnzipTool() {
   }
   if (error) {
     KLOG("ReleaseRC false, file path: {}, native code: {}", unpack_library_path_.string(), error);
-    cfg.error_code = 8;
-    cfg.detail_code_0 = error;
-    cfg.error_message = unpack_library_path_.string();
-    return false;
+    return StepResult::Fail(InstallResult::kReleaseUnpackerFailed, error, unpack_library_path_.string());
   }
   return WaitForFileLanded({unpack_library_path_});
 }
 
-bool Install::InstallComps() {
+StepResult Install::InstallComps() {
   GlobalConfig& cfg = Config();
   const size_t n = components_.size();
   for (size_t i = 0; i < n; ++i) {
@@ -620,26 +603,24 @@ bool Install::InstallComps() {
     SendStateReport("Installing");
     Notify({kStateInstalling, c.type, static_cast<double>(i + 1) / static_cast<double>(n) * 100.0, n});
     KLOG("start install {}", c.name);
-    if (!UnzipComponent(c, dir)) return false;
+    if (StepResult r = UnzipComponent(c, dir); !r.ok()) return r;
     KLOG("extract file success");
-    if (!CheckComponentFiles(c, dir) || !ExecuteSetup(dir)) return false;
+    if (StepResult r = CheckComponentFiles(c, dir); !r.ok()) return r;
+    if (StepResult r = ExecuteSetup(dir); !r.ok()) return r;
     KLOG("execute setup success");
     if (cfg.install_ui == 1) files_.Remove(ArchivePath(c));
     KLOG("install success {}", c.name);
   }
   SetCurrentComponent({});
-  return true;
+  return StepResult::Ok();
 }
 
-bool Install::UnzipComponent(const data::Component& component, const fs::path& directory) {
-  GlobalConfig& cfg = Config();
+StepResult Install::UnzipComponent(const data::Component& component, const fs::path& directory) {
   Unpacker unpacker(unpack_library_path_, files_);
-  const int32_t code_before = cfg.error_code, detail_before = cfg.detail_code_0;
+  // The last attempt's failure; an attempt that works returns a plain success.
+  StepResult failed;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0 && IsStopped()) {
-      cfg.error_code = 102;
-      return false;
-    }
+    if (attempt > 0 && IsStopped()) return StepResult::Fail(InstallResult::kStoppedByUser);
     RemoveTreeWithRetries(files_, directory);
     UnpackResult r;
     if (Hooks().extract) {
@@ -647,25 +628,19 @@ bool Install::UnzipComponent(const data::Component& component, const fs::path& d
     } else {
       r = unpacker.Extract(ArchivePath(component), directory);
     }
-    if (r.code == 0) {
-      // A retry that worked clears the failure the earlier attempts recorded.
-      cfg.error_code = code_before;
-      cfg.detail_code_0 = detail_before;
-      return true;
-    }
-    cfg.error_code = 5;
-    cfg.detail_code_0 = r.code;
+    if (r.code == 0) return StepResult::Ok();
+    failed = StepResult::Fail(InstallResult::kExtractFailed, r.code);
     KLOG("extract file fail, error code: {}, error message: {}", r.code, r.message);
   }
-  return false;
+  return failed;
 }
 
-bool Install::CheckComponentFiles(const data::Component& component, const fs::path& directory) {
-  if (component.type != kComponentStore) return true;
+StepResult Install::CheckComponentFiles(const data::Component& component, const fs::path& directory) {
+  if (component.type != kComponentStore) return StepResult::Ok();
   return WaitForFileLanded({directory / "KelvaneLauncher.exe", directory / "Uninstall.exe", directory / "resources/icon/apk.ico"});
 }
 
-bool Install::ExecuteSetup(const fs::path& directory) {
+StepResult Install::ExecuteSetup(const fs::path& directory) {
   GlobalConfig& cfg = Config();
   ArgumentMap args{{"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (cfg.auto_start_market == 0) args["no-create-service"] = "";
@@ -686,14 +661,12 @@ bool Install::ExecuteSetup(const fs::path& directory) {
     auto r = platform::StartProcess(setup, SplitCommandLine(line), o);
     code = r.started ? r.exit_code.value_or(-1) : r.error;
   }
-  if (code == 0) return true;
-  cfg.error_code = 3;
-  cfg.detail_code_0 = code;
+  if (code == 0) return StepResult::Ok();
   KLOG("execute setup fail, code: {}", code);
-  return false;
+  return StepResult::Fail(InstallResult::kSetupFailed, code);
 }
 
-bool Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
+StepResult Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
   auto all_there = [&]() -> const fs::path* {
     for (auto& p : paths) {
       if (!Exists(files_, p)) return &p;
@@ -701,23 +674,18 @@ bool Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
     return nullptr;
   };
   const int64_t checks = base::settings::Get(base::settings::kFileLandedChecks);
-  GlobalConfig& cfg = Config();
   for (int64_t i = 0; i < checks; ++i) {
-    if (!all_there()) return true;
-    if (!WaitUnlessStopped(1s)) {
-      cfg.error_code = 102;
-      return false;
-    }
+    if (!all_there()) return StepResult::Ok();
+    if (!WaitUnlessStopped(1s)) return StepResult::Fail(InstallResult::kStoppedByUser);
   }
   const fs::path* missing = all_there();
-  if (!missing) return true;
-  cfg.error_code = 9;
-  cfg.error_message = missing->filename().string();
-  KLOG("file not found, {}", cfg.error_message);
-  return false;
+  if (!missing) return StepResult::Ok();
+  const std::string name = missing->filename().string();
+  KLOG("file not found, {}", name);
+  return StepResult::Fail(InstallResult::kFileMissing, 0, name);
 }
 
-bool Install::SetPostRegistry() {
+StepResult Install::SetPostRegistry() {
   GlobalConfig& cfg = Config();
   auto& loc = ProductLocations::Instance();
   if (cfg.client_type == -1) {
@@ -731,11 +699,9 @@ bool Install::SetPostRegistry() {
     loc.SetClientType(cfg.client_type);
   }
   loc.SetExperimentId(cfg.experiment_id);
-  if (!base::reg::WriteString(kHKLM, loc.ProductKey(), "Version", cfg.main_version)) {
-    cfg.error_code = 4;
-    return false;
-  }
-  return true;
+  if (!base::reg::WriteString(kHKLM, loc.ProductKey(), "Version", cfg.main_version).ok())
+    return StepResult::Fail(InstallResult::kRegistryWriteFailed);
+  return StepResult::Ok();
 }
 
 void Install::WriteUninstallEntry() {

@@ -4,6 +4,9 @@
 // while reporting progress to the front end (IInstallNotify), to the SDK host (state
 // reports) and to analytics (stage events).
 //
+// Each step returns a StepResult; a failing stage ends through BadExit, which copies the
+// result into the run record once, on the task's thread. Nothing here throws.
+//
 // Run() executes on one worker thread. Stop(), Pause() and Resume() may be called from any
 // thread; they only change the control value and the downloader's flags. State changes to a
 // final state happen under the state mutex with a broadcast (see WaitForFinalState).
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "installer/install_notify.h"
+#include "installer/install_result.h"
 #include "net/update_data.h"
 #include "platform/file.h"
 #include "segdl/result.h"
@@ -33,7 +37,7 @@ namespace installer {
 class InstallImpl {
  public:
   virtual ~InstallImpl() = default;
-  virtual int32_t Run() = 0;
+  virtual InstallResult Run() = 0;
   virtual void Stop() = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;
@@ -48,7 +52,7 @@ class Install : public InstallImpl {
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
 
-  int32_t Run() override;
+  InstallResult Run() override;
   void Stop() override;
   void Pause() override;
   void Resume() override;
@@ -59,27 +63,30 @@ class Install : public InstallImpl {
   bool WaitForFinalState(std::chrono::milliseconds timeout);
   void SetNotify(std::weak_ptr<IInstallNotify> notify);
 
-  // Stages and their steps (public for tests and the front ends).
-  int32_t DownloadStage();
-  int32_t InstallStage();
-  bool RequestCompInfo();
+  // Stages and their steps (public for tests and the front ends). A stage's failure has been
+  // through BadExit when it returns.
+  StepResult DownloadStage();
+  StepResult InstallStage();
+  StepResult RequestCompInfo();
+  // True when every archive is present with its MD5; wrong ones are deleted.
   bool CheckComponentCache();
-  bool Download();
-  bool DoDownload(const std::filesystem::path& path, const data::Component& component);
+  StepResult Download();
+  StepResult DoDownload(const std::filesystem::path& path, const data::Component& component);
   segdl::Result DownloadWithRetry(const std::filesystem::path& path, const data::Component& component);
   bool SpeedBasedRetryStrategy(int64_t speed);
-  bool SetPreRegistry();
-  bool ReleaseUnzipTool();
-  bool InstallComps();
-  bool UnzipComponent(const data::Component& component, const std::filesystem::path& directory);
-  bool CheckComponentFiles(const data::Component& component, const std::filesystem::path& directory);
-  bool ExecuteSetup(const std::filesystem::path& directory);
-  bool WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
-  bool SetPostRegistry();
+  StepResult SetPreRegistry();
+  StepResult ReleaseUnzipTool();
+  StepResult InstallComps();
+  StepResult UnzipComponent(const data::Component& component, const std::filesystem::path& directory);
+  StepResult CheckComponentFiles(const data::Component& component, const std::filesystem::path& directory);
+  StepResult ExecuteSetup(const std::filesystem::path& directory);
+  StepResult WaitForFileLanded(const std::vector<std::filesystem::path>& paths);
+  StepResult SetPostRegistry();
   void WriteUninstallEntry();
   void SetAutoStartSwitches();
-  int32_t BadExit(const std::string& message);
-  int32_t FailRequestCompInfo();
+  // Ends the run with `result`: records it in the run record, deletes the product keys and
+  // moves to state 100 (101 for kStoppedByUser). Returns `result`.
+  StepResult BadExit(const std::string& message, StepResult result);
 
   const std::vector<data::Component>& components() const { return components_; }
   uint64_t total_size() const { return total_size_; }

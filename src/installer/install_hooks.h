@@ -2,7 +2,8 @@
 // reports to the SDK host (IPC), the installer events (analytics), the update service and
 // the fallback download (network), and the install tips (toasts). Each hook is set once
 // during start-up, before the install thread starts, and only read afterwards; an unset
-// hook does nothing (or, for the update service, finds no answer).
+// hook does nothing (or, for the update service, finds no answer). A hook must not throw:
+// the engine reports failures as values and catches nothing.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "installer/install_result.h"
 #include "net/update_data.h"
 
 namespace installer {
@@ -28,12 +30,18 @@ struct StateReport {
 enum class StageEvent { kDownloadStart, kDownloadComplete, kInstallStart, kInstallComplete };
 struct StageEventInfo {
   StageEvent event;
-  int32_t error_code = 0;  // 0 success, 102 stopped, else the failure
+  InstallResult result = InstallResult::kSuccess;  // kStoppedByUser: stopped
 };
 
 struct FallbackDownloadResult {
   int http_status = 0;
   int error = 0;  // 0 when the transfer itself went through
+};
+
+// The update service's answer, or the failure that left the run without one.
+struct UpdateInfoResult {
+  std::optional<data::ClientUpdateInfo> info;
+  StepResult result;  // not ok exactly when `info` is empty
 };
 
 // Sleeps between two attempts of a retry loop; false when the run was stopped meanwhile, and
@@ -43,9 +51,9 @@ using RetryWait = std::function<bool(std::chrono::milliseconds pause)>;
 struct InstallHooks {
   std::function<void(const StateReport&)> state_report;
   std::function<void(const StageEventInfo&)> stage_event;
-  // The release's components for this run, or nullopt (with the run's error code set; 102
-  // when `wait` answered that the run was stopped).
-  std::function<std::optional<data::ClientUpdateInfo>(const RetryWait& wait)> request_update_info;
+  // The release's components for this run, or the failure (kStoppedByUser when `wait`
+  // answered that the run was stopped).
+  std::function<UpdateInfoResult(const RetryWait& wait)> request_update_info;
   // Unpacks `archive` into `directory`; unset: the extraction plugin the install stage released.
   std::function<int(const std::string& archive, const std::string& directory, std::string& message)> extract;
   // Downloads `url` into `path` without the segmented downloader; percent in 0..100.

@@ -48,8 +48,8 @@ void InstallWrapper::Exit() {
   } else {
     KLOG("install_task exit, error_code: {}", cfg.error_code.load());
     int32_t code = cfg.error_code;
-    if (code == 0 || code == 102) {
-      code = 103;
+    if (code == ToInt(InstallResult::kSuccess) || code == ToInt(InstallResult::kStoppedByUser)) {
+      code = ToInt(InstallResult::kTaskDidNotEnd);
       cfg.error_code = code;
     }
     // The detached task may still record codes of its own; the run ends with this one.

@@ -215,7 +215,9 @@ void ReportStageEvent(const StageEventInfo& info) {
     case StageEvent::kDownloadComplete:
     case StageEvent::kInstallComplete: {
       const char* code = info.event == StageEvent::kDownloadComplete ? "installer_download_complete" : "installer_install_complete";
-      ReportResult(code, info.error_code == 0 ? "0" : info.error_code == 102 ? "-2" : "-1");
+      ReportResult(code, info.result == InstallResult::kSuccess         ? "0"
+                         : info.result == InstallResult::kStoppedByUser ? "-2"
+                                                                        : "-1");
       break;
     }
   }

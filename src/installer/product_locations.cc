@@ -140,12 +140,12 @@ int64_t ProductLocations::ClientType() const {
   return v;
 }
 
-bool ProductLocations::SetClientType(int64_t v) const {
-  if (!base::reg::WriteNumber(kHKLM, product_key_, "ClientType", v)) return false;
+platform::Status ProductLocations::SetClientType(int64_t v) const {
+  if (platform::Status s = base::reg::WriteNumber(kHKLM, product_key_, "ClientType", v); !s.ok()) return s;
   return base::reg::WriteNumber(kHKCU, product_key_, "ClientType", v);
 }
 
-bool ProductLocations::SetExperimentId(const std::string& text) const {
+platform::Status ProductLocations::SetExperimentId(const std::string& text) const {
   return base::reg::WriteString(kHKLM, product_key_, "ExperimentId", text);
 }
 

@@ -2,7 +2,8 @@
 // temporary folders, the component kinds and their folders, and whether it is installed.
 // One process-wide instance; SetProductName runs once on the UI thread during start-up,
 // after which the object is read-only and safe from any thread. Directory operations create
-// the directory (with parents) when it is missing and return its path.
+// the directory (with parents) when it is missing and return its path. Nothing here throws:
+// reads fall back to their defaults, writes return the registry store's Status.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/status.h"
 
 namespace installer {
 
@@ -64,8 +67,8 @@ class ProductLocations {
   uint64_t ChannelId() const;
   bool IsApiDebugMode() const;
   int64_t ClientType() const;
-  bool SetClientType(int64_t v) const;
-  bool SetExperimentId(const std::string& text) const;
+  platform::Status SetClientType(int64_t v) const;
+  platform::Status SetExperimentId(const std::string& text) const;
   int64_t AppStoreLaunchTime() const;
   // Computed once per process, then cached.
   bool IsProductInstalled() const;

@@ -113,9 +113,9 @@ bool TrafficStats::Persist() {
   base::reg::DeleteValue(kHKCU, kProductKey, kSendValue);
   base::reg::DeleteValue(kHKCU, kProductKey, kRecvValue);
   bool ok = true;
-  if (!sends.empty()) ok = base::reg::WriteString(kHKCU, kProductKey, kSendValue, CompactJson(SendsToJson(sends))) && ok;
+  if (!sends.empty()) ok = base::reg::WriteString(kHKCU, kProductKey, kSendValue, CompactJson(SendsToJson(sends))).ok() && ok;
   if (!receives.empty())
-    ok = base::reg::WriteString(kHKCU, kProductKey, kRecvValue, CompactJson(ReceivesToJson(receives))) && ok;
+    ok = base::reg::WriteString(kHKCU, kProductKey, kRecvValue, CompactJson(ReceivesToJson(receives))).ok() && ok;
   return ok;
 }
 

@@ -47,7 +47,7 @@ bool ApplyOemCounter(std::string_view sdk_product) {
   auto old = static_cast<uint64_t>(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "OemCounter", 0));
   uint64_t now = old | bit;
   if (now == old) return false;
-  return base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "OemCounter", static_cast<int64_t>(now));
+  return base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "OemCounter", static_cast<int64_t>(now)).ok();
 }
 
 void UpdateOemCounterOnce(std::string_view sdk_product) {

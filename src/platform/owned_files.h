@@ -2,7 +2,8 @@
 // folders are checked for owner and mode on the descriptor that was opened, files are made
 // with O_EXCL and opened without following links, and what is loaded or executed is used
 // from the same descriptor that was checked. Every function is safe from any thread; a
-// descriptor belongs to the UniqueFd that holds it.
+// descriptor belongs to the UniqueFd that holds it. Nothing here throws: failures come back
+// as a FileStatus, an invalid descriptor or nullopt.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -37,16 +40,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// What a file operation came to. `message` names the path and the reason when not ok.
-struct FileStatus {
-  enum class Code { kOk, kNotFound, kRefused, kIoError };
-  Code code = Code::kOk;
-  std::string message;
-  int error = 0;  // errno of the failed system call, when one failed
-  bool ok() const { return code == Code::kOk; }
-  // A failed system call: kNotFound for ENOENT, else kIoError; `what` names the step and path.
-  static FileStatus FromErrno(int err, const std::string& what);
-};
+// What a file operation came to (the platform's one status type).
+using FileStatus = Status;
 
 // Makes `dir` usable as a private folder of this process: every folder from `base`
 // (exclusive) down to `dir` is created with mode 0700 when missing, or else opened without

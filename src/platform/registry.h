@@ -8,7 +8,9 @@
 //
 // A hive whose database cannot be opened or read (a damaged file) behaves as an empty,
 // read-only hive: reads find nothing, writes fail, the other hives are untouched, and one
-// line goes to the platform's diagnostic sink. The damaged file is left as it is.
+// line goes to the platform's diagnostic sink. The damaged file is left as it is. The Status
+// of an operation tells the two apart: kNotFound for a key or value that is not there,
+// kIoError for a hive that cannot be read or written. Nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -55,24 +59,29 @@ std::optional<uint32_t> ParseRegType(std::string_view name);
 
 // The store's operations. Key paths use backslashes ("SOFTWARE\Marovin\Kelvane"); leading,
 // trailing and doubled separators are ignored. The empty name is the key's default value.
+// Where a read takes a `status`, it is set when given: ok, kNotFound or kIoError.
 namespace reg {
 
-bool KeyExists(Hive hive, std::string_view key);
-// Creates the key and every missing parent. True when the key exists afterwards.
-bool CreateKey(Hive hive, std::string_view key);
-// The value, or nullopt when the key or the value is missing (or the hive unreadable).
-std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name);
-// Writes the value into an existing key; false when the key does not exist or on failure.
-bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value);
-bool DeleteValue(Hive hive, std::string_view key, std::string_view name);
-// Deletes a key that has no sub-keys (values go with it); false otherwise.
-bool DeleteKey(Hive hive, std::string_view key);
-// Deletes the key with all its sub-keys and values. False when it did not exist.
-bool DeleteTree(Hive hive, std::string_view key);
-// Names (last path element, as first written) of the direct sub-keys, sorted.
-std::vector<std::string> SubKeys(Hive hive, std::string_view key);
-// The key's values in name order.
-std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key);
+bool KeyExists(Hive hive, std::string_view key, Status* status = nullptr);
+// Creates the key and every missing parent; ok when the key exists afterwards.
+Status CreateKey(Hive hive, std::string_view key);
+// The value, or nullopt when the key or the value is missing (kNotFound) or the hive cannot
+// be read (kIoError).
+std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name, Status* status = nullptr);
+// Writes the value into an existing key; kNotFound when the key does not exist.
+Status SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value);
+// kNotFound when there was no such value.
+Status DeleteValue(Hive hive, std::string_view key, std::string_view name);
+// Deletes a key that has no sub-keys (values go with it); kRefused when it has some,
+// kNotFound when it does not exist.
+Status DeleteKey(Hive hive, std::string_view key);
+// Deletes the key with all its sub-keys and values; kNotFound when it did not exist.
+Status DeleteTree(Hive hive, std::string_view key);
+// Names (last path element, as first written) of the direct sub-keys, sorted; empty with
+// kIoError when the hive cannot be read.
+std::vector<std::string> SubKeys(Hive hive, std::string_view key, Status* status = nullptr);
+// The key's values in name order; empty with kIoError when the hive cannot be read.
+std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key, Status* status = nullptr);
 // The key path as first created ("SOFTWARE\Marovin\Kelvane"), or the normalised input.
 std::string CanonicalKey(Hive hive, std::string_view key);
 

@@ -74,6 +74,7 @@ std::atomic<uint64_t> g_served_from_memory{0};
 // One connection per database file, shared by the threads of the process (SQLite runs in
 // serialized mode), plus a process-local mutex so a statement sequence is not interleaved.
 struct Db {
+  std::string file;
   sqlite3* handle = nullptr;
   bool broken = false;
   std::recursive_mutex mu;
@@ -156,6 +157,7 @@ Db* OpenFile(const fs::path& file) {
   auto& slot = g_dbs[file.string()];
   if (slot) return slot.get();
   slot = std::make_unique<Db>();
+  slot->file = file.string();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   int rc = sqlite3_open_v2(file.c_str(), &slot->handle,
@@ -209,6 +211,26 @@ std::string CacheKey(const std::string& key, std::string_view name) {
   k.push_back('\0');
   k += AsciiLower(name);
   return k;
+}
+
+// "HKEY_LOCAL_MACHINE\SOFTWARE\Marovin" for messages (the resolved hive and key).
+std::string Describe(Hive hive, const std::string& key) {
+  std::string out(HiveLongName(hive));
+  if (!key.empty()) out += "\\" + key;
+  return out;
+}
+
+Status Unusable(const Db* db) {
+  return Status::IoError("registry store " + db->file + " cannot be used (damaged or unreadable)");
+}
+
+Status DatabaseError(sqlite3* h, const std::string& what) {
+  return Status::IoError(what + ": " + sqlite3_errmsg(h), sqlite3_extended_errcode(h));
+}
+
+Status Set(Status* out, Status s) {
+  if (out) *out = s;
+  return s;
 }
 
 // The value, or nullopt when it is absent; `*answered` is false when the database could not
@@ -271,39 +293,56 @@ class Stmt {
   bool ok_ = false;
 };
 
-// Runs fn inside an immediate transaction so writers of other processes queue on the lock.
+// Runs fn inside an immediate transaction so writers of other processes queue on the lock;
+// fn's status decides between commit and rollback. `what` names the key for messages.
 template <class Fn>
-bool WriteTxn(Db* db, Fn&& fn) {
-  if (db->broken) return false;
+Status WriteTxn(Db* db, const std::string& what, Fn&& fn) {
+  if (db->broken) return Unusable(db);
   std::lock_guard lk(db->mu);
-  if (sqlite3_exec(db->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  bool ok = fn(db->handle);
-  if (ok && sqlite3_exec(db->handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (sqlite3_exec(db->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return DatabaseError(db->handle, what);
+  Status s = fn(db->handle);
+  if (s.ok()) {
+    if (sqlite3_exec(db->handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return s;
+    s = DatabaseError(db->handle, what);
+  }
   sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
-  return false;
+  return s;
 }
 
-bool KeyExistsIn(sqlite3* h, const std::string& key) {
-  if (key.empty()) return true;  // the hive root always exists
+// Ok when the key exists (the hive root always does), kNotFound when it does not.
+Status FindKey(sqlite3* h, const std::string& key, const std::string& what) {
+  if (key.empty()) return Status::Ok();
   Stmt st(h, "SELECT 1 FROM keys WHERE path = ?1");
   st.Bind(1, key);
-  return st.Step() == SQLITE_ROW;
+  switch (st.Step()) {
+    case SQLITE_ROW: return Status::Ok();
+    case SQLITE_DONE: return Status::NotFound(what + ": no such key");
+    default: return DatabaseError(h, what);
+  }
 }
 
-bool CreateIn(sqlite3* h, const std::string& key) {
+Status CreateIn(sqlite3* h, const std::string& key, const std::string& what) {
   for (std::string k = key; !k.empty(); k = ParentOf(k)) {
-    if (KeyExistsIn(h, k)) break;
+    Status found = FindKey(h, k, what);
+    if (found.ok()) break;
+    if (!found.not_found()) return found;
     Stmt st(h, "INSERT OR IGNORE INTO keys(path, parent) VALUES(?1, ?2)");
     st.Bind(1, k).Bind(2, ParentOf(k));
-    if (st.Step() != SQLITE_DONE) return false;
+    if (st.Step() != SQLITE_DONE) return DatabaseError(h, what);
   }
-  return true;
+  return Status::Ok();
 }
 
-bool HasSubKeys(sqlite3* h, const std::string& key) {
+// Ok when the key has no sub-keys, kRefused when it has.
+Status CheckNoSubKeys(sqlite3* h, const std::string& key, const std::string& what) {
   Stmt st(h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
   st.Bind(1, key);
-  return st.Step() == SQLITE_ROW;
+  switch (st.Step()) {
+    case SQLITE_DONE: return Status::Ok();
+    case SQLITE_ROW: return Status::Refused(what + ": the key has sub-keys");
+    default: return DatabaseError(h, what);
+  }
 }
 
 }  // namespace
@@ -445,29 +484,38 @@ fs::path HiveFile(Hive hive) {
   return SystemDataDir() / "kelvane" / "registry" / "HKLM.db";
 }
 
-bool KeyExists(Hive hive, std::string_view key) {
+bool KeyExists(Hive hive, std::string_view key, Status* status) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
   Db* db = Open(h);
-  if (db->broken) return false;
+  if (db->broken) return Set(status, Unusable(db)).ok();
   std::lock_guard lk(db->mu);
-  return KeyExistsIn(db->handle, k);
+  return Set(status, FindKey(db->handle, k, Describe(h, k))).ok();
 }
 
-bool CreateKey(Hive hive, std::string_view key) {
+Status CreateKey(Hive hive, std::string_view key) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
-  return WriteTxn(Open(h), [&](sqlite3* db) { return CreateIn(db, k); });
+  const std::string what = Describe(h, k);
+  return WriteTxn(Open(h), what, [&](sqlite3* db) { return CreateIn(db, k, what); });
 }
 
-std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name) {
+std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name, Status* status) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
   Db* db = Open(h);
-  if (db->broken) return std::nullopt;
+  if (db->broken) {
+    Set(status, Unusable(db));
+    return std::nullopt;
+  }
+  // The message is built only for a caller that asks for the status.
+  auto answer = [&](const std::optional<RegValue>& v) {
+    if (status) *status = v ? Status::Ok() : Status::NotFound(Describe(h, k) + ": no value \"" + std::string(name) + "\"");
+    return v;
+  };
   WalHeader seen;
   const bool cacheable = ReadWalHeader(*db, &seen);
   std::string cache_key;
@@ -479,11 +527,15 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
       db->cache_header = seen;
     } else if (auto it = db->cache.find(cache_key); it != db->cache.end()) {
       g_served_from_memory.fetch_add(1, std::memory_order_relaxed);
-      return it->second;
+      return answer(it->second);
     }
   }
   bool answered = false;
   std::optional<RegValue> v = ReadValue(db, k, name, &answered);
+  if (!answered) {
+    Set(status, Status::IoError(Describe(h, k) + ": registry store " + db->file + " could not be read"));
+    return std::nullopt;
+  }
   if (cacheable && answered) {
     // Kept only when no commit was published since the header was read before the read:
     // otherwise the header has moved on and the next reader starts afresh anyway.
@@ -493,99 +545,125 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
       db->cache.insert_or_assign(std::move(cache_key), v);
     }
   }
-  return v;
+  return answer(v);
 }
 
 uint64_t ValuesServedFromMemory() { return g_served_from_memory.load(std::memory_order_relaxed); }
 
-bool SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
+Status SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
-  return WriteTxn(Open(h), [&](sqlite3* db) {
-    if (!KeyExistsIn(db, k)) return false;
+  const std::string what = Describe(h, k);
+  return WriteTxn(Open(h), what, [&](sqlite3* db) {
+    if (Status found = FindKey(db, k, what); !found.ok()) return found;
     Stmt st(db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
     st.Bind(1, k).Bind(2, std::string(name)).Bind(3, static_cast<int64_t>(value.type)).BindBlob(4, value.data);
-    return st.Step() == SQLITE_DONE;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
-bool DeleteValue(Hive hive, std::string_view key, std::string_view name) {
+Status DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
-  return WriteTxn(Open(h), [&](sqlite3* db) {
+  const std::string what = Describe(h, k);
+  return WriteTxn(Open(h), what, [&](sqlite3* db) {
     Stmt st(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
     st.Bind(1, k).Bind(2, std::string(name));
-    return st.Step() == SQLITE_DONE && sqlite3_changes(db) > 0;
+    if (st.Step() != SQLITE_DONE) return DatabaseError(db, what);
+    return sqlite3_changes(db) > 0 ? Status::Ok() : Status::NotFound(what + ": no value \"" + std::string(name) + "\"");
   });
 }
 
-bool DeleteKey(Hive hive, std::string_view key) {
+Status DeleteKey(Hive hive, std::string_view key) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
-  if (k.empty()) return false;
-  return WriteTxn(Open(h), [&](sqlite3* db) {
-    if (!KeyExistsIn(db, k) || HasSubKeys(db, k)) return false;
+  const std::string what = Describe(h, k);
+  if (k.empty()) return Status::Refused(what + ": the hive root cannot be deleted");
+  return WriteTxn(Open(h), what, [&](sqlite3* db) {
+    if (Status found = FindKey(db, k, what); !found.ok()) return found;
+    if (Status leaf = CheckNoSubKeys(db, k, what); !leaf.ok()) return leaf;
     Stmt a(db, "DELETE FROM reg_values WHERE key = ?1");
     a.Bind(1, k);
     Stmt b(db, "DELETE FROM keys WHERE path = ?1");
     b.Bind(1, k);
-    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE;
+    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
-bool DeleteTree(Hive hive, std::string_view key) {
+Status DeleteTree(Hive hive, std::string_view key) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
-  if (k.empty()) return false;
-  return WriteTxn(Open(h), [&](sqlite3* db) {
-    if (!KeyExistsIn(db, k)) return false;
+  const std::string what = Describe(h, k);
+  if (k.empty()) return Status::Refused(what + ": the hive root cannot be deleted");
+  return WriteTxn(Open(h), what, [&](sqlite3* db) {
+    if (Status found = FindKey(db, k, what); !found.ok()) return found;
     const std::string prefix = Lower(k) + "\\";
     Stmt a(db, "DELETE FROM reg_values WHERE key = ?1 OR lower(substr(key, 1, ?3)) = ?2");
     a.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
     Stmt b(db, "DELETE FROM keys WHERE path = ?1 OR lower(substr(path, 1, ?3)) = ?2");
     b.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
-    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE;
+    return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
-std::vector<std::string> SubKeys(Hive hive, std::string_view key) {
+std::vector<std::string> SubKeys(Hive hive, std::string_view key, Status* status) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
   std::vector<std::string> out;
   Db* db = Open(h);
-  if (db->broken) return out;
+  if (db->broken) {
+    Set(status, Unusable(db));
+    return out;
+  }
   std::lock_guard lk(db->mu);
   Stmt st(db->handle, "SELECT path FROM keys WHERE parent = ?1 ORDER BY path COLLATE NOCASE");
   st.Bind(1, k);
-  while (st.Step() == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) {
     std::string p = st.Text(0);
     auto pos = p.rfind('\\');
     out.push_back(pos == std::string::npos ? p : p.substr(pos + 1));
   }
+  if (rc != SQLITE_DONE) {
+    out.clear();
+    Set(status, DatabaseError(db->handle, Describe(h, k)));
+    return out;
+  }
+  Set(status, Status::Ok());
   return out;
 }
 
-std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key) {
+std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key, Status* status) {
   auto resolved = Resolve(hive, key);
   const Hive h = resolved.first;
   const std::string& k = resolved.second;
   std::vector<std::pair<std::string, RegValue>> out;
   Db* db = Open(h);
-  if (db->broken) return out;
+  if (db->broken) {
+    Set(status, Unusable(db));
+    return out;
+  }
   std::lock_guard lk(db->mu);
   Stmt st(db->handle, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY name COLLATE NOCASE");
   st.Bind(1, k);
-  while (st.Step() == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) {
     RegValue v;
     v.type = static_cast<uint32_t>(st.Int(1));
     v.data = st.Blob(2);
     out.emplace_back(st.Text(0), std::move(v));
   }
+  if (rc != SQLITE_DONE) {
+    out.clear();
+    Set(status, DatabaseError(db->handle, Describe(h, k)));
+    return out;
+  }
+  Set(status, Status::Ok());
   return out;
 }
 

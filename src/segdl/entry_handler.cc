@@ -213,19 +213,16 @@ Result EntryHandler::CreateEmptyTarget(const FileInfo& info) {
   const Options& o = options_;
   // An expected hash still decides: a server that claims the file is empty must not turn
   // into an empty "verified" file.
-  const bool verify = o.hash_verify_policy == 0;
+  const bool verify = o.hash_verify_policy == HashVerifyPolicy::kAlways;
   std::string expected;
   base::HashKind kind = base::HashKind::kMd5;
   if (verify && !o.hash_value.empty()) {
-    switch (o.hash_type) {
-      case 0: kind = base::HashKind::kMd5; break;
-      case 1: kind = base::HashKind::kCrc32; break;
-      case 2: kind = base::HashKind::kSha1; break;
-      case 3: kind = base::HashKind::kSha256; break;
-      default:
-        verbose_.Print("Calculate temp file hash failed.\n");
-        return Result::CALCULATE_HASH_FAILED;
+    std::optional<base::HashKind> k = HashKindOf(o.hash_type);
+    if (!k) {
+      verbose_.Print("Calculate temp file hash failed.\n");
+      return Result::CALCULATE_HASH_FAILED;
     }
+    kind = *k;
     expected = o.hash_value;
   } else if (verify && o.content_md5_check && !info.content_md5.empty()) {
     expected = ContentMd5ToHex(info.content_md5).value_or(info.content_md5);

@@ -1,13 +1,16 @@
 // Options of a segmented download and the callbacks through which a task reports. One
 // Options value belongs to one segdl::Downloader; each task works on its own copy taken
 // when it starts, so changing the Downloader's options never races a running task.
+// Plain values; nothing here throws.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "base/hash.h"
 #include "platform/file.h"
 #include "segdl/result.h"
 
@@ -25,9 +28,28 @@ using DigestFunctor = std::function<void(const std::string& hex)>;
 // One diagnostic line (ending in a line break), on the task's thread.
 using VerboseFunctor = std::function<void(const std::string& line)>;
 
+// The numbers are the option values callers have always passed; a value outside the list
+// behaves as the comment of its field says.
 enum class SlicePolicy : int32_t { kAutomatic = 0, kFixedSize = 1, kFixedCount = 2 };
 enum class HashVerifyPolicy : int32_t { kAlways = 0, kOnlyWhenSizeUnknown = 1, kNever = 2 };
 enum class HashType : int32_t { kMd5 = 0, kCrc32 = 1, kSha1 = 2, kSha256 = 3 };
+// What stopping a task keeps of a slice that is not complete.
+enum class UncompletedSlicePolicy : int32_t {
+  kDiscardUnfinished = 0,  // the bytes of downloading and failed slices are dropped
+  kDiscardFailed = 1,      // only failed slices lose their bytes
+  kKeepAll = 2,
+};
+
+// The hash behind a HashType; nullopt for a value outside the list.
+inline std::optional<base::HashKind> HashKindOf(HashType type) {
+  switch (type) {
+    case HashType::kMd5: return base::HashKind::kMd5;
+    case HashType::kCrc32: return base::HashKind::kCrc32;
+    case HashType::kSha1: return base::HashKind::kSha1;
+    case HashType::kSha256: return base::HashKind::kSha256;
+  }
+  return std::nullopt;
+}
 
 struct Options {
   // A saved index is rejected when its effective URL differs from the new probe's.
@@ -55,17 +77,19 @@ struct Options {
   int32_t network_conn_timeout = 3000;
   // A failed slice is restarted while it has failed fewer times than this.
   int32_t slice_retry_times = 3;
-  // SlicePolicy; slice_policy_value is the slice size (kFixedSize) or count (kFixedCount).
-  int32_t slice_policy = 0;
+  // slice_policy_value is the slice size (kFixedSize) or count (kFixedCount); another policy
+  // value plans one slice.
+  SlicePolicy slice_policy = SlicePolicy::kAutomatic;
   int64_t slice_policy_value = 0;
-  // HashVerifyPolicy (other values: never) and HashType of hash_value (hexadecimal).
-  int32_t hash_verify_policy = 0;
-  int32_t hash_type = 0;
+  // When hash_value (hexadecimal, of hash_type) is checked; a policy outside the list never
+  // checks, a hash type outside the list ends the task with CALCULATE_HASH_FAILED.
+  HashVerifyPolicy hash_verify_policy = HashVerifyPolicy::kAlways;
+  HashType hash_type = HashType::kMd5;
   std::string hash_value;
-  // A HashType (-1: off): the file is hashed while it downloads, following the bytes as they
-  // reach the disk in order, and digest_functor gets the finished file's hash on success
-  // (a hash_value of the same type is checked against it without reading the file again).
-  int32_t running_hash_type = -1;
+  // Set: the file is hashed while it downloads, following the bytes as they reach the disk
+  // in order, and digest_functor gets the finished file's hash on success (a hash_value of
+  // the same type is checked against it without reading the file again).
+  std::optional<HashType> running_hash_type;
 
   ResultFunctor result_functor;
   DigestFunctor digest_functor;
@@ -82,9 +106,8 @@ struct Options {
   // Proxy for every request; empty: no proxy at all (proxy variables of the environment
   // are ignored too).
   std::string proxy;
-  // What stopping keeps of an unfinished slice: 0 discards the bytes of downloading and
-  // failed slices, 1 discards only failed slices, other values keep everything.
-  int32_t uncompleted_slice_save_policy = 0;
+  // What stopping keeps of an unfinished slice; a value outside the list keeps everything.
+  UncompletedSlicePolicy uncompleted_slice_save_policy = UncompletedSlicePolicy::kDiscardUnfinished;
 
   // HTTPS peers are always verified against the system's trusted certificates; a PEM file
   // named here is trusted in addition (a private CA).

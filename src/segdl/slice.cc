@@ -167,9 +167,11 @@ void Slice::ReleaseCache() {
 Result Slice::Stop(CURLM* multi) {
   FreeTransfer(multi);
   Result r = Result::SUCCESSED;
-  const int32_t policy = manager_ ? manager_->options().uncompleted_slice_save_policy : 0;
+  const UncompletedSlicePolicy policy =
+      manager_ ? manager_->options().uncompleted_slice_save_policy : UncompletedSlicePolicy::kDiscardUnfinished;
   if (status_ == SliceStatus::Downloading || status_ == SliceStatus::Failed) {
-    if (policy == 0 || (policy == 1 && status_ == SliceStatus::Failed)) {
+    if (policy == UncompletedSlicePolicy::kDiscardUnfinished ||
+        (policy == UncompletedSlicePolicy::kDiscardFailed && status_ == SliceStatus::Failed)) {
       Discard();
     } else if (!FlushCache()) {
       r = Result::FLUSH_TMP_FILE_FAILED;

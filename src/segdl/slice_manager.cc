@@ -17,16 +17,6 @@ namespace {
 constexpr int64_t kAutoSliceThreshold = 15 * 1024 * 1024;
 constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
 
-std::optional<base::HashKind> KindOfHashType(int32_t type) {
-  switch (type) {
-    case 0: return base::HashKind::kMd5;
-    case 1: return base::HashKind::kCrc32;
-    case 2: return base::HashKind::kSha1;
-    case 3: return base::HashKind::kSha256;
-    default: return std::nullopt;
-  }
-}
-
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -49,7 +39,8 @@ SliceManager::~SliceManager() { Clear(); }
 void SliceManager::StartRunningDigest() {
   digest_.reset();
   digest_hex_.reset();
-  std::optional<base::HashKind> kind = KindOfHashType(options_.running_hash_type);
+  std::optional<base::HashKind> kind =
+      options_.running_hash_type ? HashKindOf(*options_.running_hash_type) : std::nullopt;
   if (!kind || file_size_ <= 0 || !target_file_) return;
   digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path(), files_);
   OnSliceWritten();
@@ -159,13 +150,13 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
   if (file_size_ >= 0 && accept_ranges) {
     int64_t slice_size = 0;
     switch (options_.slice_policy) {
-      case 0:
+      case SlicePolicy::kAutomatic:
         slice_size = file_size_ > kAutoSliceThreshold ? kAutoSliceSize : file_size_;
         break;
-      case 1:
+      case SlicePolicy::kFixedSize:
         slice_size = options_.slice_policy_value;
         break;
-      case 2:
+      case SlicePolicy::kFixedCount:
         slice_size = options_.slice_policy_value < 1 ? 0 : file_size_ / options_.slice_policy_value;
         break;
       default:
@@ -175,7 +166,7 @@ Result SliceManager::MakeSlices(bool accept_ranges) {
       int64_t begin = 0;
       for (int32_t k = 1;; ++k) {
         int64_t end = std::min(begin + slice_size, file_size_) - 1;
-        if (options_.slice_policy == 2 && k == options_.slice_policy_value) end = file_size_ - 1;
+        if (options_.slice_policy == SlicePolicy::kFixedCount && k == options_.slice_policy_value) end = file_size_ - 1;
         planned.push_back(std::make_unique<Slice>(this, k, begin, end, 0));
         if (end >= file_size_ - 1) break;
         begin = end + 1;
@@ -237,7 +228,8 @@ Result SliceManager::CheckDownloadResult(bool verify) {
   }
   if (!verify) return so_far;
   const bool policy_applies =
-      options_.hash_verify_policy == 0 || (options_.hash_verify_policy == 1 && file_size_ < 0);
+      options_.hash_verify_policy == HashVerifyPolicy::kAlways ||
+      (options_.hash_verify_policy == HashVerifyPolicy::kOnlyWhenSizeUnknown && file_size_ < 0);
   const bool have_expected = !options_.hash_value.empty() || (options_.content_md5_check && !content_md5_.empty());
   if (!policy_applies || !have_expected) return so_far;
   return VerifyHash();
@@ -248,7 +240,7 @@ Result SliceManager::VerifyHash() {
   base::HashKind kind = base::HashKind::kMd5;
   if (!options_.hash_value.empty()) {
     verbose_.Print("Start calculate temp file hash.\n");
-    std::optional<base::HashKind> k = KindOfHashType(options_.hash_type);
+    std::optional<base::HashKind> k = HashKindOf(options_.hash_type);
     if (!k) {
       verbose_.Print("Calculate temp file hash failed.\n");
       return Result::CALCULATE_HASH_FAILED;

@@ -19,6 +19,7 @@
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "common/scoped_sandbox.h"
+#include "installer/install_result.h"
 #include "platform/desktop_entry.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"
@@ -26,6 +27,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using installer::InstallResult;
 using nlohmann::json;
 using testing_support::ReadFile;
 using namespace std::chrono_literals;
@@ -96,14 +98,14 @@ class SilentInstall : public ::testing::Test {
     }
   }
 
-  int Install(std::vector<std::string> args = {}) {
+  InstallResult Install(std::vector<std::string> args = {}) {
     platform::StartOptions o;
     o.wait = true;
     o.quiet = true;
     o.timeout = 120s;
     auto r = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", InstallerArgs(std::move(args)), o);
     EXPECT_TRUE(r.started);
-    return r.exit_code.value_or(-1);
+    return InstallResult{r.exit_code.value_or(-1)};
   }
   static std::vector<std::string> InstallerArgs(std::vector<std::string> args) {
     std::vector<std::string> all{"--mode", "2", "--engine-type", "1", "--disable-self-update", "1"};
@@ -185,7 +187,7 @@ class SilentInstall : public ::testing::Test {
 
 TEST_F(SilentInstall, InstallsRegistersAndHandsOverToTheStore) {
   Serve();
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   using base::reg::kHKLM;
   EXPECT_EQ(base::reg::ReadString(kHKLM, kProductKey, "Version"), "5.1.0.100");
   EXPECT_EQ(base::reg::ReadString(kHKLM, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane", "DisplayName"),
@@ -210,17 +212,17 @@ TEST_F(SilentInstall, InstallsRegistersAndHandsOverToTheStore) {
   EXPECT_EQ(urls[0]["url"].get<std::string>().rfind("kelvane://client/windowActive?zeb_downloader_channel_id=2000&", 0), 0u);
   // A second run finds the product installed: nothing is downloaded again, the store is pulled up.
   fs::remove(platform::DesktopDir() / "MarovinZebmart-畅玩手机软件游戏.desktop");
-  ASSERT_EQ(Install(), 0);
+  ASSERT_EQ(Install(), InstallResult::kSuccess);
   EXPECT_FALSE(fs::exists(platform::DesktopDir() / "MarovinZebmart-畅玩手机软件游戏.desktop"));
   EXPECT_GE(WaitForLines(StoreUrls(), 2).size(), 2u);
 }
 
 TEST_F(SilentInstall, DownloadOnlyThenInstallReusesTheVerifiedArchives) {
   Serve();
-  ASSERT_EQ(Install({"--install-action", "1"}), 0) << Log();
+  ASSERT_EQ(Install({"--install-action", "1"}), InstallResult::kSuccess) << Log();
   EXPECT_TRUE(fs::exists(sb_.root() / "var/opt/KelvaneData/Component/Image.7z"));
   EXPECT_FALSE(fs::exists(sb_.root() / "opt/Marovin/Kelvane/Image/system.img"));
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   EXPECT_NE(Log().find("already download md5"), std::string::npos);
   EXPECT_TRUE(fs::exists(sb_.root() / "opt/Marovin/Kelvane/Image/system.img"));
 }
@@ -229,7 +231,7 @@ TEST_F(SilentInstall, FailuresEndWithTheirResultCodes) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& release)> damage;  // applied to a copy of the release
-    int code;
+    InstallResult code;
     const char* log;
   } cases[] = {
       {"wrong md5",
@@ -238,7 +240,7 @@ TEST_F(SilentInstall, FailuresEndWithTheirResultCodes) {
          j["components"][2]["md5"] = std::string(32, '0');
          std::ofstream(r / "release.json") << j.dump();
        },
-       7, "compare md5 fail"},
+       InstallResult::kArchiveMd5Mismatch, "compare md5 fail"},
       {"damaged archive",
        [](const fs::path& r) {
          std::string bytes = ReadFile(r / "KelvaneBox.7z");
@@ -249,7 +251,7 @@ TEST_F(SilentInstall, FailuresEndWithTheirResultCodes) {
          j["components"][1]["size"] = bytes.size();
          std::ofstream(r / "release.json") << j.dump();
        },
-       5, "extract file fail"},
+       InstallResult::kExtractFailed, "extract file fail"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,7 +268,7 @@ TEST_F(SilentInstall, FailuresEndWithTheirResultCodes) {
 
 TEST_F(SilentInstall, ServiceDownEndsWithResultOne) {
   ServiceDown();
-  EXPECT_EQ(Install(), 1);
+  EXPECT_EQ(Install(), InstallResult::kUpdateServiceUnreachable);
   EXPECT_NE(Log().find("request compinfo fail"), std::string::npos);
 }
 
@@ -282,7 +284,7 @@ TEST_F(SilentInstall, SetupFailureEndsWithResultThree) {
                 .exit_code,
             0);
   Serve(failing);
-  EXPECT_EQ(Install(), 3);
+  EXPECT_EQ(Install(), InstallResult::kSetupFailed);
   // Exit statuses are 8 bits on Linux: the setup's 1603 arrives as 1603 & 0xff.
   EXPECT_NE(Log().find("execute setup fail, code: 67"), std::string::npos);
 }
@@ -296,7 +298,7 @@ TEST_F(SilentInstall, TheSdkHostSeesEveryStateAndARunningStoreGetsTheUrlOverIpc)
   for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(ready));
   std::this_thread::sleep_for(200ms);  // let the SDK host come up too
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   auto urls = WaitForLines(StoreUrls(), 1);
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0]["via"], "ipc");
@@ -345,20 +347,20 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
   int status = 0;
   waitpid(installer, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 102) << Log();
+  EXPECT_EQ(InstallResult{WEXITSTATUS(status)}, InstallResult::kStoppedByUser) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, kProductKey));
 }
 
 TEST_F(SilentInstall, ShortcutsAndTheDesktopMarkerOnlyAfterASuccessfulInstall) {
   ServiceDown();
-  ASSERT_EQ(Install(), 1);
+  ASSERT_EQ(Install(), InstallResult::kUpdateServiceUnreachable);
   const fs::path desktop = platform::DesktopDir() / "MarovinZebmart-畅玩手机软件游戏.desktop";
   EXPECT_FALSE(fs::exists(desktop));
   EXPECT_FALSE(fs::exists(platform::StartMenuProgramsDir() / "MarovinZebmart-畅玩手机软件游戏.desktop"));
   EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKCU, kProductKey + "\\Mark", "pczeb.sdk.desktop_link.mark", 0), 0);
   Serve();
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   EXPECT_TRUE(fs::exists(desktop));
   EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKCU, kProductKey + "\\Mark", "pczeb.sdk.desktop_link.mark", 0), 1);
 }
@@ -366,7 +368,7 @@ TEST_F(SilentInstall, ShortcutsAndTheDesktopMarkerOnlyAfterASuccessfulInstall) {
 TEST_F(SilentInstall, EventsKeptWhileTheSinkIsDownAreDeliveredByTheNextRun) {
   // First run: nothing listens for analytics (SetUp), the update service is down.
   ServiceDown();
-  ASSERT_EQ(Install({"--app-id", "com.example.first"}), 1);
+  ASSERT_EQ(Install({"--app-id", "com.example.first"}), InstallResult::kUpdateServiceUnreachable);
   const fs::path store = EventStore();
   ASSERT_FALSE(store.empty()) << Log();
   EXPECT_EQ(fs::status(store.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -376,7 +378,7 @@ TEST_F(SilentInstall, EventsKeptWhileTheSinkIsDownAreDeliveredByTheNextRun) {
   // Second run with the sink up, long enough (the update retries) for the store's first load.
   StartSink();
   Setting("UpdateRetryPauseMs", 500);
-  ASSERT_EQ(Install({"--app-id", "com.example.second"}), 1);
+  ASSERT_EQ(Install({"--app-id", "com.example.second"}), InstallResult::kUpdateServiceUnreachable);
   int delivered = 0;
   if (auto all = analytics_sink::ReadEvents(sink_->db_path()))
     for (auto& e : *all) delivered += e.record["appid"] == "com.example.first";
@@ -400,7 +402,7 @@ TEST_F(SilentInstall, AStopDuringTheUpdateRetriesEndsAtOnceWithOneErrorEvent) {
                                      "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
                                     wait);
   EXPECT_EQ(ctl.exit_code, 0);
-  EXPECT_EQ(Reap(installer), 102) << Log();
+  EXPECT_EQ(InstallResult{Reap(installer)}, InstallResult::kStoppedByUser) << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 4s);
   // One final error event, with the code the run exited with, wherever it went.
   auto sent = SinkEvents("dt_error");
@@ -411,13 +413,13 @@ TEST_F(SilentInstall, AStopDuringTheUpdateRetriesEndsAtOnceWithOneErrorEvent) {
 
 TEST_F(SilentInstall, TheOpenGlCheckRunsForAnInstalledProduct) {
   Serve();
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   const fs::path version_dir = sb_.root() / "opt/Marovin/Kelvane/Application/5.1.0.100";
   const fs::path checker = version_dir / "opengl_checker.exe";
   testing_support::WriteFile(checker, "#!/bin/sh\necho ran > opengl_checker.ran\nexit 0\n");
   fs::permissions(checker, fs::perms::owner_all);
   platform::reg::DeleteValue(platform::Hive::kLocalMachine, kProductKey + "\\Env", "OpenglDemoResult");
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   EXPECT_TRUE(WaitFor([&] { return fs::exists(version_dir / "opengl_checker.ran"); }, 10s));
 }
 
@@ -476,7 +478,7 @@ TEST_P(InterruptedInstall, TheNextRunCompletesTheProduct) {
   using base::reg::kHKLM;
   EXPECT_EQ(base::reg::ReadString(kHKLM, kProductKey, "Version", "none"), "none");
 
-  ASSERT_EQ(Install(), 0) << Log();
+  ASSERT_EQ(Install(), InstallResult::kSuccess) << Log();
   EXPECT_EQ(base::reg::ReadString(kHKLM, kProductKey, "Version"), "5.1.0.100");
   EXPECT_NE(base::reg::ReadNumber(kHKLM, kProductKey, "ClientType", -1), -1);
   EXPECT_EQ(base::reg::ReadString(kHKLM, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane", "DisplayName"),

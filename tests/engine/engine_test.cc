@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 using installer::Config;
 using installer::Hooks;
 using installer::Install;
+using installer::InstallResult;
+using installer::RunResult;
+using installer::StageEvent;
 using installer::ProductLocations;
 using nlohmann::json;
 using testing_support::ReadFile;
@@ -105,7 +108,7 @@ class Engine : public ::testing::Test {
     };
     Hooks().stage_event = [this](const installer::StageEventInfo& e) {
       std::lock_guard lk(mu_);
-      events_.push_back({static_cast<int>(e.event), e.error_code});
+      events_.push_back({e.event, e.result});
     };
   }
   void TearDown() override { Hooks() = {}; }
@@ -130,10 +133,10 @@ class Engine : public ::testing::Test {
       comp.url = services_->http_base() + "/files/" + c["file"].get<std::string>() + query;
       info.components.push_back(comp);
     }
-    Hooks().request_update_info = [info](const installer::RetryWait&) { return std::optional<data::ClientUpdateInfo>(info); };
+    Hooks().request_update_info = [info](const installer::RetryWait&) { return installer::UpdateInfoResult{info, {}}; };
   }
 
-  int RunTask(std::shared_ptr<Recorder> rec = nullptr) {
+  InstallResult RunTask(std::shared_ptr<Recorder> rec = nullptr) {
     task_ = std::make_unique<Install>(rec, files_);
     return task_->Run();
   }
@@ -151,13 +154,13 @@ class Engine : public ::testing::Test {
   std::unique_ptr<Install> task_;
   std::mutex mu_;
   std::vector<std::string> reports_;
-  std::vector<std::pair<int, int>> events_;
+  std::vector<std::pair<StageEvent, InstallResult>> events_;
 };
 
 TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
   Serve(BuildRelease("ok"));
   auto rec = std::make_shared<Recorder>();
-  ASSERT_EQ(RunTask(rec), 0) << Config().error_code;
+  ASSERT_EQ(RunTask(rec), InstallResult::kSuccess);
   EXPECT_EQ(task_->state(), installer::kStateFinished);
   auto& loc = ProductLocations::Instance();
   using base::reg::kHKLM;
@@ -191,11 +194,14 @@ TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
   std::vector<std::string> tail(reports.end() - 3, reports.end());
   EXPECT_EQ(reports.front(), "INIT");
   EXPECT_EQ(tail, (std::vector<std::string>{"BeginInstall", "Installing", "Installed"}));
-  EXPECT_EQ(events_, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+  EXPECT_EQ(events_, (std::vector<std::pair<StageEvent, InstallResult>>{{StageEvent::kDownloadStart, InstallResult::kSuccess},
+                                                                         {StageEvent::kDownloadComplete, InstallResult::kSuccess},
+                                                                         {StageEvent::kInstallStart, InstallResult::kSuccess},
+                                                                         {StageEvent::kInstallComplete, InstallResult::kSuccess}}));
   // Archives stay for the next run, which downloads nothing.
   task_.reset();
   services_->Stop();
-  ASSERT_EQ(RunTask(), 0);
+  ASSERT_EQ(RunTask(), InstallResult::kSuccess);
 }
 
 TEST_F(Engine, ComponentFilterAndInstallActions) {
@@ -203,7 +209,7 @@ TEST_F(Engine, ComponentFilterAndInstallActions) {
   Config().engine_type = 0;
   Config().install_action = 1;  // download only
   auto rec = std::make_shared<Recorder>();
-  ASSERT_EQ(RunTask(rec), 0);
+  ASSERT_EQ(RunTask(rec), InstallResult::kSuccess);
   ASSERT_EQ(task_->components().size(), 1u);  // type 1 only
   EXPECT_TRUE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
   EXPECT_FALSE(fs::exists(Config().download_directory / "Image.7z"));
@@ -213,10 +219,11 @@ TEST_F(Engine, ComponentFilterAndInstallActions) {
   EXPECT_EQ(states.back(), 8);
   Config().install_action = 3;  // neither
   auto rec3 = std::make_shared<Recorder>();
-  ASSERT_EQ(RunTask(rec3), 0);
+  ASSERT_EQ(RunTask(rec3), InstallResult::kSuccess);
   EXPECT_EQ(rec3->Distinct(), (std::vector<int>{1, 8}));
   Config().install_action = 2;  // install only, not an SDK run: no stored answer
-  EXPECT_EQ(RunTask(), 6);
+  EXPECT_EQ(RunTask(), InstallResult::kUpdateAnswerUnusable);
+  EXPECT_EQ(RunResult(Config()), InstallResult::kUpdateAnswerUnusable);
   EXPECT_EQ(task_->state(), installer::kStateFailed);
 }
 
@@ -225,17 +232,18 @@ struct FailureCase {
   std::string release;
   std::vector<std::string> release_args;
   std::function<void(json&)> edit;
-  int code;
+  InstallResult code;
   int detail0;
   const char* report;
 };
 
 TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
   std::vector<FailureCase> cases = {
-      {"wrong md5", "ok", {}, [](json& r) { r["components"][1]["md5"] = "00000000000000000000000000000000"; }, 7, 1, "error"},
+      {"wrong md5", "ok", {}, [](json& r) { r["components"][1]["md5"] = "00000000000000000000000000000000"; },
+       InstallResult::kArchiveMd5Mismatch, 1, "error"},
       // Exit statuses are 8 bits on Linux: a setup's 1603 arrives as 1603 & 0xff.
-      {"setup fails", "setup1603", {"--setup-exit", "Image=1603"}, {}, 3, 1603 & 0xff, "InstallError"},
-      {"unsafe name", "ok", {}, [](json& r) { r["components"][0]["name"] = "../../evil"; }, 6, 0, "error"},
+      {"setup fails", "setup1603", {"--setup-exit", "Image=1603"}, {}, InstallResult::kSetupFailed, 1603 & 0xff, "InstallError"},
+      {"unsafe name", "ok", {}, [](json& r) { r["components"][0]["name"] = "../../evil"; }, InstallResult::kUpdateAnswerUnusable, 0, "error"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,6 +251,7 @@ TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
     reports_.clear();
     Serve(BuildRelease(c.release, c.release_args), "", c.edit);
     EXPECT_EQ(RunTask(), c.code);
+    EXPECT_EQ(RunResult(Config()), c.code);
     EXPECT_EQ(Config().detail_code_0, c.detail0);
     EXPECT_EQ(task_->state(), installer::kStateFailed);
     EXPECT_EQ(Reports().back(), c.report);
@@ -263,22 +272,28 @@ TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
   testing_support::WriteFile(Config().download_directory / "KelvaneBox.7z", bytes);
   Hooks().request_update_info = [inner = Hooks().request_update_info, bytes](const installer::RetryWait& wait) {
     auto a = inner(wait);
-    for (auto& c : a->components)
+    for (auto& c : a.info->components)
       if (c.name == "KelvaneBox") c.md5 = base::Md5Hex(bytes);
     return a;
   };
-  EXPECT_EQ(RunTask(), 5);
+  EXPECT_EQ(RunTask(), InstallResult::kExtractFailed);
   EXPECT_NE(Config().detail_code_0, 0);
 }
 
 TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
   Hooks().request_update_info = [](const installer::RetryWait&) {
-    Config().error_code = 1;
-    return std::optional<data::ClientUpdateInfo>();
+    installer::UpdateInfoResult r;
+    r.result = installer::StepResult::Fail(InstallResult::kUpdateServiceUnreachable);
+    r.result.details = {503, 0, 404, 12029};
+    return r;
   };
-  EXPECT_EQ(RunTask(), 1);
+  EXPECT_EQ(RunTask(), InstallResult::kUpdateServiceUnreachable);
+  // The query's failure reaches the run record whole, details included.
+  EXPECT_EQ(RunResult(Config()), InstallResult::kUpdateServiceUnreachable);
+  EXPECT_EQ(Config().detail_code_0, 503);
+  EXPECT_EQ(Config().detail_code_3, 12029);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"INIT", "error"}));
-  EXPECT_EQ(events_.back(), (std::pair<int, int>{1, 1}));
+  EXPECT_EQ(events_.back(), (std::pair{StageEvent::kDownloadComplete, InstallResult::kUpdateServiceUnreachable}));
 }
 
 TEST_F(Engine, StopDuringDownloadEndsWith102AndRemoved) {
@@ -291,10 +306,10 @@ TEST_F(Engine, StopDuringDownloadEndsWith102AndRemoved) {
   task_->Stop();
   EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(10)));
   worker.join();
-  EXPECT_EQ(Config().error_code, 102);
+  EXPECT_EQ(RunResult(Config()), InstallResult::kStoppedByUser);
   EXPECT_EQ(task_->state(), installer::kStateStopped);
   EXPECT_EQ(Reports().back(), "removed");
-  EXPECT_EQ(rec->Distinct().back(), 101);
+  EXPECT_EQ(rec->Distinct().back(), installer::kStateStopped);
 }
 
 TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
@@ -305,7 +320,7 @@ TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
   Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=2&kv_stall_ms=60000");
   Config().engine_type = 0;  // the store archive only
   base::Logger::Instance().OpenIn(sb_.root() / "log", "engine");
-  ASSERT_EQ(RunTask(), 0) << Config().error_code;
+  ASSERT_EQ(RunTask(), InstallResult::kSuccess);
   base::Logger::Instance().Close();
   std::string log = ReadFile(sb_.root() / "log/engine.log");
   EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
@@ -326,9 +341,9 @@ TEST_F(Engine, AnExtractionThatWorksOnItsSecondAttemptLeavesNoFailure) {
     message = r.message;
     return r.code;
   };
-  ASSERT_EQ(RunTask(), 0);
+  ASSERT_EQ(RunTask(), InstallResult::kSuccess);
   EXPECT_EQ(calls, 4);  // three components, the first twice
-  EXPECT_EQ(Config().error_code, 0);
+  EXPECT_EQ(RunResult(Config()), InstallResult::kSuccess);
   EXPECT_EQ(Config().detail_code_0, 0);
   EXPECT_EQ(task_->state(), installer::kStateFinished);
 }
@@ -346,12 +361,12 @@ TEST_F(Engine, AWatchdogStopOnTheLastAttemptIsAFailedDownloadThatTriesTheFallbac
     ++fallbacks;
     return installer::FallbackDownloadResult{0, 12002};
   };
-  EXPECT_EQ(RunTask(), 2);
+  EXPECT_EQ(RunTask(), InstallResult::kDownloadFailed);
   EXPECT_EQ(fallbacks, 1);
   EXPECT_EQ(Config().detail_code_1, 12002);
   EXPECT_EQ(task_->state(), installer::kStateFailed);
   EXPECT_EQ(Reports().back(), "error");
-  EXPECT_EQ(events_.back(), (std::pair<int, int>{1, 2}));
+  EXPECT_EQ(events_.back(), (std::pair{StageEvent::kDownloadComplete, InstallResult::kDownloadFailed}));
 }
 
 TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
@@ -367,7 +382,7 @@ TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
   EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(3)));
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(3));
   worker.join();
-  EXPECT_EQ(Config().error_code, 102);
+  EXPECT_EQ(RunResult(Config()), InstallResult::kStoppedByUser);
   EXPECT_EQ(task_->state(), installer::kStateStopped);
   EXPECT_EQ(Reports().back(), "removed");
 }
@@ -390,7 +405,7 @@ TEST_F(Engine, TemporaryFolderMadeByAnotherUserIsRefused) {
     fs::permissions(p, fs::perms::all);
   }
   Serve(BuildRelease("ok"));
-  EXPECT_EQ(RunTask(), 8);
+  EXPECT_EQ(RunTask(), InstallResult::kReleaseUnpackerFailed);
   EXPECT_EQ(ReadFile(planted), "attacker library");
   struct stat st {};
   ASSERT_EQ(::stat(planted.c_str(), &st), 0);
@@ -415,7 +430,7 @@ TEST_F(Engine, LinkedSetupExeIsRefused) {
         c["size"] = bytes.size();
       }
   });
-  EXPECT_EQ(RunTask(), 5);
+  EXPECT_EQ(RunTask(), InstallResult::kExtractFailed);
   EXPECT_EQ(Config().detail_code_0, KELVANE_UNPACK_LINK_REFUSED);
   EXPECT_FALSE(fs::exists(ran));
 }
@@ -462,7 +477,7 @@ TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) 
     ClearRunResult();
     files_.Clear();
     files_.Add(c.fault);
-    EXPECT_EQ(RunTask(), 8);
+    EXPECT_EQ(RunTask(), InstallResult::kReleaseUnpackerFailed);
     EXPECT_EQ(Config().detail_code_0, c.fault.error);
     EXPECT_EQ(Config().error_message, task_->unpack_library_path().string());
     EXPECT_EQ(Reports().back(), "InstallError");
@@ -477,7 +492,7 @@ TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) 
   files_.Clear();
   ClearRunResult();
   const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
-  EXPECT_EQ(RunTask(), 0) << Config().error_code;
+  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
   EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);  // nothing downloaded again
   EXPECT_TRUE(fs::exists(task_->unpack_library_path()));
 }
@@ -494,7 +509,7 @@ TEST_F(Engine, AComponentWhoseFilesDoNotLandEndsWith9) {
     message = r.message;
     return r.code;
   };
-  EXPECT_EQ(RunTask(), 9);
+  EXPECT_EQ(RunTask(), InstallResult::kFileMissing);
   EXPECT_EQ(Config().error_message, "Uninstall.exe");
   EXPECT_EQ(Reports().back(), "InstallError");
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
@@ -510,7 +525,7 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
   Serve(BuildRelease("ok"));
   Config().engine_type = 0;  // the store archive only
   // A first value makes the store create its database.
-  ASSERT_TRUE(base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "FileLandedChecks", 5));
+  ASSERT_TRUE(base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "FileLandedChecks", 5).ok());
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(platform::reg::HiveFile(base::reg::kHKLM).c_str(), &holder), SQLITE_OK);
   std::atomic<bool> held{false};
@@ -531,7 +546,7 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
       EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     }
   });
-  EXPECT_EQ(RunTask(), 4);
+  EXPECT_EQ(RunTask(), InstallResult::kRegistryWriteFailed);
   done = true;
   release.join();
   base::Logger::Instance().Close();
@@ -543,7 +558,7 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
 
   ClearRunResult();
   const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
-  EXPECT_EQ(RunTask(), 0) << Config().error_code;
+  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
   EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);
 }
 
@@ -557,7 +572,7 @@ TEST_F(Engine, AReadOnlyDownloadFolderEndsWith2AndWritesNothing) {
   const std::string folder = Config().download_directory.string();
   for (FileOp op : {FileOp::kOpen, FileOp::kCreateDir, FileOp::kRename})
     files_.Add({op, folder, 1, EROFS, /*sticky=*/true});
-  EXPECT_EQ(RunTask(), 2);
+  EXPECT_EQ(RunTask(), InstallResult::kDownloadFailed);
   EXPECT_EQ(Config().detail_code_0, static_cast<int32_t>(segdl::Result::CREATE_TARGET_FILE_FAILED));
   EXPECT_EQ(Reports().back(), "error");
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));

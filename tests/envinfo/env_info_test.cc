@@ -177,7 +177,7 @@ TEST_F(EnvInfoTest, PerformanceModeNeedsAQword) {
   };
   platform::reg::CreateKey(base::reg::kHKCU, key);
   for (const auto& c : cases) {
-    ASSERT_TRUE(platform::reg::SetValue(base::reg::kHKCU, key, "PerformanceMode", c.value));
+    ASSERT_TRUE(platform::reg::SetValue(base::reg::kHKCU, key, "PerformanceMode", c.value).ok());
     EXPECT_EQ(QueryPerformanceModeText(), c.want);
   }
 }

@@ -11,6 +11,7 @@
 #include "common/scoped_sandbox.h"
 #include "installer/boot.h"
 #include "installer/install_config_block.h"
+#include "installer/install_result.h"
 #include "installer/installer_ipc.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
@@ -19,6 +20,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using installer::InstallResult;
 using testing_support::ReadFile;
 
 const fs::path kBin = KELVANE_BIN_DIR;
@@ -51,7 +53,9 @@ class Boot : public ::testing::Test {
     EXPECT_TRUE(r.started);
     return r.exit_code.value_or(-1);
   }
-  int RunInstaller(std::vector<std::string> args) { return RunProgram(kBin / "KelvaneInstaller.exe", args); }
+  InstallResult RunInstaller(std::vector<std::string> args) {
+    return InstallResult{RunProgram(kBin / "KelvaneInstaller.exe", args)};
+  }
   std::string Log() { return ReadFile(sb_.root() / "tmp/Marovin/Kelvane/kelvane_install.log"); }
   std::string Query(const std::string& key) {
     return platform::RunAndCapture({(kBin / "kelvane-reg").string(), "query", key}).value_or("");
@@ -64,7 +68,7 @@ TEST_F(Boot, FirstRunWritesChannelAndSourceAndCleansUp) {
                                                R"({"channel_id":4242,"app_id":"com.example.game"})"}),
             0);
   testing_support::WriteFile(sb_.root() / "tmp/Marovin/Kelvane/install-resources/old.bin", "stale");
-  EXPECT_EQ(RunProgram(packed, {"--mode", "2"}), 0);
+  EXPECT_EQ(InstallResult{RunProgram(packed, {"--mode", "2"})}, InstallResult::kSuccess);
   std::string q = Query("HKLM\\SOFTWARE\\Marovin\\Kelvane");
   EXPECT_NE(q.find("    ChannelId    REG_QWORD    0x1092"), std::string::npos) << q;
   EXPECT_NE(q.find("    InstallSource    REG_SZ    {\"channel_id\":4242,\"app_id\":\"com.example.game\"}"), std::string::npos) << q;
@@ -88,7 +92,7 @@ TEST_F(Boot, EditedBlockRunsWithTheDefaults) {
   bytes[pos] = '5';
   testing_support::WriteFile(packed, bytes);
   fs::permissions(packed, fs::perms::owner_all);
-  EXPECT_EQ(RunProgram(packed, {"--mode=2"}), 0);
+  EXPECT_EQ(InstallResult{RunProgram(packed, {"--mode=2"})}, InstallResult::kSuccess);
   EXPECT_NE(Log().find("[ReadInstallConfig]: install json md5 mismatch"), std::string::npos);
   EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "ChannelId", -1), 2000);
 }
@@ -97,7 +101,7 @@ TEST_F(Boot, SecondInstallerStopsWith101AndExitsZero) {
   platform::NamedMutex held;
   ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
             platform::NamedMutex::Outcome::kCreated);
-  EXPECT_EQ(RunInstaller({"--mode", "2"}), 0);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kSuccess);
   EXPECT_NE(Log().find("result 101"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("front end:"), std::string::npos);
 }
@@ -108,20 +112,20 @@ TEST_F(Boot, InstallerDownloadersOfDifferentChannelsRunSideBySide) {
             platform::NamedMutex::Outcome::kCreated);
   RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "6"});  // runs (and finds no service)
   EXPECT_EQ(Log().find("result 101"), std::string::npos);
-  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "5"}), 0);
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "5"}), InstallResult::kSuccess);
   EXPECT_NE(Log().find("result 101"), std::string::npos);
 }
 
 TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
-  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1"));
-  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100"));
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1").ok());
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100").ok());
   fs::path dir = sb_.root() / "opt/Marovin/Kelvane/Application/2.0.0.1";
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   testing_support::WriteFile(dir / "Kelvane.exe", "x");
   platform::NamedMutex held;
   ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
             platform::NamedMutex::Outcome::kCreated);
-  EXPECT_EQ(RunInstaller({"--mode", "2"}), 0);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kSuccess);
   EXPECT_EQ(Log().find("result 101"), std::string::npos);
   EXPECT_NE(Log().find("front end: InstallSilent"), std::string::npos);
   // An installed product keeps its channel: nothing is written over it.
@@ -129,12 +133,12 @@ TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
 }
 
 TEST_F(Boot, DamagedMachineHiveIsLoggedAndTheRunGoesOn) {
-  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep", "me"));
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep", "me").ok());
   const fs::path hive = platform::reg::HiveFile(platform::Hive::kLocalMachine);
   fs::remove(fs::path(hive.string() + "-wal"));
   fs::remove(fs::path(hive.string() + "-shm"));
   testing_support::WriteFile(hive, std::string(8192, '\x5a'));
-  EXPECT_EQ(RunInstaller({"--mode", "2", "--force-channel", "31"}), 0);
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--force-channel", "31"}), InstallResult::kSuccess);
   std::string log = Log();
   EXPECT_NE(log.find("registry store"), std::string::npos) << log;
   EXPECT_NE(log.find("front end: InstallSilent"), std::string::npos) << log;
@@ -145,11 +149,11 @@ TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutWindowsFails) {
   struct Case {
     std::vector<std::string> args;
     const char* front_end;
-    int exit_code;
+    InstallResult exit_code;
   } cases[] = {
-      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", 0},
-      {{"--install-ui", "1"}, "SdkWindow", installer::kResultNoFrontEnd},
-      {{"--mode", "x"}, "InstallWindow", installer::kResultNoFrontEnd},
+      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", InstallResult::kSuccess},
+      {{"--install-ui", "1"}, "SdkWindow", InstallResult::kNoFrontEnd},
+      {{"--mode", "x"}, "InstallWindow", InstallResult::kNoFrontEnd},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.front_end);
@@ -158,7 +162,7 @@ TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutWindowsFails) {
     auto last = log.rfind("front end: ");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(log.substr(last + 11, std::string(c.front_end).size()), c.front_end);
-    EXPECT_EQ(log.find("needs a display and the window front end", last) != std::string::npos, c.exit_code != 0);
+    EXPECT_EQ(log.find("needs a display and the window front end", last) != std::string::npos, c.exit_code != InstallResult::kSuccess);
   }
   // The user is told on the terminal too.
   auto out = platform::RunAndCapture({"/bin/sh", "-c", "\"$0\" --install-action 3 --disable-self-update 1 2>&1",
@@ -224,7 +228,7 @@ TEST_F(NoRights, WithoutADisplayItSaysRunItWithSudoAndFails) {
   fs::permissions(dir_ / "bin", fs::perms::all);
   auto [out, code] = RunUnprivileged({"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir_.string()},
                                      {"--mode", "2"});
-  EXPECT_EQ(code, installer::kResultNeedsRights) << out;
+  EXPECT_EQ(InstallResult{code}, InstallResult::kNeedsRights) << out;
   EXPECT_NE(out.find("run it with sudo"), std::string::npos) << out;
   EXPECT_EQ(out.find("another installer"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_ / "called"));

@@ -41,43 +41,43 @@ TEST_F(Locations, KeysAndFolders) {
   EXPECT_EQ(loc_.RoamingDir(0), platform::RoamingAppDataDir() / "Marovin");
   EXPECT_EQ(loc_.RoamingDir(1), platform::RoamingAppDataDir() / "Marovin/Kelvane");
   EXPECT_EQ(loc_.RoamingDir(4), platform::RoamingAppDataDir() / "Marovin/Kelvane/db");
-  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "InstallPath", (sb_.root() / "custom").string()));
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "InstallPath", (sb_.root() / "custom").string()).ok());
   EXPECT_EQ(loc_.KindInstallDir(1), sb_.root() / "custom/Application");
 }
 
 TEST_F(Locations, ReadHelpersFallBackOnOddValues) {
-  ASSERT_TRUE(preg::CreateKey(kHKLM, loc_.ProductKey()));
+  ASSERT_TRUE(preg::CreateKey(kHKLM, loc_.ProductKey()).ok());
   RegValue no_zero{platform::kRegSz, {'9', 0, '.', 0, '9', 0}};
-  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "Version", no_zero));
+  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "Version", no_zero).ok());
   EXPECT_EQ(loc_.ProductVersion(), "1.0.0.0");
-  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "ChannelId", RegValue::Dword(5)));
+  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "ChannelId", RegValue::Dword(5)).ok());
   EXPECT_EQ(loc_.ChannelId(), 2000u);
-  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "ChannelId", 5));
+  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "ChannelId", 5).ok());
   EXPECT_EQ(loc_.ChannelId(), 5u);
   RegValue odd{platform::kRegSz, {'a', 0, 'b'}};
-  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "Odd", odd));
+  ASSERT_TRUE(preg::SetValue(kHKLM, loc_.ProductKey(), "Odd", odd).ok());
   EXPECT_EQ(base::reg::ReadString(kHKLM, loc_.ProductKey(), "Odd", "dflt"), "dflt");
-  EXPECT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "", ""));  // nothing to write counts as done
+  EXPECT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "", "").ok());  // nothing to write counts as done
 }
 
 TEST_F(Locations, UserValuesFallBackToMachineValues) {
-  ASSERT_TRUE(base::reg::WriteString(kHKCU, loc_.KeyPath(1), "Version", "1.0.0.0"));
-  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.KeyPath(1), "Version", "3.2.1.0"));
+  ASSERT_TRUE(base::reg::WriteString(kHKCU, loc_.KeyPath(1), "Version", "1.0.0.0").ok());
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.KeyPath(1), "Version", "3.2.1.0").ok());
   EXPECT_EQ(loc_.KindVersion(1), "3.2.1.0");
-  ASSERT_TRUE(base::reg::WriteNumber(kHKCU, loc_.ProductKey(), "ClientType", -1));
-  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "ClientType", 3));
+  ASSERT_TRUE(base::reg::WriteNumber(kHKCU, loc_.ProductKey(), "ClientType", -1).ok());
+  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "ClientType", 3).ok());
   EXPECT_EQ(loc_.ClientType(), 3);
   EXPECT_FALSE(loc_.IsApiDebugMode());
-  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "api_debug_mode", 1));
+  ASSERT_TRUE(base::reg::WriteNumber(kHKLM, loc_.ProductKey(), "api_debug_mode", 1).ok());
   EXPECT_TRUE(loc_.IsApiDebugMode());
-  EXPECT_TRUE(loc_.SetClientType(4));
+  EXPECT_TRUE(loc_.SetClientType(4).ok());
   EXPECT_EQ(base::reg::ReadNumber(kHKCU, loc_.ProductKey(), "ClientType", 0), 4);
 }
 
 TEST_F(Locations, InstalledNeedsAVersionAndBothProgramsAndIsCached) {
   EXPECT_FALSE(loc_.IsProductInstalled());
   loc_.ResetInstalledCacheForTest();
-  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.KeyPath(1), "Version", "5.0.0.1"));
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.KeyPath(1), "Version", "5.0.0.1").ok());
   auto dir = loc_.KindVersionDir(1);
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   EXPECT_FALSE(loc_.IsProductInstalled());  // Kelvane.exe missing
@@ -86,7 +86,7 @@ TEST_F(Locations, InstalledNeedsAVersionAndBothProgramsAndIsCached) {
   loc_.ResetInstalledCacheForTest();
   // The store's setup ran, but the install stage never wrote the product's own version.
   EXPECT_FALSE(loc_.IsProductInstalled());
-  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "Version", "5.0.0.100"));
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "Version", "5.0.0.100").ok());
   loc_.ResetInstalledCacheForTest();
   EXPECT_TRUE(loc_.IsProductInstalled());
 }

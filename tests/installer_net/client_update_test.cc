@@ -1,6 +1,7 @@
 // The update-service query of the installer against kelvane-services.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 #include "installer/client_update_fetcher.h"
@@ -10,15 +11,17 @@
 
 namespace {
 
-using nlohmann::json;
+using installer::InstallResult;
+using installer::RequestClientUpdateInfo;
 using installer_net_test::ServicesFixture;
+using nlohmann::json;
 
 class ClientUpdateTest : public ServicesFixture {};
 
 TEST_F(ClientUpdateTest, ReturnsTheReleaseAndSendsTheRequestRecord) {
-  auto info = installer::RequestClientUpdateInfo();
-  ASSERT_TRUE(info) << "result code " << installer::Config().error_code.load();
-  EXPECT_EQ(installer::Config().error_code, 0);
+  auto [info, result] = RequestClientUpdateInfo();
+  ASSERT_TRUE(info) << result.code;
+  EXPECT_EQ(result.code, InstallResult::kSuccess);
   EXPECT_EQ(info->version, "5.2.0.9");
   EXPECT_EQ(info->exp_id, "exp-7");
   ASSERT_EQ(info->components.size(), 2u);
@@ -62,34 +65,33 @@ TEST_F(ClientUpdateTest, FaultyAnswersFailWithResultSixWithoutRetrying) {
   };
   int requests = 0;
   for (const auto& c : cases) {
-    installer::Config().error_code = 0;
     ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", c.behaviour));
-    EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value()) << c.what;
-    EXPECT_EQ(installer::Config().error_code, 6) << c.what;
+    auto [info, result] = RequestClientUpdateInfo();
+    EXPECT_FALSE(info.has_value()) << c.what;
+    EXPECT_EQ(result.code, InstallResult::kUpdateAnswerUnusable) << c.what;
     EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), static_cast<size_t>(++requests)) << c.what;
   }
 }
 
 TEST_F(ClientUpdateTest, AnswerWithoutExpIdHasNoExperiment) {
   ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"drop_data_keys", {"exp_id"}}}));
-  auto info = installer::RequestClientUpdateInfo();
+  auto [info, result] = RequestClientUpdateInfo();
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->exp_id.has_value());
-  EXPECT_EQ(installer::Config().error_code, 0);
+  EXPECT_TRUE(result.ok());
 }
 
 TEST_F(ClientUpdateTest, FifteenFailedAttemptsThenTheFallbackSucceeds) {
   kvtest::SetSetting(base::settings::kUpdateRetryPauseMs, 20);
   ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}, {"fail_first", 15}}));
   auto start = std::chrono::steady_clock::now();
-  auto info = installer::RequestClientUpdateInfo();
+  auto [info, result] = RequestClientUpdateInfo();
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(info);
   EXPECT_EQ(info->components.size(), 2u);
-  // The fallback answered: the libcurl failure is cleared, so a complete install ends with 0.
-  EXPECT_EQ(installer::Config().error_code, 0);
-  EXPECT_EQ(installer::Config().detail_code_0, 0);
-  EXPECT_EQ(installer::Config().detail_code_1, 0);
+  // The fallback answered: the libcurl failure is dropped, so a complete install ends with 0.
+  EXPECT_EQ(result.code, InstallResult::kSuccess);
+  EXPECT_EQ(result.details, (std::array<int32_t, 4>{}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(15 * 20));
 
   json log = kvtest::RequestLog(*services_, "update");
@@ -102,20 +104,21 @@ TEST_F(ClientUpdateTest, FifteenFailedAttemptsThenTheFallbackSucceeds) {
 TEST_F(ClientUpdateTest, AStopBetweenAttemptsEndsTheQueryWithoutTheFallback) {
   ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}}));
   int waits = 0;
-  auto info = installer::RequestClientUpdateInfo([&](std::chrono::milliseconds) { return ++waits < 3; });
+  auto [info, result] = RequestClientUpdateInfo([&](std::chrono::milliseconds) { return ++waits < 3; });
   EXPECT_FALSE(info.has_value());
   EXPECT_EQ(waits, 3);
-  EXPECT_EQ(installer::Config().error_code, 102);
+  EXPECT_EQ(result.code, InstallResult::kStoppedByUser);
   EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 3u);  // no fallback request
 }
 
 TEST_F(ClientUpdateTest, ServiceDownOnBothTransportsRecordsAllDetailCodes) {
   ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"status", 503}}));
-  EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value());
-  EXPECT_EQ(installer::Config().error_code, 1);
-  EXPECT_EQ(installer::Config().detail_code_0, 503);
-  EXPECT_EQ(installer::Config().detail_code_2, 503);
-  EXPECT_EQ(installer::Config().detail_code_3, 0);
+  auto [info, result] = RequestClientUpdateInfo();
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(result.code, InstallResult::kUpdateServiceUnreachable);
+  EXPECT_EQ(result.details, (std::array<int32_t, 4>{503, 0, 503, 0}));
+  // The query reports; the run record is the task's to write.
+  EXPECT_EQ(installer::RunResult(installer::Config()), InstallResult::kSuccess);
   EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 16u);
 }
 
@@ -123,19 +126,18 @@ TEST_F(ClientUpdateTest, UnreachableServiceReportsTransportErrors) {
   int port = services_->https_port();
   services_->Stop();
   kvtest::SetSetting(base::settings::kServiceBaseUrl, "https://127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(installer::RequestClientUpdateInfo().has_value());
-  EXPECT_EQ(installer::Config().error_code, 1);
-  EXPECT_EQ(installer::Config().detail_code_0, 0);
-  EXPECT_EQ(installer::Config().detail_code_1, 7);  // CURLE_COULDNT_CONNECT
-  EXPECT_EQ(installer::Config().detail_code_2, 404);
-  EXPECT_EQ(installer::Config().detail_code_3, 12029);
+  auto [info, result] = RequestClientUpdateInfo();
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(result.code, InstallResult::kUpdateServiceUnreachable);
+  // CURLE_COULDNT_CONNECT over libcurl; the fallback's 404 with its "cannot connect".
+  EXPECT_EQ(result.details, (std::array<int32_t, 4>{0, 7, 404, 12029}));
 }
 
 TEST_F(ClientUpdateTest, ApiDebugModeOfTheUserSelectsTheTestService) {
   platform::reg::CreateKey(platform::Hive::kCurrentUser, "SOFTWARE\\Marovin\\Kelvane");
   platform::reg::SetValue(platform::Hive::kCurrentUser, "SOFTWARE\\Marovin\\Kelvane", "api_debug_mode",
                           platform::RegValue::Qword(1));
-  ASSERT_TRUE(installer::RequestClientUpdateInfo());
+  ASSERT_TRUE(RequestClientUpdateInfo().info);
   json log = kvtest::RequestLog(*services_, "update");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["prefix"], "/test");

@@ -212,9 +212,9 @@ TEST(TrafficStats, PersistMergesWithStoredValuesUnderTheProductKey) {
   using base::reg::kProductKey;
   ASSERT_TRUE(base::reg::WriteString(
       kHKCU, kProductKey, "ipc_send_analysis",
-      R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":3,"total":4}],[{"bad":1},{"total":9}]])"));
+      R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":3,"total":4}],[{"bad":1},{"total":9}]])").ok());
   ASSERT_TRUE(base::reg::WriteString(kHKCU, kProductKey, "ipc_recv_analysis",
-                                     R"([[{"from":10001,"msg_id":50002,"to":10008},{"avg_cost":100.0,"total":1}]])"));
+                                     R"([[{"from":10001,"msg_id":50002,"to":10008},{"avg_cost":100.0,"total":1}]])").ok());
   ipc::TrafficStats stats;
   stats.CountSend({10008, 20001, 80001}, true);
   stats.CountSend({10008, 20001, 80001}, false);

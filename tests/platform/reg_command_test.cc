@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "common/scoped_sandbox.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
 
 namespace {
 using testing_support::ScopedSandbox;
@@ -61,6 +63,25 @@ TEST(KelvaneReg, ErrorsAreClear) {
   EXPECT_EQ(Reg({"add", "HKCU\\S", "/v", "a", "/d", "one"}).code, 0);
   EXPECT_EQ(Reg({"add", "HKCU\\S", "/v", "a", "/d", "two"}).code, 1);
   EXPECT_NE(Reg({"query", "HKCU\\S", "/v", "a"}).out.find("one"), std::string::npos);
+}
+
+// A store that cannot be read is not reported as a missing key.
+TEST(KelvaneReg, ADamagedStoreIsNotCalledMissing) {
+  ScopedSandbox sb;
+  testing_support::WriteFile(platform::reg::HiveFile(platform::Hive::kLocalMachine), std::string(4096, 'x'));
+  platform::SetDiagnosticSink([](const std::string&) {});
+  const std::string missing = "ERROR: The system was unable to find the specified registry key or value.\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE"},
+                                                                {"query", "HKLM\\SOFTWARE", "/v", "x"},
+                                                                {"delete", "HKLM\\SOFTWARE", "/f"},
+                                                                {"add", "HKLM\\SOFTWARE\\K", "/v", "a", "/d", "1"}}) {
+    auto r = Reg(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err, missing) << args[0];
+    EXPECT_NE(r.err.find("registry store"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Reg({"query", "HKCU\\SOFTWARE\\Missing"}).err, missing);
+  platform::SetDiagnosticSink(nullptr);
 }
 
 TEST(KelvaneReg, DeleteAndExport) {

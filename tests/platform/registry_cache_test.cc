@@ -37,15 +37,15 @@ TEST(RegistryCacheHelper, DISABLED_WriteFromAnotherProcess) {
   std::istringstream in(op);
   in >> verb >> name >> arg;
   if (verb == "set") {
-    ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-    ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, name, RegValue::Qword(std::stoull(arg))));
+    ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+    ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, name, RegValue::Qword(std::stoull(arg))).ok());
   } else if (verb == "string") {
-    ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-    ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, name, RegValue::String(arg)));
+    ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+    ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, name, RegValue::String(arg)).ok());
   } else if (verb == "delete") {
-    ASSERT_TRUE(reg::DeleteValue(Hive::kLocalMachine, kKey, name));
+    ASSERT_TRUE(reg::DeleteValue(Hive::kLocalMachine, kKey, name).ok());
   } else if (verb == "tree") {
-    ASSERT_TRUE(reg::DeleteTree(Hive::kLocalMachine, "SOFTWARE\\Marovin"));
+    ASSERT_TRUE(reg::DeleteTree(Hive::kLocalMachine, "SOFTWARE\\Marovin").ok());
   } else {
     FAIL() << "unknown operation " << op;
   }
@@ -73,8 +73,8 @@ std::optional<uint64_t> Number(const char* name) {
 
 TEST(RegistryCache, ReadsOfAnUnchangedHiveComeFromMemory) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ChannelId", RegValue::Qword(7)));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ChannelId", RegValue::Qword(7)).ok());
   EXPECT_EQ(Number("ChannelId"), 7u);
   uint64_t before = reg::ValuesServedFromMemory();
   EXPECT_EQ(Number("channelid"), 7u);  // names compare without case, in memory too
@@ -82,7 +82,7 @@ TEST(RegistryCache, ReadsOfAnUnchangedHiveComeFromMemory) {
   EXPECT_FALSE(Number("Missing"));  // an absent value is remembered as absent
   EXPECT_EQ(reg::ValuesServedFromMemory() - before, 2u);
   // A write of this process changes the hive: the next read goes to the database.
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ChannelId", RegValue::Qword(8)));
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ChannelId", RegValue::Qword(8)).ok());
   before = reg::ValuesServedFromMemory();
   EXPECT_EQ(Number("ChannelId"), 8u);
   EXPECT_EQ(reg::ValuesServedFromMemory(), before);
@@ -90,8 +90,8 @@ TEST(RegistryCache, ReadsOfAnUnchangedHiveComeFromMemory) {
 
 TEST(RegistryCache, WritesOfAnotherProcessAreSeen) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Version", RegValue::String("1.0.0.0")));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Version", RegValue::String("1.0.0.0")).ok());
   struct Case {
     std::string op;
     const char* name;
@@ -120,8 +120,8 @@ TEST(RegistryCache, WritesOfAnotherProcessAreSeen) {
 // is seen just the same: what is watched is the database's own record of commits.
 TEST(RegistryCache, AWriterOutsideTheStoreIsSeen) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ClientType", RegValue::Qword(1)));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "ClientType", RegValue::Qword(1)).ok());
   EXPECT_EQ(Number("ClientType"), 1u);
   EXPECT_EQ(Number("ClientType"), 1u);
   pid_t pid = fork();
@@ -151,7 +151,7 @@ TEST(RegistryCache, AWriterOutsideTheStoreIsSeen) {
 // changes must leave that lock alone (closing any descriptor of the file would drop it).
 TEST(RegistryCache, TheConnectionKeepsItsWalIndexLock) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
   Number("ChannelId");
   Number("ChannelId");
   const std::string shm = reg::HiveFile(Hive::kLocalMachine).string() + "-shm";
@@ -176,8 +176,8 @@ TEST(RegistryCache, TheConnectionKeepsItsWalIndexLock) {
 // one it saw before, and once the writer is done every reader sees the last value.
 TEST(RegistryCache, ThreadsReadingWhileOneWrites) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Counter", RegValue::Qword(0)));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, kKey).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Counter", RegValue::Qword(0)).ok());
   constexpr uint64_t kLast = 200;
   std::atomic<bool> done{false};
   std::atomic<int> backwards{0};
@@ -193,7 +193,7 @@ TEST(RegistryCache, ThreadsReadingWhileOneWrites) {
       if (Number("Counter") != kLast) ++backwards;
     });
   }
-  for (uint64_t i = 1; i <= kLast; ++i) ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Counter", RegValue::Qword(i)));
+  for (uint64_t i = 1; i <= kLast; ++i) ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, kKey, "Counter", RegValue::Qword(i)).ok());
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(backwards.load(), 0);

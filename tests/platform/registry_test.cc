@@ -8,24 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
 #include "platform/sandbox.h"
 
 namespace {
 using platform::Hive;
 using platform::RegValue;
+using platform::Status;
 namespace reg = platform::reg;
 using testing_support::ScopedSandbox;
 
 TEST(Registry, KeepsTypeAndRawBytes) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane"));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane").ok());
   RegValue no_zero;  // a string stored without its terminating zero
   no_zero.type = platform::kRegSz;
   no_zero.data = {'a', 0, 'b', 0};
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Odd", no_zero));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "ChannelId", RegValue::Dword(7)));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Text", RegValue::String("中文 ok")));
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Odd", no_zero).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "ChannelId", RegValue::Dword(7)).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Marovin\\Kelvane", "Text", RegValue::String("中文 ok")).ok());
 
   auto odd = reg::GetValue(Hive::kLocalMachine, "software\\marovin\\KELVANE", "odd");
   ASSERT_TRUE(odd);
@@ -43,27 +45,27 @@ TEST(Registry, KeepsTypeAndRawBytes) {
 
 TEST(Registry, SetValueNeedsAnExistingKeyAndHivesAreSeparate) {
   ScopedSandbox sb;
-  EXPECT_FALSE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Nope", "x", RegValue::Qword(1)));
-  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\A"));
-  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\A", "x", RegValue::Qword(1)));
+  EXPECT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Nope", "x", RegValue::Qword(1)).not_found());
+  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\A").ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\A", "x", RegValue::Qword(1)).ok());
   EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE\\A", "x"));
   EXPECT_TRUE(reg::KeyExists(Hive::kCurrentUser, "SOFTWARE"));  // parents are created
 }
 
 TEST(Registry, ClassesRootIsMachineSoftwareClasses) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kClassesRoot, "kelvane\\shell\\open\\command"));
-  ASSERT_TRUE(reg::SetValue(Hive::kClassesRoot, "kelvane", "URL Protocol", RegValue::String("")));
+  ASSERT_TRUE(reg::CreateKey(Hive::kClassesRoot, "kelvane\\shell\\open\\command").ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kClassesRoot, "kelvane", "URL Protocol", RegValue::String("")).ok());
   EXPECT_TRUE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE\\Classes\\Kelvane", "url protocol"));
   EXPECT_EQ(reg::CanonicalKey(Hive::kClassesRoot, "KELVANE"), "kelvane");
 }
 
 TEST(Registry, DeleteTreeRemovesOnlyThatTree) {
   ScopedSandbox sb;
-  for (const char* k : {"S\\P\\A", "S\\P\\A\\B\\C", "S\\P\\AB", "S\\Q"}) ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, k));
-  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "S\\P\\A\\B", "v", RegValue::Qword(3)));
-  EXPECT_FALSE(reg::DeleteKey(Hive::kLocalMachine, "S\\P\\A"));  // has sub-keys
-  EXPECT_TRUE(reg::DeleteTree(Hive::kLocalMachine, "s\\p\\a"));
+  for (const char* k : {"S\\P\\A", "S\\P\\A\\B\\C", "S\\P\\AB", "S\\Q"}) ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, k).ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kLocalMachine, "S\\P\\A\\B", "v", RegValue::Qword(3)).ok());
+  EXPECT_EQ(reg::DeleteKey(Hive::kLocalMachine, "S\\P\\A").code, Status::Code::kRefused);  // has sub-keys
+  EXPECT_TRUE(reg::DeleteTree(Hive::kLocalMachine, "s\\p\\a").ok());
   EXPECT_FALSE(reg::KeyExists(Hive::kLocalMachine, "S\\P\\A\\B\\C"));
   EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "S\\P\\A\\B", "v"));
   EXPECT_TRUE(reg::KeyExists(Hive::kLocalMachine, "S\\P\\AB"));  // same prefix, not a child
@@ -72,7 +74,7 @@ TEST(Registry, DeleteTreeRemovesOnlyThatTree) {
 
 TEST(Registry, SeveralProcessesWriteAtOnce) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Shared"));
+  ASSERT_TRUE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\Shared").ok());
   constexpr int kProcs = 4, kEach = 40;
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {
@@ -83,7 +85,7 @@ TEST(Registry, SeveralProcessesWriteAtOnce) {
       int bad = 0;
       for (int i = 0; i < kEach; ++i) {
         std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
-        if (!reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Shared", name, RegValue::Qword(i))) ++bad;
+        if (!reg::SetValue(Hive::kLocalMachine, "SOFTWARE\\Shared", name, RegValue::Qword(i)).ok()) ++bad;
       }
       _exit(bad);
     }
@@ -102,19 +104,66 @@ void Collect(const std::string& line) { g_diag.push_back(line); }
 
 TEST(Registry, DamagedHiveReadsEmptyAndLeavesTheOthersAlone) {
   ScopedSandbox sb;
-  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\Keep"));
-  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Keep", "v", RegValue::Qword(9)));
+  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\Keep").ok());
+  ASSERT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Keep", "v", RegValue::Qword(9)).ok());
   auto file = reg::HiveFile(Hive::kLocalMachine);
   testing_support::WriteFile(file, std::string(4096, 'x'));  // not a database
   g_diag.clear();
   platform::SetDiagnosticSink(&Collect);
   EXPECT_FALSE(reg::GetValue(Hive::kLocalMachine, "SOFTWARE", "x"));
-  EXPECT_FALSE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\New"));
+  EXPECT_FALSE(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\New").ok());
   platform::SetDiagnosticSink(nullptr);
   ASSERT_FALSE(g_diag.empty());
   EXPECT_NE(g_diag[0].find("registry store"), std::string::npos);
   EXPECT_EQ(testing_support::ReadFile(file), std::string(4096, 'x'));  // left as it was
   EXPECT_EQ(reg::GetValue(Hive::kCurrentUser, "SOFTWARE\\Keep", "v")->AsNumber(), 9u);
+}
+
+// A key or value that is not there and a hive whose database is damaged both read as
+// nothing, but their status tells them apart: the install engine must not take a damaged
+// machine hive for a product that was never installed, and writes must not try to create
+// keys in a hive that cannot be written.
+TEST(Registry, ADamagedHiveIsToldApartFromAMissingKey) {
+  ScopedSandbox sb;
+  ASSERT_TRUE(reg::CreateKey(Hive::kCurrentUser, "SOFTWARE\\Keep").ok());
+  const auto machine = reg::HiveFile(Hive::kLocalMachine);
+  testing_support::WriteFile(machine, std::string(4096, 'x'));  // not a database
+  platform::SetDiagnosticSink([](const std::string&) {});
+
+  struct Case {
+    const char* what;
+    Hive hive;
+    const char* key;
+    Status::Code code;      // of reads and deletes
+    Status::Code set_code;  // of a write into the key as it is
+  } cases[] = {
+      {"missing key, healthy hive", Hive::kCurrentUser, "SOFTWARE\\Missing", Status::Code::kNotFound, Status::Code::kNotFound},
+      {"missing value, existing key", Hive::kCurrentUser, "SOFTWARE\\Keep", Status::Code::kNotFound, Status::Code::kOk},
+      {"damaged hive", Hive::kLocalMachine, "SOFTWARE\\Keep", Status::Code::kIoError, Status::Code::kIoError},
+      {"classes root on the damaged hive", Hive::kClassesRoot, "kelvane", Status::Code::kIoError, Status::Code::kIoError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status read;
+    EXPECT_FALSE(reg::GetValue(c.hive, c.key, "v", &read));
+    EXPECT_EQ(read.code, c.code) << read.message;
+    EXPECT_FALSE(read.message.empty());
+    EXPECT_EQ(reg::SetValue(c.hive, c.key, "v", RegValue::Qword(1)).code, c.set_code);
+    EXPECT_EQ(reg::DeleteValue(c.hive, c.key, "absent").code, c.code);
+    EXPECT_EQ(reg::DeleteTree(c.hive, std::string(c.key) + "\\Sub").code, c.code);
+    // The helpers create a missing key, but not in a hive that cannot be written.
+    Status written = base::reg::WriteNumber(c.hive, c.key, "w", 2);
+    EXPECT_EQ(written.code, c.code == Status::Code::kIoError ? Status::Code::kIoError : Status::Code::kOk) << written.message;
+  }
+  Status exists;
+  EXPECT_FALSE(reg::KeyExists(Hive::kLocalMachine, "SOFTWARE", &exists));
+  EXPECT_EQ(exists.code, Status::Code::kIoError);
+  EXPECT_NE(exists.message.find(machine.string()), std::string::npos) << exists.message;
+  EXPECT_FALSE(reg::KeyExists(Hive::kCurrentUser, "SOFTWARE\\Nope", &exists));
+  EXPECT_EQ(exists.code, Status::Code::kNotFound);
+  EXPECT_EQ(reg::CreateKey(Hive::kLocalMachine, "SOFTWARE\\New").code, Status::Code::kIoError);
+  EXPECT_EQ(testing_support::ReadFile(machine), std::string(4096, 'x'));  // left as it was
+  platform::SetDiagnosticSink(nullptr);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ Outcome DownloadTest::Download(segdl::Options options, const std::string& url, c
   outcome.lines = std::make_shared<Lines>();
   options.verbose_functor = outcome.lines->Sink();
   std::mutex mu;
-  if (options.running_hash_type >= 0) {
+  if (options.running_hash_type) {
     options.digest_functor = [&](const std::string& hex) {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_FALSE(outcome.digest.has_value()) << "a second digest";

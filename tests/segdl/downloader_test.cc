@@ -53,7 +53,7 @@ TEST_F(DownloaderTest, ManySmallSlicesOnFourConnections) {
   // Slices end in bursts here; each end must be seen, whichever perform call it falls in.
   segdl::Options o;
   o.thread_num = 4;
-  o.slice_policy = 1;
+  o.slice_policy = segdl::SlicePolicy::kFixedSize;
   o.slice_policy_value = 256 * 1024;
   for (int run = 0; run < 3; ++run) {
     const fs::path target = out_ / ("burst" + std::to_string(run) + ".bin");
@@ -134,7 +134,7 @@ TEST_F(DownloaderTest, ServerClaimingAnEmptyFileFailsAnExpectedHash) {
   // that must not end as an empty "verified" file.
   Url("claimed-empty.bin", 5000);
   segdl::Options o;
-  o.hash_type = 0;
+  o.hash_type = segdl::HashType::kMd5;
   o.hash_value = base::Md5Hex(Content("claimed-empty.bin"));
   const fs::path target = out_ / "claimed-empty.bin";
   Outcome out = Download(o, Url("claimed-empty.bin", 5000, "?kv_zero_length=1"), target);

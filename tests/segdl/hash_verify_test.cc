@@ -10,6 +10,7 @@ namespace segdl_test {
 namespace {
 
 namespace fs = std::filesystem;
+using segdl::HashType;
 using segdl::Result;
 
 class HashVerifyTest : public DownloadTest {};
@@ -26,7 +27,7 @@ TEST_F(HashVerifyTest, FinishedFileIsCheckedBeforeItIsRenamed) {
   const std::string wrong_md5 = base::Md5Hex(content + "x");
   struct Case {
     const char* label;
-    int32_t hash_type;
+    segdl::HashType hash_type;
     std::string value;
     bool md5_check;
     const char* query;
@@ -34,17 +35,17 @@ TEST_F(HashVerifyTest, FinishedFileIsCheckedBeforeItIsRenamed) {
     std::string line;
   };
   const Case cases[] = {
-      {"md5", 0, base::Md5Hex(content), false, "", Result::SUCCESSED, "Hash check passed."},
-      {"crc32", 1, base::HashHex(base::HashKind::kCrc32, content), false, "", Result::SUCCESSED, "Hash check passed."},
-      {"sha1", 2, base::HashHex(base::HashKind::kSha1, content), false, "", Result::SUCCESSED, "Hash check passed."},
-      {"sha256 in capitals", 3, Upper(base::HashHex(base::HashKind::kSha256, content)), false, "", Result::SUCCESSED,
+      {"md5", HashType::kMd5, base::Md5Hex(content), false, "", Result::SUCCESSED, "Hash check passed."},
+      {"crc32", HashType::kCrc32, base::HashHex(base::HashKind::kCrc32, content), false, "", Result::SUCCESSED, "Hash check passed."},
+      {"sha1", HashType::kSha1, base::HashHex(base::HashKind::kSha1, content), false, "", Result::SUCCESSED, "Hash check passed."},
+      {"sha256 in capitals", HashType::kSha256, Upper(base::HashHex(base::HashKind::kSha256, content)), false, "", Result::SUCCESSED,
        "Hash check passed."},
-      {"wrong md5", 0, wrong_md5, false, "", Result::HASH_VERIFY_NOT_PASS, "Hash check not pass."},
-      {"unknown type", 7, wrong_md5, false, "", Result::CALCULATE_HASH_FAILED, "Calculate temp file hash failed."},
-      {"server md5 (base64)", 0, "", true, "", Result::SUCCESSED, "Temp file md5: " + base::Md5Hex(content) + "."},
-      {"server md5 (hex)", 0, "", true, "?kv_md5=hex", Result::SUCCESSED, "Hash check passed."},
-      {"server md5 wrong", 0, "", true, "?kv_md5=bad", Result::HASH_VERIFY_NOT_PASS, "Hash check not pass."},
-      {"no server md5", 0, "", true, "?kv_md5=none", Result::SUCCESSED, "All success!"},
+      {"wrong md5", HashType::kMd5, wrong_md5, false, "", Result::HASH_VERIFY_NOT_PASS, "Hash check not pass."},
+      {"unknown type", static_cast<HashType>(7), wrong_md5, false, "", Result::CALCULATE_HASH_FAILED, "Calculate temp file hash failed."},
+      {"server md5 (base64)", HashType::kMd5, "", true, "", Result::SUCCESSED, "Temp file md5: " + base::Md5Hex(content) + "."},
+      {"server md5 (hex)", HashType::kMd5, "", true, "?kv_md5=hex", Result::SUCCESSED, "Hash check passed."},
+      {"server md5 wrong", HashType::kMd5, "", true, "?kv_md5=bad", Result::HASH_VERIFY_NOT_PASS, "Hash check not pass."},
+      {"no server md5", HashType::kMd5, "", true, "?kv_md5=none", Result::SUCCESSED, "All success!"},
   };
   int n = 0;
   for (const Case& c : cases) {

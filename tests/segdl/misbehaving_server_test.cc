@@ -47,11 +47,11 @@ TEST_F(MisbehavingServerTest, EndsInTheRightFileOrAClearFailure) {
     SCOPED_TRACE(c.file);
     segdl::Options o;
     o.thread_num = c.threads;
-    o.slice_policy = 1;
+    o.slice_policy = segdl::SlicePolicy::kFixedSize;
     o.slice_policy_value = kMiB;
     // The hash that follows the download must end as the hash of the file that was kept,
     // whatever was rewritten on the way.
-    o.running_hash_type = 0;
+    o.running_hash_type = segdl::HashType::kMd5;
     const fs::path target = out_ / c.file;
     Outcome out = Download(o, Url(c.file, 3 * kMiB, c.query), target);
     EXPECT_EQ(out.result, c.expected) << out.lines->Dump();

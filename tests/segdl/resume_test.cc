@@ -94,7 +94,7 @@ TEST_F(ResumeTest, StopEndsCanceledAndKeepsFinishedSlices) {
   const fs::path target = out_ / "stopped.bin";
   segdl::Options o;
   o.thread_num = 2;
-  o.slice_policy = 1;
+  o.slice_policy = segdl::SlicePolicy::kFixedSize;
   o.slice_policy_value = slice;
   o.split_idle_slices = false;
   auto lines = std::make_shared<Lines>();
@@ -122,7 +122,7 @@ TEST_F(ResumeTest, StopEndsCanceledAndKeepsFinishedSlices) {
 
   const int64_t sent_before = Stats("stopped.bin").bytes_sent;
   o.verbose_functor = nullptr;
-  o.running_hash_type = 0;  // the resumed slices are hashed from the disk
+  o.running_hash_type = segdl::HashType::kMd5;  // the resumed slices are hashed from the disk
   Outcome out = Download(o, url, target);
   ASSERT_EQ(out.result, Result::SUCCESSED) << out.lines->Dump();
   EXPECT_TRUE(out.lines->Contains("Load exist slice success."));
@@ -161,7 +161,7 @@ class SavedIndexTest : public ResumeTest {
 
     segdl::Options o = options;
     o.thread_num = 2;
-    o.slice_policy = 1;
+    o.slice_policy = segdl::SlicePolicy::kFixedSize;
     o.slice_policy_value = kMiB;
     o.split_idle_slices = false;
     const int64_t before = Stats(name).bytes_sent;

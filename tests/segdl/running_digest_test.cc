@@ -70,17 +70,17 @@ TEST_F(RunningHashDownloadTest, MatchesTheFileForEveryTypeAndSlicing) {
   const std::string& content = Content(name);
   struct Case {
     const char* label;
-    int32_t type;
+    segdl::HashType type;
     base::HashKind kind;
     int threads;
     int64_t slice;
   };
   const Case cases[] = {
-      {"md5, one slice", 0, base::HashKind::kMd5, 1, 0},
-      {"md5, small slices on four connections", 0, base::HashKind::kMd5, 4, 256 * 1024},
-      {"crc32", 1, base::HashKind::kCrc32, 2, 1024 * 1024},
-      {"sha1", 2, base::HashKind::kSha1, 2, 1024 * 1024},
-      {"sha256", 3, base::HashKind::kSha256, 3, 700 * 1024},
+      {"md5, one slice", segdl::HashType::kMd5, base::HashKind::kMd5, 1, 0},
+      {"md5, small slices on four connections", segdl::HashType::kMd5, base::HashKind::kMd5, 4, 256 * 1024},
+      {"crc32", segdl::HashType::kCrc32, base::HashKind::kCrc32, 2, 1024 * 1024},
+      {"sha1", segdl::HashType::kSha1, base::HashKind::kSha1, 2, 1024 * 1024},
+      {"sha256", segdl::HashType::kSha256, base::HashKind::kSha256, 3, 700 * 1024},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -88,7 +88,7 @@ TEST_F(RunningHashDownloadTest, MatchesTheFileForEveryTypeAndSlicing) {
     segdl::Options o;
     o.thread_num = c.threads;
     if (c.slice > 0) {
-      o.slice_policy = 1;
+      o.slice_policy = segdl::SlicePolicy::kFixedSize;
       o.slice_policy_value = c.slice;
     }
     o.running_hash_type = c.type;

@@ -9,6 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using segdl::Result;
+using segdl::SlicePolicy;
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -30,20 +31,20 @@ TEST_F(SlicePlanningTest, PoliciesCutTheFileAsExpected) {
     const char* file;
     size_t size;
     const char* query;
-    int32_t policy;
+    SlicePolicy policy;
     int64_t value;
     std::vector<std::string> table;
   };
   const Case cases[] = {
-      {"15m.bin", 15 * kMiB, "", 0, 0, {"<1> [0~15728639] (15728640), Disk: 0, Buffer: 0\r\n"}},
-      {"16m.bin", 16 * kMiB, "", 0, 0,
+      {"15m.bin", 15 * kMiB, "", SlicePolicy::kAutomatic, 0, {"<1> [0~15728639] (15728640), Disk: 0, Buffer: 0\r\n"}},
+      {"16m.bin", 16 * kMiB, "", SlicePolicy::kAutomatic, 0,
        {"<1> [0~10485759] (10485760), Disk: 0, Buffer: 0\r\n",
         "<2> [10485760~16777215] (6291456), Disk: 0, Buffer: 0\r\n"}},
-      {"ranges-none.bin", 16 * kMiB, "?kv_accept_ranges=NoNe", 0, 0, {"<0> [0~-1] (*), Disk: 0, Buffer: 0\r\n"}},
-      {"fixed-size.bin", 2500000, "", 1, 1000000,
+      {"ranges-none.bin", 16 * kMiB, "?kv_accept_ranges=NoNe", SlicePolicy::kAutomatic, 0, {"<0> [0~-1] (*), Disk: 0, Buffer: 0\r\n"}},
+      {"fixed-size.bin", 2500000, "", SlicePolicy::kFixedSize, 1000000,
        {"<1> [0~999999] (1000000), Disk: 0, Buffer: 0\r\n", "<2> [1000000~1999999] (1000000), Disk: 0, Buffer: 0\r\n",
         "<3> [2000000~2499999] (500000), Disk: 0, Buffer: 0\r\n"}},
-      {"fixed-count.bin", 1000001, "", 2, 3,
+      {"fixed-count.bin", 1000001, "", SlicePolicy::kFixedCount, 3,
        {"<1> [0~333332] (333333), Disk: 0, Buffer: 0\r\n", "<2> [333333~666665] (333333), Disk: 0, Buffer: 0\r\n",
         "<3> [666666~1000000] (333335), Disk: 0, Buffer: 0\r\n"}},
   };

@@ -71,6 +71,17 @@ std::optional<std::string> Flag(const std::vector<std::string>& a, const std::st
   return std::nullopt;
 }
 
+// The error line for a failed store operation: Windows' own text for a missing key or value,
+// else what failed and why (a store that cannot be read or written is not "not found").
+int Failed(std::ostream& err, const platform::Status& s, const char* what) {
+  if (s.not_found()) {
+    err << "ERROR: The system was unable to find the specified registry key or value.\n";
+  } else {
+    err << "ERROR: " << what << ": " << s.message << "\n";
+  }
+  return 1;
+}
+
 bool HasSwitch(const std::vector<std::string>& a, const std::string& sw) {
   for (size_t i = 2; i < a.size(); ++i)
     if (base::EqualsIgnoreCase(a[i], sw)) return true;
@@ -78,16 +89,11 @@ bool HasSwitch(const std::vector<std::string>& a, const std::string& sw) {
 }
 
 int Query(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
-  if (!reg::KeyExists(k.hive, k.path)) {
-    err << "ERROR: The system was unable to find the specified registry key or value.\n";
-    return 1;
-  }
+  platform::Status status;
+  if (!reg::KeyExists(k.hive, k.path, &status)) return Failed(err, status, "Cannot read the registry store");
   if (auto name = Flag(a, "/v")) {
-    auto v = reg::GetValue(k.hive, k.path, *name);
-    if (!v) {
-      err << "ERROR: The system was unable to find the specified registry key or value.\n";
-      return 1;
-    }
+    auto v = reg::GetValue(k.hive, k.path, *name, &status);
+    if (!v) return Failed(err, status, "Cannot read the registry store");
     std::string stored = *name;
     for (auto& [n, unused] : reg::Values(k.hive, k.path))
       if (base::EqualsIgnoreCase(n, *name)) stored = n;
@@ -107,8 +113,8 @@ int Add(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out, s
   auto name = Flag(a, "/v");
   bool default_value = HasSwitch(a, "/ve");
   if (!name && !default_value) {
-    if (!reg::CreateKey(k.hive, k.path)) {
-      err << "ERROR: Cannot create the key.\n";
+    if (platform::Status s = reg::CreateKey(k.hive, k.path); !s.ok()) {
+      err << "ERROR: Cannot create the key: " << s.message << "\n";
       return 1;
     }
     out << "The operation completed successfully.\n";
@@ -140,8 +146,10 @@ int Add(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out, s
     err << "ERROR: Value " << value_name << " exists; use /f to overwrite.\n";
     return 1;
   }
-  if (!reg::CreateKey(k.hive, k.path) || !reg::SetValue(k.hive, k.path, value_name, v)) {
-    err << "ERROR: Cannot write the value.\n";
+  platform::Status written = reg::CreateKey(k.hive, k.path);
+  if (written.ok()) written = reg::SetValue(k.hive, k.path, value_name, v);
+  if (!written.ok()) {
+    err << "ERROR: Cannot write the value: " << written.message << "\n";
     return 1;
   }
   out << "The operation completed successfully.\n";
@@ -149,17 +157,14 @@ int Add(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out, s
 }
 
 int Delete(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
-  bool ok;
+  platform::Status s;
   if (auto name = Flag(a, "/v"))
-    ok = reg::DeleteValue(k.hive, k.path, *name);
+    s = reg::DeleteValue(k.hive, k.path, *name);
   else if (HasSwitch(a, "/ve"))
-    ok = reg::DeleteValue(k.hive, k.path, "");
+    s = reg::DeleteValue(k.hive, k.path, "");
   else
-    ok = reg::DeleteTree(k.hive, k.path);
-  if (!ok) {
-    err << "ERROR: The system was unable to find the specified registry key or value.\n";
-    return 1;
-  }
+    s = reg::DeleteTree(k.hive, k.path);
+  if (!s.ok()) return Failed(err, s, "Cannot delete");
   out << "The operation completed successfully.\n";
   return 0;
 }
@@ -202,10 +207,8 @@ int Export(const KeyArg& k, const std::vector<std::string>& a, std::ostream& out
     err << "ERROR: export needs a file name.\n";
     return 1;
   }
-  if (!reg::KeyExists(k.hive, k.path)) {
-    err << "ERROR: The system was unable to find the specified registry key or value.\n";
-    return 1;
-  }
+  platform::Status status;
+  if (!reg::KeyExists(k.hive, k.path, &status)) return Failed(err, status, "Cannot read the registry store");
   std::ofstream f(a[2], std::ios::trunc);
   if (!f) {
     err << "ERROR: Cannot write " << a[2] << ".\n";

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // A file that changed on the server between two runs is not resumed; a Content-MD5 the
   // server sends checks the finished file when no hash was given.
   options.content_md5_check = true;
-  options.running_hash_type = static_cast<int32_t>(segdl::HashType::kMd5);
+  options.running_hash_type = segdl::HashType::kMd5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long long v = 0;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--slice-size") {
       const char* s = value();
       if (!s || !ToInt(s, 1, INT64_MAX, &v)) return Usage();
-      options.slice_policy = 1;
+      options.slice_policy = segdl::SlicePolicy::kFixedSize;
       options.slice_policy_value = v;
     } else if (arg == "--cache-size") {
       const char* s = value();
@@ -113,13 +113,13 @@ int main(int argc, char** argv) {
       const char* h = value();
       if (!h || !IsHex(h, md5 ? 32 : 64) || !options.hash_value.empty()) return Usage();
       options.hash_value = h;
-      options.hash_type = static_cast<int32_t>(md5 ? segdl::HashType::kMd5 : segdl::HashType::kSha256);
+      options.hash_type = md5 ? segdl::HashType::kMd5 : segdl::HashType::kSha256;
       options.running_hash_type = options.hash_type;
     } else if (arg == "--stall-seconds") {
       const char* s = value();
       if (!s || !ToInt(s, 1, 86400, &stall_seconds)) return Usage();
     } else if (arg == "--keep-partial") {
-      options.uncompleted_slice_save_policy = 2;
+      options.uncompleted_slice_save_policy = segdl::UncompletedSlicePolicy::kKeepAll;
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage();
     } else if (url.empty()) {
