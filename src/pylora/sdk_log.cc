@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 #include "platform/process.h"
@@ -32,14 +31,7 @@ const char* LevelName(SdkLog::Level l) {
 }
 }  // namespace
 
-SdkLog& SdkLog::Instance() {
-  static SdkLog* log = [] {
-    auto* l = new SdkLog(platform::CurrentExePath().parent_path() / "pylora_report.log");
-    std::atexit([] { Instance().Shutdown(); });
-    return l;
-  }();
-  return *log;
-}
+fs::path SdkLog::DefaultFile() { return platform::CurrentExePath().parent_path() / "pylora_report.log"; }
 
 SdkLog::SdkLog(fs::path file, uint64_t roll_bytes) : file_(std::move(file)), roll_bytes_(roll_bytes) {}
 

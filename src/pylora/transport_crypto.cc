@@ -106,13 +106,9 @@ TransportKeys MakeTransportKeys(std::string_view public_key_pem, std::string_vie
 }
 
 const TransportKeys& ProcessTransportKeys() {
-  static std::once_flag once;
-  static TransportKeys& keys = *new TransportKeys();  // never destroyed: detached reporters at exit
-  std::call_once(once, [] {
-    namespace s = base::settings;
-    keys = MakeTransportKeys(s::Get(s::kAnalyticsPublicKey), s::Get(s::kAnalyticsFallbackKey),
-                             s::Get(s::kAnalyticsFallbackWrappedKey));
-  });
+  namespace s = base::settings;
+  static const TransportKeys keys = MakeTransportKeys(
+      s::Get(s::kAnalyticsPublicKey), s::Get(s::kAnalyticsFallbackKey), s::Get(s::kAnalyticsFallbackWrappedKey));
   return keys;
 }
 
