@@ -35,6 +35,8 @@ using base::reg::kHKLM;
 namespace {
 
 std::atomic<bool> g_background_done{false};
+// The client of ReportEvent between SetupAnalytics and ShutdownAnalytics.
+std::atomic<std::shared_ptr<pylora::PyloraClient>> g_client;
 std::once_flag g_virt_once;
 std::once_flag g_new_install_once;
 bool g_new_install = false;
@@ -141,7 +143,8 @@ EventParams StaticCommonParams() {
   return p;
 }
 
-void SetupAnalytics() {
+void SetupAnalytics(std::shared_ptr<pylora::PyloraClient> client) {
+  if (!client) return;
   auto& loc = ProductLocations::Instance();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
@@ -157,23 +160,28 @@ void SetupAnalytics() {
   config.use_storage = made.ok() ? 1 : 0;
   config.uninit_wait_ms = 1000;
   auto statics = StaticCommonParams();
-  pylora::PyloraClient::InitSDK(config);
-  pylora::PyloraClient::set_common_params(statics);
-  pylora::PyloraClient::set_common_param_getters(Getters());
+  client->InitSDK(config);
+  client->set_common_params(statics);
+  client->set_common_param_getters(Getters());
+  g_client.store(std::move(client));
   std::call_once(g_virt_once, [] { std::thread([] { envinfo::RecordVirtualizationState(); }).detach(); });
 }
 
-void ShutdownAnalytics() { pylora::PyloraClient::UninitSDK(); }
+void ShutdownAnalytics() {
+  if (auto client = g_client.exchange(nullptr)) client->UninitSDK();
+}
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {
+  std::shared_ptr<pylora::PyloraClient> client = g_client.load();
+  if (!client) return;
   if (!g_background_done.load()) {
-    std::thread([event_code, params] {
-      pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
+    std::thread([client, event_code, params] {
+      client->Report(event_code, params, pylora::kNormal);
       g_background_done.store(true);
     }).detach();
     return;
   }
-  pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
+  client->Report(event_code, params, pylora::kNormal);
 }
 
 void FillBaseEventParams(EventParams& p) {

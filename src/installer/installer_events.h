@@ -1,22 +1,26 @@
 // The installer's analytics: the client's set-up, the one path of every installer event
 // (ReportEvent), the base parameters every installer event adds, and the catalogue's
-// report helpers. Callable from any thread once SetupAnalytics has run; no report ever
-// waits on the network.
+// report helpers. Callable from any thread once SetupAnalytics has run (events before it
+// and after ShutdownAnalytics are dropped); no report ever waits on the network.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "installer/install_hooks.h"
+#include "pylora/pylora_client.h"
 
 namespace installer {
 
 using EventParams = std::map<std::string, std::string>;
 
-// Configures and starts the analytics client with the installer's common parameters and
-// getters, and starts (once) the thread that records the virtualization state.
-void SetupAnalytics();
-// Stops the client, waiting up to 1000 ms for queued events.
+// Configures and starts `client` (the run's, see LibraryObjects) with the installer's common
+// parameters and getters, makes it the client of ReportEvent, and starts (once) the thread
+// that records the virtualization state.
+void SetupAnalytics(std::shared_ptr<pylora::PyloraClient> client);
+// Stops the client, waiting up to 1000 ms for queued events, and lets it go: the owner
+// destroys it once no report still holds it.
 void ShutdownAnalytics();
 
 // Until one background report has completed, each event is handed to a thread of its own;

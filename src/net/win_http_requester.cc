@@ -1,8 +1,5 @@
 #include "net/win_http_requester.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "net/charset.h"
 #include "net/proxy_env.h"
 #include "net/tls_trust.h"
+#include "platform/tcp_client.h"
 
 namespace net {
 namespace {
@@ -72,14 +70,7 @@ int StatusNumber(const std::string& text) {
   return n;
 }
 
-bool Resolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (res) freeaddrinfo(res);
-  return rc == 0;
-}
+bool Resolves(const std::string& host) { return platform::HostResolves(host); }
 
 uint32_t MapError(httplib::Error e) {
   switch (e) {

@@ -302,3 +302,30 @@ TEST_F(TransportTest, FailedConnectOrSendKeepsTheEventForRetry) {
 }
 
 }  // namespace
+
+namespace {
+// The client owns its threads: reports from several threads while the service stalls, then
+// the client is destroyed without UninitSDK. The destructor stops and joins within the
+// drain wait, and every event is in the store for the next run.
+TEST_F(TransportTest, DestroyingTheClientWhileUploadsHangJoinsAndKeepsEveryEvent) {
+  sink_->SetBehaviour(analytics_sink::Behaviour::kStall);
+  pylora::ClientOptions options;
+  options.sdk_log_file = sandbox_.root() / "pylora_report.log";
+  options.transport = Options(sink_->port());
+  auto client = std::make_unique<pylora::PyloraClient>(options);
+  client->InitSDK(Config());
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 4; ++t) {
+    reporters.emplace_back([&client, t] {
+      for (int i = 0; i < 25; ++i) client->Report("lifetime_event", {{"t", std::to_string(t)}, {"i", std::to_string(i)}});
+    });
+  }
+  for (auto& r : reporters) r.join();
+  ASSERT_TRUE(sink_->WaitForEvents(1, std::chrono::seconds(5)));  // uploads are hanging now
+  auto t0 = Clock::now();
+  client.reset();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_LT(took.count(), 1500) << "destruction took " << took.count() << " ms";
+  EXPECT_EQ(Rows().size(), 100u);
+}
+}  // namespace

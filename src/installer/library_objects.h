@@ -1,0 +1,24 @@
+// The lower libraries' long-lived objects of one installer run, in one place. Initialize
+// creates the run's instance and Shutdown destroys it; each object's destructor stops and
+// joins the threads it started. Members are built on the boot thread and then used from any
+// thread as each member's header allows.
+#pragma once
+
+#include <memory>
+
+#include "pylora/pylora_client.h"
+
+namespace installer {
+
+struct LibraryObjects {
+  LibraryObjects();
+  ~LibraryObjects();
+  LibraryObjects(const LibraryObjects&) = delete;
+  LibraryObjects& operator=(const LibraryObjects&) = delete;
+
+  // Shared: a report running on another thread holds the client until it returns, so the
+  // client is never destroyed under it.
+  std::shared_ptr<pylora::PyloraClient> analytics;
+};
+
+}  // namespace installer
