@@ -30,7 +30,8 @@ struct Environment {
   std::unique_ptr<analytics_sink::AnalyticsSink> sink;
   PyloraClient::Getters installer_getters;
   PyloraClient::Getters fixed_getters;
-  std::shared_ptr<PyloraClient> client = std::make_shared<PyloraClient>();
+  installer::LibraryObjects objects;
+  std::shared_ptr<PyloraClient> client = objects.analytics;
 
   Environment() {
     std::string tmpl = (fs::temp_directory_path() / "pylora-bench-XXXXXX").string();
@@ -43,7 +44,7 @@ struct Environment {
     for (const auto& [name, value] : sink->keys().Settings())
       platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, name, platform::RegValue::String(value));
     // The installer's configuration, common parameters and getters.
-    installer::SetupAnalytics(client);
+    installer::SetupAnalytics(objects);
     installer_getters = client->common_param_getters();
     // The same keys, each returning a fixed text: the client's own cost.
     for (const auto& [key, getter] : installer_getters) {

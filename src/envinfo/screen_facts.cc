@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/reg_helpers.h"
 #include "envinfo/product_keys.h"
 
@@ -51,10 +52,11 @@ std::optional<double> XftDpiFromResources(std::string_view res) {
   size_t pos = 0;
   while (pos < res.size()) {
     size_t nl = res.find('\n', pos);
-    std::string line = Trim(res.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line(
+        base::Trim(res.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), base::kLineBlanks));
     pos = nl == std::string_view::npos ? res.size() : nl + 1;
     if (!line.starts_with("Xft.dpi:")) continue;
-    std::string value = Trim(std::string_view(line).substr(8));
+    std::string value(base::Trim(std::string_view(line).substr(8), base::kLineBlanks));
     char* end = nullptr;
     double dpi = std::strtod(value.c_str(), &end);
     if (end != value.c_str() && *end == '\0' && dpi > 0 && dpi < 10000) return dpi;

@@ -137,7 +137,7 @@ bool Initialize() {
     // The analytics set-up asks the product facts (the OpenGL check needs the store's folder).
     EnsureInstallerProductFacts();
     g_libraries = std::make_unique<LibraryObjects>();
-    SetupAnalytics(g_libraries->analytics);
+    SetupAnalytics(*g_libraries);
     ConnectHooks();  // before self-update, so its service requests are monitored too
 
     if (!config.disable_self_update && RunSelfUpdateCheck([](int step, int result) { ReportSelfUpdateStep(step, result); })) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/logger.h"
 #include "envinfo/cpuid.h"
 #include "envinfo/display_adapters.h"
@@ -228,7 +229,7 @@ bool PackFolder(const fs::path& work, const fs::path& archive) {
 }
 
 std::string ProcessorName() {
-  std::string brand = envinfo::Trim(envinfo::QueryCpuBrand().brand);
+  std::string brand(base::Trim(envinfo::QueryCpuBrand().brand, base::kLineBlanks));
   return brand.empty() ? envinfo::CpuModelName(envinfo::SystemFiles::Real()) : brand;
 }
 

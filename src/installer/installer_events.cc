@@ -63,7 +63,7 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
   return std::to_string(static_cast<int64_t>(*v->AsNumber()));
 }
 
-pylora::PyloraClient::Getters Getters() {
+pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans) {
   auto& loc = ProductLocations::Instance();
   auto gid = [] { return &envinfo::GraphicInfoDetector::Instance(); };
   return {
@@ -103,7 +103,7 @@ pylora::PyloraClient::Getters Getters() {
          return std::to_string(QueryVdiImageDiscType(image_dir));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
-      {"security_software_type", [] { return std::to_string(envinfo::QuerySecuritySoftwareType()); }},
+      {"security_software_type", [scans] { return std::to_string(scans->QuerySecuritySoftwareType()); }},
       {"q36", [] { static const std::string& v = *new std::string(envinfo::QueryDeviceIdentity()); return v; }},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
@@ -117,7 +117,7 @@ void AddUiFields(EventParams& p, const std::string& card, const std::string& ele
 
 }  // namespace
 
-EventParams StaticCommonParams() {
+EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
   auto& loc = ProductLocations::Instance();
   auto cpu = envinfo::QueryCpuBrand();
   auto power = envinfo::QueryPowerStatus();
@@ -139,12 +139,13 @@ EventParams StaticCommonParams() {
   p["laptop"] = std::to_string(power.laptop);
   p["ac_status"] = std::to_string(power.ac_status);
   p["power_strategy"] = "0";
-  p["opengl_demo_enable"] = std::to_string(envinfo::QueryOpenGlDemoResult());
+  p["opengl_demo_enable"] = std::to_string(scans.QueryOpenGlDemoResult());
   return p;
 }
 
-void SetupAnalytics(std::shared_ptr<pylora::PyloraClient> client) {
-  if (!client) return;
+void SetupAnalytics(const LibraryObjects& objects) {
+  std::shared_ptr<pylora::PyloraClient> client = objects.analytics;
+  if (!client || !objects.scans) return;
   auto& loc = ProductLocations::Instance();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
@@ -159,10 +160,10 @@ void SetupAnalytics(std::shared_ptr<pylora::PyloraClient> client) {
   config.storage_dir = db_dir.string();
   config.use_storage = made.ok() ? 1 : 0;
   config.uninit_wait_ms = 1000;
-  auto statics = StaticCommonParams();
+  auto statics = StaticCommonParams(*objects.scans);
   client->InitSDK(config);
   client->set_common_params(statics);
-  client->set_common_param_getters(Getters());
+  client->set_common_param_getters(Getters(objects.scans));
   g_client.store(std::move(client));
   std::call_once(g_virt_once, [] { std::thread([] { envinfo::RecordVirtualizationState(); }).detach(); });
 }

@@ -9,16 +9,16 @@
 #include <string>
 
 #include "installer/install_hooks.h"
-#include "pylora/pylora_client.h"
+#include "installer/library_objects.h"
 
 namespace installer {
 
 using EventParams = std::map<std::string, std::string>;
 
-// Configures and starts `client` (the run's, see LibraryObjects) with the installer's common
-// parameters and getters, makes it the client of ReportEvent, and starts (once) the thread
-// that records the virtualization state.
-void SetupAnalytics(std::shared_ptr<pylora::PyloraClient> client);
+// Configures and starts the run's analytics client with the installer's common parameters
+// and getters (which share the run's scans), makes it the client of ReportEvent, and starts
+// (once) the thread that records the virtualization state.
+void SetupAnalytics(const LibraryObjects& objects);
 // Stops the client, waiting up to 1000 ms for queued events, and lets it go: the owner
 // destroys it once no report still holds it.
 void ShutdownAnalytics();
@@ -51,7 +51,7 @@ void ReportDialogClick(const std::string& dialog_card, const std::string& elemen
 // "code-{}-d0-{}-d1-{}-d2-{}-d3-{}" of the run's result and detail codes.
 std::string ErrorCodeText();
 
-// The static common parameters and the getter keys (tests and tools).
-EventParams StaticCommonParams();
+// The static common parameters (tests and tools).
+EventParams StaticCommonParams(envinfo::BackgroundScans& scans);
 
 }  // namespace installer

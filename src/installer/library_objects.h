@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "envinfo/background_scans.h"
 #include "pylora/pylora_client.h"
 
 namespace installer {
@@ -19,6 +20,9 @@ struct LibraryObjects {
   // Shared: a report running on another thread holds the client until it returns, so the
   // client is never destroyed under it.
   std::shared_ptr<pylora::PyloraClient> analytics;
+  // The OpenGL check and the security-product scan; shared with the event getters for the
+  // same reason.
+  std::shared_ptr<envinfo::BackgroundScans> scans;
 };
 
 }  // namespace installer

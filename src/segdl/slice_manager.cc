@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/text.h"
 #include "base/disk_space.h"
 #include "segdl/file_info.h"
 #include "segdl/index_file.h"
@@ -31,12 +32,6 @@ std::optional<base::HashKind> KindOfHashType(int32_t type) {
     case 3: return base::HashKind::kSha256;
     default: return std::nullopt;
   }
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, bool sync) {
@@ -127,7 +122,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
                    static_cast<long long>(file_size));
     return Result::TMP_FILE_EXPIRED;
   }
-  if (!EqualsNoCase(d.content_md5, content_md5) && options_.content_md5_check) {
+  if (!base::EqualsIgnoreCase(d.content_md5, content_md5) && options_.content_md5_check) {
     verbose_.Print("Content md5 has changed, tmp file expired: %s -> %s.\n", d.content_md5.c_str(),
                    content_md5.c_str());
     return Result::TMP_FILE_EXPIRED;
@@ -300,7 +295,7 @@ Result SliceManager::VerifyHash() {
     return Result::CALCULATE_HASH_FAILED;
   }
   verbose_.Print(md5_of_server ? "Temp file md5: %s.\n" : "Temp file hash: %s.\n", actual->c_str());
-  if (EqualsNoCase(*actual, expected)) {
+  if (base::EqualsIgnoreCase(*actual, expected)) {
     verbose_.Print("Hash check passed.\n");
     return Result::SUCCESSED;
   }

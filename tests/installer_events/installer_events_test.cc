@@ -46,8 +46,9 @@ class InstallerEventsTest : public pylora_test::SinkFixture {
 };
 
 TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
-  auto client = std::make_shared<pylora::PyloraClient>();
-  installer::SetupAnalytics(client);
+  installer::LibraryObjects objects;
+  auto client = objects.analytics;
+  installer::SetupAnalytics(objects);
   auto& loc = installer::ProductLocations::Instance();
   const std::string hklm = "HKLM\\" + loc.ProductKey();
   const std::string hkcu_store = "HKCU\\" + loc.KeyPath(installer::kComponentStore);
