@@ -48,12 +48,6 @@ GraphicInfoDetector::Options GraphicInfoDetector::SystemOptions() {
   return o;
 }
 
-GraphicInfoDetector& GraphicInfoDetector::Instance() {
-  // Never destroyed: detached reporting threads may read it while the process exits.
-  static GraphicInfoDetector& detector = *new GraphicInfoDetector(SystemOptions());
-  return detector;
-}
-
 GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(options)) {
   is_store_ = IsStoreExecutable(options_.exe_name);
   std::lock_guard lock(state_mu_);

@@ -193,17 +193,16 @@ void ScreenWatch::WaitIdle() {
   idle_cv_.wait(lock, [this] { return !refreshing_; });
 }
 
-ScreenWatch& ScreenWatch::Process() {
-  static ScreenWatch* watch = new ScreenWatch(&QueryScreen, std::chrono::seconds(2));
-  return *watch;
+std::shared_ptr<ScreenWatch> ScreenWatch::System() {
+  return std::make_shared<ScreenWatch>(&QueryScreen, std::chrono::seconds(2));
 }
 
-std::string QueryScreenResolution() { return ScreenResolutionText(ScreenWatch::Process().Get()); }
-std::string QueryScreenInches() { return ScreenInchesText(ScreenWatch::Process().Get()); }
-std::string QueryDpiScale() {
+std::string QueryScreenResolution(ScreenWatch& watch) { return ScreenResolutionText(watch.Get()); }
+std::string QueryScreenInches(ScreenWatch& watch) { return ScreenInchesText(watch.Get()); }
+std::string QueryDpiScale(ScreenWatch& watch) {
   std::string setting = base::reg::ReadString(base::reg::kHKCU, keys::kStoreSettings, "CurrentDpi");
   if (!setting.empty()) return setting;
-  return DpiScaleText(ScreenWatch::Process().Get(), {});
+  return DpiScaleText(watch.Get(), {});
 }
 
 }  // namespace envinfo

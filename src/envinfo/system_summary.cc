@@ -56,6 +56,4 @@ SummaryRows BuildSystemSummary(ProductFacts& facts, const GraphicInfoDetector& g
   };
 }
 
-SummaryRows BuildSystemSummary() { return BuildSystemSummary(*GetProductFacts(), GraphicInfoDetector::Instance()); }
-
 }  // namespace envinfo

@@ -109,14 +109,14 @@ void WriteVirtualizationRecord(const VirtualizationRecord& record) {
   if (record.vt_state) base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "VtState", *record.vt_state);
 }
 
-void RecordVirtualizationState() {
+void RecordVirtualizationState(GraphicInfoDetector& graphics) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   QueryDeviceIdentity();
   const SystemFiles& sys = SystemFiles::Real();
   WriteVirtualizationRecord(
       ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
                                   FirmwareVtEnabled(sys)));
-  GraphicInfoDetector::Instance().StartDetection();
+  graphics.StartDetection();
 }
 
 std::map<std::string, std::string> BuildEnvStatusParams(const std::string& source, int hypervisor,

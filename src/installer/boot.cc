@@ -137,6 +137,7 @@ bool Initialize() {
     // The analytics set-up asks the product facts (the OpenGL check needs the store's folder).
     EnsureInstallerProductFacts();
     g_libraries = std::make_unique<LibraryObjects>();
+    UseLibraryObjects(g_libraries.get());
     SetupAnalytics(*g_libraries);
     ConnectHooks();  // before self-update, so its service requests are monitored too
 
@@ -190,6 +191,7 @@ void Shutdown() {
     ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
+    UseLibraryObjects(nullptr);
     g_libraries.reset();
     // Released here rather than by the end of the process, so that its lock file goes too
     // (the process ends with _exit, which runs no destructors).

@@ -23,6 +23,7 @@
 #include "envinfo/process_facts.h"
 #include "envinfo/system_cpu.h"
 #include "envinfo/system_summary.h"
+#include "installer/env_info_object.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
 #include "installer/service_endpoints.h"
@@ -269,7 +270,7 @@ std::string BuildDiagnosisLog() {
   line("GUID: " + pylora::PyloraClient::PyloraDeviceId());
   line(fmt::format("ChannelId: {}", loc.ChannelId()));
   line("env detect desc: ");
-  for (const auto& [label, value] : envinfo::BuildSystemSummary()) line(label + ": " + value);
+  for (const auto& [label, value] : BuildInstallerSystemSummary()) line(label + ": " + value);
   for (const char* name : {"VEmuHeadless.exe", "Kelvane.exe", "KelvaneStore.exe"}) line(ProcessLine(name));
   line(fmt::format("system cpu usage:{}", envinfo::QuerySystemCpuUsagePercent()));
   return out;

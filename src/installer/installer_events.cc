@@ -63,9 +63,11 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
   return std::to_string(static_cast<int64_t>(*v->AsNumber()));
 }
 
-pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans) {
+pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans,
+                                     std::shared_ptr<envinfo::ScreenWatch> screen,
+                                     std::shared_ptr<envinfo::GraphicInfoDetector> graphics) {
   auto& loc = ProductLocations::Instance();
-  auto gid = [] { return &envinfo::GraphicInfoDetector::Instance(); };
+  auto gid = [graphics] { return graphics.get(); };
   return {
       {"main_version", [&loc] { return loc.ProductVersion(); }},
       {"vemu_version", [&loc] { return loc.KindVersion(kComponentBox); }},
@@ -77,9 +79,9 @@ pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> 
       {"vt_enable", [&loc] { return OptionalNumber(kHKLM, loc.ProductKey(), "VtState"); }},
       {"media_channel", [&loc] { return std::to_string(loc.ChannelId()); }},
       {"exp_id", [&loc] { return base::reg::ReadString(kHKLM, loc.ProductKey(), "ExperimentId", "0"); }},
-      {"dpi", [] { return envinfo::QueryDpiScale(); }},
-      {"screen_inch", [] { return envinfo::QueryScreenInches(); }},
-      {"resolution", [] { return envinfo::QueryScreenResolution(); }},
+      {"dpi", [screen] { return envinfo::QueryDpiScale(*screen); }},
+      {"screen_inch", [screen] { return envinfo::QueryScreenInches(*screen); }},
+      {"resolution", [screen] { return envinfo::QueryScreenResolution(*screen); }},
       {"imei", [] { return std::string(); }},
       {"login_openid", [] { return std::string(); }},
       {"login_type", [] { return std::string(); }},
@@ -145,7 +147,7 @@ EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
 
 void SetupAnalytics(const LibraryObjects& objects) {
   std::shared_ptr<pylora::PyloraClient> client = objects.analytics;
-  if (!client || !objects.scans) return;
+  if (!client || !objects.scans || !objects.screen || !objects.graphics) return;
   auto& loc = ProductLocations::Instance();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
@@ -163,9 +165,11 @@ void SetupAnalytics(const LibraryObjects& objects) {
   auto statics = StaticCommonParams(*objects.scans);
   client->InitSDK(config);
   client->set_common_params(statics);
-  client->set_common_param_getters(Getters(objects.scans));
+  client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics));
   g_client.store(std::move(client));
-  std::call_once(g_virt_once, [] { std::thread([] { envinfo::RecordVirtualizationState(); }).detach(); });
+  std::call_once(g_virt_once, [graphics = objects.graphics] {
+    std::thread([graphics] { envinfo::RecordVirtualizationState(*graphics); }).detach();
+  });
 }
 
 void ShutdownAnalytics() {

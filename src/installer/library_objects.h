@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "envinfo/background_scans.h"
+#include "envinfo/env_info.h"
+#include "envinfo/graphic_info_detector.h"
+#include "envinfo/screen_facts.h"
 #include "pylora/pylora_client.h"
 
 namespace installer {
@@ -23,6 +26,12 @@ struct LibraryObjects {
   // The OpenGL check and the security-product scan; shared with the event getters for the
   // same reason.
   std::shared_ptr<envinfo::BackgroundScans> scans;
+  // The screen facts of the event getters, refreshed on a thread of its own.
+  std::shared_ptr<envinfo::ScreenWatch> screen;
+  // The graphics facts (with the delayed adapter report's thread) and the "env_info"
+  // collector over them; the collector keeps the detector alive.
+  std::shared_ptr<envinfo::GraphicInfoDetector> graphics;
+  std::shared_ptr<envinfo::EnvCollector> env;
 };
 
 }  // namespace installer

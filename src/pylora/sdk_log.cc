@@ -1,8 +1,5 @@
 #include "pylora/sdk_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -45,7 +42,7 @@ void SdkLog::SetEnabled(bool on) {
 void SdkLog::Write(Level level, const char* file, const char* function, int line, std::string message) {
   if (!enabled() || shut_down_) return;
   std::string name = fs::path(file ? file : "").filename().string();
-  auto tid = static_cast<int>(::syscall(SYS_gettid));
+  auto tid = static_cast<int>(platform::CurrentThreadId());
   std::string text = NowText() + fmt::format(" [tid={}][{}][{}:{}@:{}] ", tid, LevelName(level), name,
                                              function ? function : "", line) +
                      message + "\n";
