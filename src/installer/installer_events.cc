@@ -35,7 +35,8 @@ using base::reg::kHKLM;
 namespace {
 
 std::atomic<bool> g_background_done{false};
-// The client of ReportEvent between SetupAnalytics and ShutdownAnalytics.
+// The client of ReportEvent from SetupAnalytics on. It stays after ShutdownAnalytics, so that
+// a report that comes later still lands in the event store for the next run.
 std::atomic<std::shared_ptr<pylora::PyloraClient>> g_client;
 std::once_flag g_virt_once;
 std::once_flag g_new_install_once;
@@ -173,7 +174,7 @@ void SetupAnalytics(const LibraryObjects& objects) {
 }
 
 void ShutdownAnalytics() {
-  if (auto client = g_client.exchange(nullptr)) client->UninitSDK();
+  if (auto client = g_client.load()) client->UninitSDK();
 }
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {

@@ -1,7 +1,8 @@
 // The installer's analytics: the client's set-up, the one path of every installer event
 // (ReportEvent), the base parameters every installer event adds, and the catalogue's
 // report helpers. Callable from any thread once SetupAnalytics has run (events before it
-// and after ShutdownAnalytics are dropped); no report ever waits on the network.
+// are dropped; after ShutdownAnalytics they go to the event store); no report ever waits on
+// the network.
 #pragma once
 
 #include <map>
@@ -19,8 +20,8 @@ using EventParams = std::map<std::string, std::string>;
 // and getters (which share the run's scans), makes it the client of ReportEvent, and starts
 // (once) the thread that records the virtualization state.
 void SetupAnalytics(const LibraryObjects& objects);
-// Stops the client, waiting up to 1000 ms for queued events, and lets it go: the owner
-// destroys it once no report still holds it.
+// Stops the client, waiting up to 1000 ms for queued events. The client stays the one of
+// ReportEvent (shared with the run's LibraryObjects), so later events are stored.
 void ShutdownAnalytics();
 
 // Until one background report has completed, each event is handed to a thread of its own;
