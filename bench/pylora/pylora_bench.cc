@@ -30,6 +30,8 @@ struct Environment {
   std::unique_ptr<analytics_sink::AnalyticsSink> sink;
   PyloraClient::Getters installer_getters;
   PyloraClient::Getters fixed_getters;
+  installer::LibraryObjects objects;
+  std::shared_ptr<PyloraClient> client = objects.analytics;
 
   Environment() {
     std::string tmpl = (fs::temp_directory_path() / "pylora-bench-XXXXXX").string();
@@ -42,17 +44,17 @@ struct Environment {
     for (const auto& [name, value] : sink->keys().Settings())
       platform::reg::SetValue(platform::Hive::kLocalMachine, base::settings::kKey, name, platform::RegValue::String(value));
     // The installer's configuration, common parameters and getters.
-    installer::SetupAnalytics();
-    installer_getters = PyloraClient::common_param_getters();
+    installer::SetupAnalytics(objects);
+    installer_getters = client->common_param_getters();
     // The same keys, each returning a fixed text: the client's own cost.
     for (const auto& [key, getter] : installer_getters) {
       std::string value = key + "-value-1.2.3";
       fixed_getters[key] = [value] { return value; };
     }
-    PyloraClient::Report("warm_up", {});  // the first report computes the device id
+    client->Report("warm_up", {});  // the first report computes the device id
   }
   ~Environment() {
-    PyloraClient::UninitSDK();
+    installer::ShutdownAnalytics();
     sink->Stop();
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -77,14 +79,15 @@ const PyloraClient::Params kEventParams = {{"appid", "com.example.app"}, {"appty
                                            {"result", "0"}};
 
 void MeasureReport(benchmark::State& state, const PyloraClient::Getters& getters) {
-  PyloraClient::set_common_param_getters(getters);
+  Environment& env = Env();
+  env.client->set_common_param_getters(getters);
   std::vector<double> wall, cpu;
   wall.reserve(100000);
   cpu.reserve(100000);
   for (auto _ : state) {
     double c0 = ThreadCpuMicros();
     auto t0 = std::chrono::steady_clock::now();
-    PyloraClient::Report("installer_download_complete", kEventParams);
+    env.client->Report("installer_download_complete", kEventParams);
     wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     cpu.push_back(ThreadCpuMicros() - c0);
   }
@@ -124,14 +127,14 @@ BENCHMARK(BM_InstallerGetter)->DenseRange(0, 32)->Iterations(2000)->Unit(benchma
 
 void BM_EventsDeliveredToLocalSink(benchmark::State& state) {
   Environment& env = Env();
-  PyloraClient::set_common_param_getters(env.installer_getters);
+  env.client->set_common_param_getters(env.installer_getters);
   const int n = static_cast<int>(state.range(0));
   double total_seconds = 0;
   int64_t total_events = 0;
   for (auto _ : state) {
     uint64_t before = env.sink->events();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) PyloraClient::Report("throughput_event", kEventParams);
+    for (int i = 0; i < n; ++i) env.client->Report("throughput_event", kEventParams);
     bool all = env.sink->WaitForEvents(before + static_cast<uint64_t>(n), std::chrono::seconds(120));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(s);

@@ -13,9 +13,6 @@
 namespace envinfo {
 namespace {
 
-bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
-  return base::ToLowerAscii(hay).find(base::ToLowerAscii(needle)) != std::string::npos;
-}
 
 std::string ValueAfterColon(std::string_view line) {
   size_t c = line.find(':');
@@ -50,24 +47,24 @@ std::vector<DxDiagCard> ParseDxDiagReport(std::string_view report) {
     pos = nl == std::string_view::npos ? report.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!in_section) {
-      in_section = ContainsIgnoreCase(line, "Display Devices");
+      in_section = base::ContainsIgnoreCase(line, "Display Devices");
       continue;
     }
-    if (ContainsIgnoreCase(line, "Card name:")) {
+    if (base::ContainsIgnoreCase(line, "Card name:")) {
       card = DxDiagCard{};
       card->card_name = ValueAfterColon(line);
-    } else if (ContainsIgnoreCase(line, "Manufacturer:")) {
+    } else if (base::ContainsIgnoreCase(line, "Manufacturer:")) {
       if (card) card->manufacturer = ValueAfterColon(line);
-    } else if (ContainsIgnoreCase(line, "Driver Version:")) {
+    } else if (base::ContainsIgnoreCase(line, "Driver Version:")) {
       if (card) card->driver_version = ValueAfterColon(line);
-    } else if (ContainsIgnoreCase(line, "Driver Date/Size:")) {
+    } else if (base::ContainsIgnoreCase(line, "Driver Date/Size:")) {
       if (card) {
         std::string date = ValueAfterColon(line);
         card->driver_date = date.substr(0, date.find(','));
         cards.push_back(std::move(*card));
         card.reset();
       }
-    } else if (ContainsIgnoreCase(line, "Sound Devices")) {
+    } else if (base::ContainsIgnoreCase(line, "Sound Devices")) {
       break;
     }
   }

@@ -102,9 +102,4 @@ EnvInfo EnvCollector::Collect() {
   return info;
 }
 
-EnvInfo CollectEnvInfo() {
-  static EnvCollector collector(nullptr, GraphicInfoDetector::Instance());
-  return collector.Collect();
-}
-
 }  // namespace envinfo

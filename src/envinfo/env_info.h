@@ -1,9 +1,9 @@
 // EnvInfo: the machine and product description that the service requests carry as their
-// "env_info" object, and CollectEnvInfo, which fills it. Machine facts come from this
+// "env_info" object, and EnvCollector, which fills it. Machine facts come from this
 // library; product facts (versions, channel, client type, device id, the free space of the
 // best volume, the store's times) from the registered ProductFacts.
-// CollectEnvInfo is safe from any thread; its first call runs the graphics detection to
-// completion and fixes the static part for the rest of the process.
+// Collect is safe from any thread; its first call runs the graphics detection to
+// completion and fixes the static part for the life of the collector.
 #pragma once
 
 #include <cstdint>
@@ -76,8 +76,6 @@ class EnvCollector {
   std::once_flag static_once_;
   EnvInfo static_;
 };
-
-// The process's collector over the registered ProductFacts and the process's detector.
-EnvInfo CollectEnvInfo();
+// The detector must outlive the collector.
 
 }  // namespace envinfo

@@ -18,9 +18,6 @@ constexpr int kReportDelaySteps = 60;
 
 std::string DxDiagKey() { return std::string(keys::kGraphicInfo) + "\\dxdiag.exe"; }
 
-bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
-  return base::ToLowerAscii(hay).find(base::ToLowerAscii(needle)) != std::string::npos;
-}
 
 }  // namespace
 
@@ -31,11 +28,11 @@ std::string GraphicsVendorClass(const std::string& vendor, const std::string& re
   if (has("AMD") || has("ATI") || has("Radeon")) return "AMD";
   if (has("Intel")) return "Intel";
   if (has("Qualcomm")) return "Qualcomm";
-  if (ContainsIgnoreCase(text, "Microsoft")) return "Microsoft";
+  if (base::ContainsIgnoreCase(text, "Microsoft")) return "Microsoft";
   return "UNKNOWN";
 }
 
-bool IsStoreExecutable(const std::string& exe_name) { return ContainsIgnoreCase(exe_name, "KelvaneStore"); }
+bool IsStoreExecutable(const std::string& exe_name) { return base::ContainsIgnoreCase(exe_name, "KelvaneStore"); }
 
 GraphicInfoDetector::Options GraphicInfoDetector::SystemOptions() {
   Options o;
@@ -49,12 +46,6 @@ GraphicInfoDetector::Options GraphicInfoDetector::SystemOptions() {
                                     .count());
   };
   return o;
-}
-
-GraphicInfoDetector& GraphicInfoDetector::Instance() {
-  // Never destroyed: detached reporting threads may read it while the process exits.
-  static GraphicInfoDetector& detector = *new GraphicInfoDetector(SystemOptions());
-  return detector;
 }
 
 GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(options)) {
@@ -201,7 +192,7 @@ void GraphicInfoDetector::FillSecondAdapter(const std::vector<DxDiagCard>& cards
   std::lock_guard lock(state_mu_);
   std::string word;
   for (const char* w : {"NVIDIA", "AMD", "Intel", "Qualcomm", "Microsoft"}) {
-    if (ContainsIgnoreCase(vendor_, w) || ContainsIgnoreCase(renderer_, w)) {
+    if (base::ContainsIgnoreCase(vendor_, w) || base::ContainsIgnoreCase(renderer_, w)) {
       word = w;
       break;
     }
@@ -209,7 +200,7 @@ void GraphicInfoDetector::FillSecondAdapter(const std::vector<DxDiagCard>& cards
   if (word.empty()) return;
   int primary = -1;
   for (size_t i = 0; i < cards.size(); ++i) {
-    if (ContainsIgnoreCase(cards[i].card_name, word) || ContainsIgnoreCase(cards[i].manufacturer, word)) {
+    if (base::ContainsIgnoreCase(cards[i].card_name, word) || base::ContainsIgnoreCase(cards[i].manufacturer, word)) {
       primary = static_cast<int>(i);
       driver_version_ = cards[i].driver_version;
       driver_date_ = cards[i].driver_date;

@@ -3,8 +3,10 @@
 // driver facts from the DirectX diagnostic report. The answer is kept in the registry:
 // the OpenGL probe runs at most once every 7 days per executable, and the report only in
 // the store's process.
-// One process-wide detector (Instance()); every method is safe from any thread. Tests build
-// their own with replaced probe, report, clock and executable name.
+// Whoever builds a detector owns it and its report thread (the destructor ends the delayed
+// report early and joins); the installer's LibraryObjects keeps the one of a run. Every
+// method is safe from any thread. Tests build their own with replaced probe, report, clock
+// and executable name.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,6 @@ class GraphicInfoDetector {
   // The real machine: this executable's name, the EGL probe, the dxdiag runner and the
   // system clock.
   static Options SystemOptions();
-  static GraphicInfoDetector& Instance();
 
   // Loads the registry cache.
   explicit GraphicInfoDetector(Options options);

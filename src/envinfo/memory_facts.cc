@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace envinfo {
 namespace {
 
@@ -25,10 +27,10 @@ std::optional<uint64_t> MeminfoBytes(std::string_view text, std::string_view key
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    std::string rest = Trim(line.substr(key.size() + 1));
+    std::string rest(base::Trim(line.substr(key.size() + 1), base::kLineBlanks));
     uint64_t mult = 1;
     if (rest.size() > 3 && rest.ends_with(" kB")) {
-      rest = Trim(std::string_view(rest).substr(0, rest.size() - 3));
+      rest = std::string(base::Trim(std::string_view(rest).substr(0, rest.size() - 3), base::kLineBlanks));
       mult = 1024;
     }
     auto v = ParseUnsigned(rest);
@@ -41,7 +43,7 @@ std::optional<uint64_t> MeminfoBytes(std::string_view text, std::string_view key
 }  // namespace
 
 std::optional<int> CountCpuList(std::string_view list) {
-  std::string s = Trim(list);
+  std::string s(base::Trim(list, base::kLineBlanks));
   if (s.empty()) return std::nullopt;
   int count = 0;
   std::string_view rest = s;

@@ -1,10 +1,6 @@
 #include "envinfo/opengl_demo.h"
 
-#include <mutex>
-#include <thread>
-
 #include "base/reg_helpers.h"
-#include "envinfo/product_facts.h"
 #include "envinfo/product_keys.h"
 #include "platform/process.h"
 
@@ -24,20 +20,6 @@ int RunOpenGlDemo(const std::filesystem::path& store_version_dir) {
   int result = run.started ? run.exit_code.value_or(-1) : run.error;
   base::reg::WriteNumber(base::reg::kHKLM, keys::kEnv, "OpenglDemoResult", result);
   return result;
-}
-
-int QueryOpenGlDemoResult() {
-  int64_t v = base::reg::ReadNumber(base::reg::kHKLM, keys::kEnv, "OpenglDemoResult", kOpenGlDemoUnknown);
-  if (v != kOpenGlDemoUnknown) return static_cast<int>(v);
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::filesystem::path dir = GetProductFacts()->StoreVersionDir();
-    std::thread([dir] {
-      static std::once_flag run_once;
-      std::call_once(run_once, [&dir] { RunOpenGlDemo(dir); });
-    }).detach();
-  });
-  return kOpenGlDemoUnknown;
 }
 
 }  // namespace envinfo

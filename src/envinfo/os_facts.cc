@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace envinfo {
 namespace {
 
@@ -45,7 +47,8 @@ std::map<std::string, std::string> ParseOsRelease(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = Trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line(
+        base::Trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), base::kLineBlanks));
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace envinfo {
 namespace {
 
@@ -13,7 +15,7 @@ bool ParseIdLine(std::string_view line, uint16_t& id, std::string& name) {
   if (ec != std::errc() || p != line.data() + 4) return false;
   if (line[4] != ' ' && line[4] != '\t') return false;
   id = static_cast<uint16_t>(v);
-  name = Trim(line.substr(5));
+  name = base::Trim(line.substr(5), base::kLineBlanks);
   return !name.empty();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/reg_helpers.h"
 #include "envinfo/product_keys.h"
 
@@ -51,10 +52,11 @@ std::optional<double> XftDpiFromResources(std::string_view res) {
   size_t pos = 0;
   while (pos < res.size()) {
     size_t nl = res.find('\n', pos);
-    std::string line = Trim(res.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line(
+        base::Trim(res.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), base::kLineBlanks));
     pos = nl == std::string_view::npos ? res.size() : nl + 1;
     if (!line.starts_with("Xft.dpi:")) continue;
-    std::string value = Trim(std::string_view(line).substr(8));
+    std::string value(base::Trim(std::string_view(line).substr(8), base::kLineBlanks));
     char* end = nullptr;
     double dpi = std::strtod(value.c_str(), &end);
     if (end != value.c_str() && *end == '\0' && dpi > 0 && dpi < 10000) return dpi;
@@ -191,17 +193,16 @@ void ScreenWatch::WaitIdle() {
   idle_cv_.wait(lock, [this] { return !refreshing_; });
 }
 
-ScreenWatch& ScreenWatch::Process() {
-  static ScreenWatch* watch = new ScreenWatch(&QueryScreen, std::chrono::seconds(2));
-  return *watch;
+std::shared_ptr<ScreenWatch> ScreenWatch::System() {
+  return std::make_shared<ScreenWatch>(&QueryScreen, std::chrono::seconds(2));
 }
 
-std::string QueryScreenResolution() { return ScreenResolutionText(ScreenWatch::Process().Get()); }
-std::string QueryScreenInches() { return ScreenInchesText(ScreenWatch::Process().Get()); }
-std::string QueryDpiScale() {
+std::string QueryScreenResolution(ScreenWatch& watch) { return ScreenResolutionText(watch.Get()); }
+std::string QueryScreenInches(ScreenWatch& watch) { return ScreenInchesText(watch.Get()); }
+std::string QueryDpiScale(ScreenWatch& watch) {
   std::string setting = base::reg::ReadString(base::reg::kHKCU, keys::kStoreSettings, "CurrentDpi");
   if (!setting.empty()) return setting;
-  return DpiScaleText(ScreenWatch::Process().Get(), {});
+  return DpiScaleText(watch.Get(), {});
 }
 
 }  // namespace envinfo

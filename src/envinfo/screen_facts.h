@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,7 +55,8 @@ std::string DpiScaleText(const ScreenInfo& s, const std::string& current_dpi_set
 // (a new connection each time) while the screen rarely changes, so the last answer is kept:
 // the first Get asks on the caller's thread; a Get that finds the answer older than max_age
 // returns it at once and has one background thread ask again. Thread-safe; the destructor
-// waits for a question in progress.
+// waits for a question in progress. Whoever builds it owns that thread (the installer's
+// LibraryObjects keeps the one of a run).
 class ScreenWatch {
  public:
   using Probe = std::function<ScreenInfo()>;
@@ -69,8 +71,8 @@ class ScreenWatch {
   // Waits until no background question is running (for tests).
   void WaitIdle();
 
-  // QueryScreen, asked again at most every 2 seconds; lives until the process ends.
-  static ScreenWatch& Process();
+  // QueryScreen, asked again at most every 2 seconds.
+  static std::shared_ptr<ScreenWatch> System();
 
  private:
   std::chrono::steady_clock::time_point Now() const;
@@ -86,10 +88,10 @@ class ScreenWatch {
   std::thread refresher_;
 };
 
-// From ScreenWatch::Process().
-std::string QueryScreenResolution();
-std::string QueryScreenInches();
+// The per-event texts from `watch`.
+std::string QueryScreenResolution(ScreenWatch& watch);
+std::string QueryScreenInches(ScreenWatch& watch);
 // Reads the store's "CurrentDpi" setting (HKCU) first.
-std::string QueryDpiScale();
+std::string QueryDpiScale(ScreenWatch& watch);
 
 }  // namespace envinfo

@@ -1,12 +1,6 @@
 #include "envinfo/security_software.h"
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "base/reg_helpers.h"
-#include "envinfo/graphic_info_detector.h"
-#include "platform/process.h"
 
 namespace envinfo {
 
@@ -32,25 +26,6 @@ int64_t DetectSecuritySoftware() {
   int64_t code = SecuritySoftwareCode(ListSecurityProducts());
   base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "SecuritySoftwareType", code);
   return code;
-}
-
-int64_t QuerySecuritySoftwareType() {
-  static std::atomic<int64_t> cache{-1};
-  static std::once_flag scan_once;
-  int64_t c = cache.load();
-  if (c != -1) return c;
-  // The running executable does not change while the process runs.
-  static const bool is_store = IsStoreExecutable(platform::CurrentExePath().filename().string());
-  if (is_store) {
-    std::call_once(scan_once, [] { std::thread([] { DetectSecuritySoftware(); }).detach(); });
-  }
-  auto v = platform::reg::GetValue(base::reg::kHKLM, base::reg::kProductKey, "SecuritySoftwareType");
-  if (v && v->type == platform::kRegQword && v->data.size() == 8) {
-    int64_t code = static_cast<int64_t>(*v->AsNumber());
-    cache.store(code);
-    return code;
-  }
-  return 0;
 }
 
 }  // namespace envinfo

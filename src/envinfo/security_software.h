@@ -1,6 +1,6 @@
 // Which security products are installed, as a sum of product codes kept in the registry
 // ("SecuritySoftwareType" under the HKLM product key). The scan runs only in the store's
-// process, on its own thread; the installer reads what the store recorded.
+// process, on a thread of BackgroundScans; the installer reads what the store recorded.
 // Safe from any thread.
 #pragma once
 
@@ -21,9 +21,5 @@ std::vector<std::string> ListSecurityProducts();
 
 // Scans and writes the code, also when it is 0. Returns the code written.
 int64_t DetectSecuritySoftware();
-
-// The cached code when known; otherwise (in the store, once per process) starts the scan
-// thread, then answers the recorded value, or 0 without caching when none is recorded.
-int64_t QuerySecuritySoftwareType();
 
 }  // namespace envinfo

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/text.h"
+
 namespace envinfo {
 namespace fs = std::filesystem;
 
@@ -34,7 +36,7 @@ std::optional<std::string> SystemFiles::ReadLine(std::string_view absolute) cons
   auto text = Read(absolute, 64 << 10);
   if (!text) return std::nullopt;
   auto nl = text->find('\n');
-  return Trim(std::string_view(*text).substr(0, nl));
+  return std::string(base::Trim(std::string_view(*text).substr(0, nl), base::kLineBlanks));
 }
 
 bool SystemFiles::Exists(std::string_view absolute) const {
@@ -68,14 +70,6 @@ std::string SystemFiles::CanonicalPath(std::string_view absolute) const {
   fs::path rel = p.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return {};
   return (fs::path("/") / rel).string();
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace envinfo

@@ -38,7 +38,4 @@ class SystemFiles {
   std::filesystem::path root_;
 };
 
-// Blanks, tabs and line ends removed at both ends.
-std::string Trim(std::string_view s);
-
 }  // namespace envinfo

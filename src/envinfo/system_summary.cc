@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "envinfo/os_facts.h"
 #include "envinfo/performance_mode.h"
 #include "envinfo/power_board.h"
@@ -19,7 +20,8 @@ std::string CpuModelName(const SystemFiles& files) {
     pos = nl == std::string_view::npos ? t.size() : nl + 1;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (Trim(line.substr(0, colon)) == "model name") return Trim(line.substr(colon + 1));
+    if (base::Trim(line.substr(0, colon), base::kLineBlanks) == "model name")
+      return std::string(base::Trim(line.substr(colon + 1), base::kLineBlanks));
   }
   return {};
 }
@@ -53,7 +55,5 @@ SummaryRows BuildSystemSummary(ProductFacts& facts, const GraphicInfoDetector& g
       {"性能配置", QueryPerformanceModeText()},
   };
 }
-
-SummaryRows BuildSystemSummary() { return BuildSystemSummary(*GetProductFacts(), GraphicInfoDetector::Instance()); }
 
 }  // namespace envinfo

@@ -27,7 +27,4 @@ std::string AdapterSummaryText(const std::vector<DisplayAdapterInfo>& adapters);
 // Rows: "操作系统", "CPU型号", "主板", "内存", "显卡型号", "OpenGL版本", "Zebmart版本",
 // "Zebmart路径", "性能配置".
 SummaryRows BuildSystemSummary(ProductFacts& facts, const GraphicInfoDetector& graphics);
-// With the registered facts and the process's detector.
-SummaryRows BuildSystemSummary();
-
 }  // namespace envinfo

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "base/reg_helpers.h"
 #include "envinfo/cpuid.h"
 #include "envinfo/device_identity.h"
@@ -44,7 +45,7 @@ bool SecondLevelTranslationPresent(const SystemFiles& files) {
     if (line.empty()) break;  // the first processor's block ends here
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key = Trim(line.substr(0, colon));
+    std::string key(base::Trim(line.substr(0, colon), base::kLineBlanks));
     if (key != "flags" && key != "vmx flags") continue;
     std::string_view flags = line.substr(colon + 1);
     size_t i = 0;
@@ -108,14 +109,14 @@ void WriteVirtualizationRecord(const VirtualizationRecord& record) {
   if (record.vt_state) base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "VtState", *record.vt_state);
 }
 
-void RecordVirtualizationState() {
+void RecordVirtualizationState(GraphicInfoDetector& graphics) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   QueryDeviceIdentity();
   const SystemFiles& sys = SystemFiles::Real();
   WriteVirtualizationRecord(
       ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
                                   FirmwareVtEnabled(sys)));
-  GraphicInfoDetector::Instance().StartDetection();
+  graphics.StartDetection();
 }
 
 std::map<std::string, std::string> BuildEnvStatusParams(const std::string& source, int hypervisor,

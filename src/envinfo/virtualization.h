@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "envinfo/graphic_info_detector.h"
 #include "envinfo/system_files.h"
 #include "platform/vt_driver.h"
 
@@ -72,8 +73,9 @@ VirtualizationRecord ComputeVirtualizationRecord(bool can_query_firmware, int hy
 // Writes the record's values (REG_QWORD) under the HKLM product key.
 void WriteVirtualizationRecord(const VirtualizationRecord& record);
 // The start-up record, run once per process on its own thread: waits 500 ms, fetches the
-// device identity (so it is cached), writes the record, then starts the graphics detection.
-void RecordVirtualizationState();
+// device identity (so it is cached), writes the record, then starts the detection of
+// `graphics`, which the caller keeps alive until this returns.
+void RecordVirtualizationState(GraphicInfoDetector& graphics);
 
 // Event code and text parameters of one analytics event; the installer connects its
 // report call.

@@ -19,6 +19,7 @@
 #include "installer/install_wrapper.h"
 #include "installer/installer_events.h"
 #include "installer/installer_ipc.h"
+#include "installer/library_objects.h"
 #include "installer/self_update.h"
 #include "installer/wiring.h"
 #include "base/reg_helpers.h"
@@ -41,6 +42,8 @@ std::once_flag g_log_once;
 std::once_flag g_init_once;
 std::once_flag g_shutdown_once;
 platform::NamedMutex* g_instance_mutex = nullptr;  // held until Shutdown
+// The run's library objects: made by Initialize, destroyed by Shutdown.
+std::unique_ptr<LibraryObjects> g_libraries;
 int g_crash_fd = -1;
 int g_start_failure = 0;  // non-zero: Initialize stopped for a fault, and this is the exit code
 
@@ -133,7 +136,9 @@ bool Initialize() {
 
     // The analytics set-up asks the product facts (the OpenGL check needs the store's folder).
     EnsureInstallerProductFacts();
-    SetupAnalytics();
+    g_libraries = std::make_unique<LibraryObjects>();
+    UseLibraryObjects(g_libraries.get());
+    SetupAnalytics(*g_libraries);
     ConnectHooks();  // before self-update, so its service requests are monitored too
 
     if (!config.disable_self_update && RunSelfUpdateCheck([](int step, int result) { ReportSelfUpdateStep(step, result); })) {
@@ -186,6 +191,8 @@ void Shutdown() {
     ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
+    UseLibraryObjects(nullptr);
+    g_libraries.reset();
     // Released here rather than by the end of the process, so that its lock file goes too
     // (the process ends with _exit, which runs no destructors).
     if (g_instance_mutex) g_instance_mutex->Close();

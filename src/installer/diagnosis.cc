@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/logger.h"
 #include "envinfo/cpuid.h"
 #include "envinfo/display_adapters.h"
@@ -22,6 +23,7 @@
 #include "envinfo/process_facts.h"
 #include "envinfo/system_cpu.h"
 #include "envinfo/system_summary.h"
+#include "installer/env_info_object.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
 #include "installer/service_endpoints.h"
@@ -228,7 +230,7 @@ bool PackFolder(const fs::path& work, const fs::path& archive) {
 }
 
 std::string ProcessorName() {
-  std::string brand = envinfo::Trim(envinfo::QueryCpuBrand().brand);
+  std::string brand(base::Trim(envinfo::QueryCpuBrand().brand, base::kLineBlanks));
   return brand.empty() ? envinfo::CpuModelName(envinfo::SystemFiles::Real()) : brand;
 }
 
@@ -268,7 +270,7 @@ std::string BuildDiagnosisLog() {
   line("GUID: " + pylora::PyloraClient::PyloraDeviceId());
   line(fmt::format("ChannelId: {}", loc.ChannelId()));
   line("env detect desc: ");
-  for (const auto& [label, value] : envinfo::BuildSystemSummary()) line(label + ": " + value);
+  for (const auto& [label, value] : BuildInstallerSystemSummary()) line(label + ": " + value);
   for (const char* name : {"VEmuHeadless.exe", "Kelvane.exe", "KelvaneStore.exe"}) line(ProcessLine(name));
   line(fmt::format("system cpu usage:{}", envinfo::QuerySystemCpuUsagePercent()));
   return out;

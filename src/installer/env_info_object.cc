@@ -1,5 +1,6 @@
 #include "installer/env_info_object.h"
 
+#include <atomic>
 #include <mutex>
 #include <typeinfo>
 
@@ -55,9 +56,30 @@ void EnsureInstallerProductFacts() {
   if (typeid(facts) == typeid(envinfo::ProductFacts)) envinfo::SetProductFacts(MakeInstallerProductFacts());
 }
 
+namespace {
+std::atomic<std::shared_ptr<envinfo::EnvCollector>> g_env;
+std::atomic<std::shared_ptr<envinfo::GraphicInfoDetector>> g_graphics;
+}  // namespace
+
+void UseLibraryObjects(const LibraryObjects* objects) {
+  g_env.store(objects ? objects->env : nullptr);
+  g_graphics.store(objects ? objects->graphics : nullptr);
+}
+
 nlohmann::json BuildEnvInfoJson() {
   EnsureInstallerProductFacts();
-  return envinfo::EnvInfoToJson(envinfo::CollectEnvInfo());
+  if (auto env = g_env.load()) return envinfo::EnvInfoToJson(env->Collect());
+  envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
+  envinfo::EnvCollector collector(nullptr, graphics);
+  return envinfo::EnvInfoToJson(collector.Collect());
+}
+
+envinfo::SummaryRows BuildInstallerSystemSummary() {
+  EnsureInstallerProductFacts();
+  std::shared_ptr<envinfo::ProductFacts> facts = envinfo::GetProductFacts();
+  if (auto graphics = g_graphics.load()) return envinfo::BuildSystemSummary(*facts, *graphics);
+  envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
+  return envinfo::BuildSystemSummary(*facts, graphics);
 }
 
 }  // namespace installer

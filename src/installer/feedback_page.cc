@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "envinfo/cpuid.h"
@@ -40,7 +41,7 @@ FeedbackPageFacts GatherFeedbackPageFacts() {
   const ProductLocations& loc = ProductLocations::Instance();
   FeedbackPageFacts f;
   f.device_id = pylora::PyloraClient::PyloraDeviceId();
-  f.processor = envinfo::Trim(envinfo::QueryCpuBrand().brand);
+  f.processor = base::Trim(envinfo::QueryCpuBrand().brand, base::kLineBlanks);
   if (f.processor.empty()) f.processor = envinfo::CpuModelName(envinfo::SystemFiles::Real());
   for (const auto& a : envinfo::EnumerateDisplayAdapters()) f.adapters.push_back(a.description);
   f.memory_gb = envinfo::QueryPhysicalMemoryGb();

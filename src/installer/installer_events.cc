@@ -35,6 +35,9 @@ using base::reg::kHKLM;
 namespace {
 
 std::atomic<bool> g_background_done{false};
+// The client of ReportEvent from SetupAnalytics on. It stays after ShutdownAnalytics, so that
+// a report that comes later still lands in the event store for the next run.
+std::atomic<std::shared_ptr<pylora::PyloraClient>> g_client;
 std::once_flag g_virt_once;
 std::once_flag g_new_install_once;
 bool g_new_install = false;
@@ -61,9 +64,11 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
   return std::to_string(static_cast<int64_t>(*v->AsNumber()));
 }
 
-pylora::PyloraClient::Getters Getters() {
+pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans,
+                                     std::shared_ptr<envinfo::ScreenWatch> screen,
+                                     std::shared_ptr<envinfo::GraphicInfoDetector> graphics) {
   auto& loc = ProductLocations::Instance();
-  auto gid = [] { return &envinfo::GraphicInfoDetector::Instance(); };
+  auto gid = [graphics] { return graphics.get(); };
   return {
       {"main_version", [&loc] { return loc.ProductVersion(); }},
       {"vemu_version", [&loc] { return loc.KindVersion(kComponentBox); }},
@@ -75,9 +80,9 @@ pylora::PyloraClient::Getters Getters() {
       {"vt_enable", [&loc] { return OptionalNumber(kHKLM, loc.ProductKey(), "VtState"); }},
       {"media_channel", [&loc] { return std::to_string(loc.ChannelId()); }},
       {"exp_id", [&loc] { return base::reg::ReadString(kHKLM, loc.ProductKey(), "ExperimentId", "0"); }},
-      {"dpi", [] { return envinfo::QueryDpiScale(); }},
-      {"screen_inch", [] { return envinfo::QueryScreenInches(); }},
-      {"resolution", [] { return envinfo::QueryScreenResolution(); }},
+      {"dpi", [screen] { return envinfo::QueryDpiScale(*screen); }},
+      {"screen_inch", [screen] { return envinfo::QueryScreenInches(*screen); }},
+      {"resolution", [screen] { return envinfo::QueryScreenResolution(*screen); }},
       {"imei", [] { return std::string(); }},
       {"login_openid", [] { return std::string(); }},
       {"login_type", [] { return std::string(); }},
@@ -101,7 +106,7 @@ pylora::PyloraClient::Getters Getters() {
          return std::to_string(QueryVdiImageDiscType(image_dir));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
-      {"security_software_type", [] { return std::to_string(envinfo::QuerySecuritySoftwareType()); }},
+      {"security_software_type", [scans] { return std::to_string(scans->QuerySecuritySoftwareType()); }},
       {"q36", [] { static const std::string& v = *new std::string(envinfo::QueryDeviceIdentity()); return v; }},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
@@ -115,7 +120,7 @@ void AddUiFields(EventParams& p, const std::string& card, const std::string& ele
 
 }  // namespace
 
-EventParams StaticCommonParams() {
+EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
   auto& loc = ProductLocations::Instance();
   auto cpu = envinfo::QueryCpuBrand();
   auto power = envinfo::QueryPowerStatus();
@@ -137,11 +142,13 @@ EventParams StaticCommonParams() {
   p["laptop"] = std::to_string(power.laptop);
   p["ac_status"] = std::to_string(power.ac_status);
   p["power_strategy"] = "0";
-  p["opengl_demo_enable"] = std::to_string(envinfo::QueryOpenGlDemoResult());
+  p["opengl_demo_enable"] = std::to_string(scans.QueryOpenGlDemoResult());
   return p;
 }
 
-void SetupAnalytics() {
+void SetupAnalytics(const LibraryObjects& objects) {
+  std::shared_ptr<pylora::PyloraClient> client = objects.analytics;
+  if (!client || !objects.scans || !objects.screen || !objects.graphics) return;
   auto& loc = ProductLocations::Instance();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
@@ -156,24 +163,31 @@ void SetupAnalytics() {
   config.storage_dir = db_dir.string();
   config.use_storage = made.ok() ? 1 : 0;
   config.uninit_wait_ms = 1000;
-  auto statics = StaticCommonParams();
-  pylora::PyloraClient::InitSDK(config);
-  pylora::PyloraClient::set_common_params(statics);
-  pylora::PyloraClient::set_common_param_getters(Getters());
-  std::call_once(g_virt_once, [] { std::thread([] { envinfo::RecordVirtualizationState(); }).detach(); });
+  auto statics = StaticCommonParams(*objects.scans);
+  client->InitSDK(config);
+  client->set_common_params(statics);
+  client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics));
+  g_client.store(std::move(client));
+  std::call_once(g_virt_once, [graphics = objects.graphics] {
+    std::thread([graphics] { envinfo::RecordVirtualizationState(*graphics); }).detach();
+  });
 }
 
-void ShutdownAnalytics() { pylora::PyloraClient::UninitSDK(); }
+void ShutdownAnalytics() {
+  if (auto client = g_client.load()) client->UninitSDK();
+}
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {
+  std::shared_ptr<pylora::PyloraClient> client = g_client.load();
+  if (!client) return;
   if (!g_background_done.load()) {
-    std::thread([event_code, params] {
-      pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
+    std::thread([client, event_code, params] {
+      client->Report(event_code, params, pylora::kNormal);
       g_background_done.store(true);
     }).detach();
     return;
   }
-  pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
+  client->Report(event_code, params, pylora::kNormal);
 }
 
 void FillBaseEventParams(EventParams& p) {

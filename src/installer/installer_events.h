@@ -1,22 +1,27 @@
 // The installer's analytics: the client's set-up, the one path of every installer event
 // (ReportEvent), the base parameters every installer event adds, and the catalogue's
-// report helpers. Callable from any thread once SetupAnalytics has run; no report ever
-// waits on the network.
+// report helpers. Callable from any thread once SetupAnalytics has run (events before it
+// are dropped; after ShutdownAnalytics they go to the event store); no report ever waits on
+// the network.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "installer/install_hooks.h"
+#include "installer/library_objects.h"
 
 namespace installer {
 
 using EventParams = std::map<std::string, std::string>;
 
-// Configures and starts the analytics client with the installer's common parameters and
-// getters, and starts (once) the thread that records the virtualization state.
-void SetupAnalytics();
-// Stops the client, waiting up to 1000 ms for queued events.
+// Configures and starts the run's analytics client with the installer's common parameters
+// and getters (which share the run's scans), makes it the client of ReportEvent, and starts
+// (once) the thread that records the virtualization state.
+void SetupAnalytics(const LibraryObjects& objects);
+// Stops the client, waiting up to 1000 ms for queued events. The client stays the one of
+// ReportEvent (shared with the run's LibraryObjects), so later events are stored.
 void ShutdownAnalytics();
 
 // Until one background report has completed, each event is handed to a thread of its own;
@@ -47,7 +52,7 @@ void ReportDialogClick(const std::string& dialog_card, const std::string& elemen
 // "code-{}-d0-{}-d1-{}-d2-{}-d3-{}" of the run's result and detail codes.
 std::string ErrorCodeText();
 
-// The static common parameters and the getter keys (tests and tools).
-EventParams StaticCommonParams();
+// The static common parameters (tests and tools).
+EventParams StaticCommonParams(envinfo::BackgroundScans& scans);
 
 }  // namespace installer

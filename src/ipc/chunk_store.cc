@@ -1,13 +1,10 @@
 #include "ipc/chunk_store.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "ipc/channel_layout.h"
 #include "ipc/shared_objects.h"
+#include "platform/process.h"
 
 namespace ipc {
 
@@ -37,12 +34,12 @@ size_t ChunkStore::capacity() const { return chunk_size_ - kChunkHeaderBytes; }
 
 void ChunkStore::Lock() {
   auto lock = Word<uint32_t>(base(), kChunkLockOffset);
-  const uint32_t me = static_cast<uint32_t>(::getpid());
+  const uint32_t me = static_cast<uint32_t>(platform::CurrentProcessId());
   for (int attempt = 0;; ++attempt) {
     uint32_t expected = 0;
     if (lock.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
     // A holder that died with the lock would stop every sender: take it over.
-    if (expected != 0 && attempt >= 32 && ::kill(static_cast<pid_t>(expected), 0) != 0 && errno == ESRCH &&
+    if (expected != 0 && attempt >= 32 && platform::ProcessIsGone(static_cast<pid_t>(expected)) &&
         lock.compare_exchange_strong(expected, me, std::memory_order_acquire))
       return;
     SpinPause(attempt);

@@ -1,11 +1,10 @@
 #include "ipc/ipc_packet.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 
 #include "base/guid.h"
+#include "platform/process.h"
 #include "platform/sandbox.h"
 
 namespace ipc {
@@ -32,7 +31,7 @@ std::shared_ptr<IpcPacket> IpcPacket::Create(int32_t from, int32_t to, int32_t m
   p->send_time_us = NowMicros();
   std::string guid = base::NewGuid(false);
   p->unique_id = guid.size() == 36 ? guid : "00000000-0000-0000-0000-000000000000";
-  p->from_process_id = static_cast<uint64_t>(::getpid());
+  p->from_process_id = static_cast<uint64_t>(platform::CurrentProcessId());
   p->to_process_id = 0;
   return p;
 }

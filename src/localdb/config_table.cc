@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "localdb/xxtea.h"
 
 namespace config_table {
@@ -13,7 +14,7 @@ ConfigTable::ConfigTable(const std::filesystem::path& db_path, std::string devic
 bool ConfigTable::set(const ConfigRow& row) {
   if (!db_) return false;
   try {
-    std::string json_data = row.encrypt ? localdb::Base64Encode(localdb::XxteaEncrypt(row.json_data, device_id_))
+    std::string json_data = row.encrypt ? base::Base64Encode(localdb::XxteaEncrypt(row.json_data, device_id_))
                                         : row.json_data;
     SQLite::Statement stmt(*db_, "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)");
     stmt.bind(1, row.key);
@@ -58,7 +59,7 @@ std::optional<ConfigRow> ConfigTable::ReadRow(SQLite::Statement& stmt) {
   row.encrypt = stmt.getColumn("encrypt").getInt() != 0;
   row.json_data = stmt.getColumn("json_data").getString();
   if (row.encrypt) {
-    auto cipher = localdb::Base64Decode(row.json_data);
+    auto cipher = base::Base64Decode(row.json_data);
     auto plain = cipher ? localdb::XxteaDecrypt(*cipher, device_id_) : std::nullopt;
     if (!plain) return std::nullopt;
     row.json_data = std::move(*plain);

@@ -15,16 +15,11 @@ std::string Env(const char* lower, const char* upper) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::optional<ProxySetting> ParseProxy(std::string_view value) {
-  value = Trim(value);
+  value = base::Trim(value);
   if (auto p = value.find("://"); p != std::string_view::npos) value.remove_prefix(p + 3);
   if (auto p = value.find('/'); p != std::string_view::npos) value = value.substr(0, p);
   ProxySetting out;
@@ -65,7 +60,7 @@ bool HostBypassesProxy(std::string_view host, std::string_view no_proxy) {
   const std::string h = base::ToLowerAscii(host);
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
-    std::string_view entry = Trim(no_proxy.substr(0, comma));
+    std::string_view entry = base::Trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

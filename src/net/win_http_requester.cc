@@ -1,8 +1,5 @@
 #include "net/win_http_requester.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "net/charset.h"
 #include "net/proxy_env.h"
 #include "net/tls_trust.h"
+#include "platform/tcp_client.h"
 
 namespace net {
 namespace {
@@ -72,14 +70,7 @@ int StatusNumber(const std::string& text) {
   return n;
 }
 
-bool Resolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (res) freeaddrinfo(res);
-  return rc == 0;
-}
+bool Resolves(const std::string& host) { return platform::HostResolves(host); }
 
 uint32_t MapError(httplib::Error e) {
   switch (e) {
@@ -110,13 +101,6 @@ void ApplyLimit(int32_t ms, Setter set) {
   set(static_cast<time_t>(d.count() / 1000), static_cast<time_t>((d.count() % 1000) * 1000));
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
 // "Name: value" lines of a CR LF block, each replacing a header of the same name.
 void AddHeaderBlock(const std::string& block, httplib::Headers& headers) {
   size_t pos = 0;
@@ -126,10 +110,10 @@ void AddHeaderBlock(const std::string& block, httplib::Headers& headers) {
     pos = end == std::string::npos ? block.size() : end + 2;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = Trim(line.substr(0, colon));
+    std::string name(base::Trim(line.substr(0, colon)));
     if (name.empty()) continue;
     headers.erase(name);
-    headers.emplace(name, Trim(line.substr(colon + 1)));
+    headers.emplace(name, base::Trim(line.substr(colon + 1)));
   }
 }
 

@@ -15,6 +15,12 @@ namespace platform {
 
 // Absolute path of the running executable.
 std::filesystem::path CurrentExePath();
+// This process's id, and the kernel's id of the calling thread.
+pid_t CurrentProcessId();
+pid_t CurrentThreadId();
+// True only when no process `pid` exists any more (a process of another user still counts
+// as existing).
+bool ProcessIsGone(pid_t pid);
 
 // Pids of running processes whose executable file name is `exe_name` (from /proc/<pid>/exe,
 // else the first argument of the command line), compared exactly or ignoring ASCII case.

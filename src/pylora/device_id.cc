@@ -150,15 +150,13 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
 }
 
 const std::string& DeviceIdOfProcess() {
-  static std::once_flag once;
-  static std::string& text = *new std::string();  // never destroyed: detached reporters at exit
-  std::call_once(once, [] {
+  static const std::string text = [] {
     auto compute = [] { return ComputeDeviceIdentity(CollectMachineFacts(), DefaultProfilePath()); };
     // Open only while the identity is worked out: processes that start meanwhile share the
     // work, and the slot goes with the last of them instead of outliving the run.
     auto slot = platform::ExeSharedSlot::Open("pylora-devid");
-    text = DeviceIdText(slot ? IdentityThroughSlot(slot->data(), compute) : compute());
-  });
+    return DeviceIdText(slot ? IdentityThroughSlot(slot->data(), compute) : compute());
+  }();
   return text;
 }
 

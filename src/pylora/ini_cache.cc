@@ -12,11 +12,6 @@
 
 namespace pylora {
 
-IniCache& IniCache::Instance() {
-  static IniCache* cache = new IniCache();
-  return *cache;
-}
-
 std::string IniCache::ReadLocked(const std::filesystem::path& file, const std::string& section,
                                  const std::string& key, const std::string& fallback) {
   auto& sections = files_[file.native()];

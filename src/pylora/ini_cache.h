@@ -1,6 +1,6 @@
 // The analytics client's view of its INI files: values are read from a file once and then
-// served from memory; a flush writes every cached value of every file back. One process-wide
-// cache with its own lock; safe from any thread.
+// served from memory; a flush writes every cached value of every file back. Owned by the
+// analytics client (PyloraClient); has its own lock and is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,6 @@ namespace pylora {
 
 class IniCache {
  public:
-  static IniCache& Instance();
-
   IniCache() = default;
   ~IniCache();
   IniCache(const IniCache&) = delete;

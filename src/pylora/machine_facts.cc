@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace pylora {
 namespace fs = std::filesystem;
 
@@ -21,13 +23,8 @@ std::optional<std::string> ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-std::string Trim(std::string s) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && blank(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
+// sysfs values: blanks, line ends and zero fill.
+std::string Trim(std::string_view s) { return std::string(base::Trim(s, std::string_view(" \t\r\n\0", 5))); }
 
 std::optional<MacAddress> ParseMac(const std::string& text) {
   MacAddress mac{};

@@ -22,33 +22,6 @@ namespace pylora {
 namespace fs = std::filesystem;
 
 namespace {
-struct IniPaths {
-  fs::path counter;    // PyloraConfig/<app key>.ini
-  fs::path timestamp;  // DtConfig/<app key>.ini
-};
-
-struct ClientState {
-  PyloraConfig config;
-  PyloraClient::Params common;
-  PyloraClient::Getters getters;
-  std::atomic<uint64_t> seq{0};
-  // Uploaders are stateless apart from the application key, so every request of one
-  // configuration shares the one InitSDK made.
-  std::atomic<std::shared_ptr<PyloraUploader>> uploader;
-  std::atomic<std::shared_ptr<const IniPaths>> ini_paths;
-};
-
-ClientState& State() {
-  static ClientState* s = new ClientState();
-  return *s;
-}
-
-// Never destroyed: reports on detached threads may still run while the process exits.
-const std::string& ExeName() {
-  static const std::string& name = *new std::string(platform::CurrentExePath().filename().string());
-  return name;
-}
-
 fs::path IniPath(const char* folder, const std::string& app_key) {
   if (app_key.empty()) return {};
   fs::path dir = platform::RoamingAppDataDir() / "Marovin" / folder;
@@ -63,38 +36,41 @@ int64_t NowMs() {
 }
 }  // namespace
 
-void PyloraClient::InitSDK(const PyloraConfig& config) {
-  ClientState& s = State();
-  s.config = config;
-  if (config.debug) {
-    s.config.app_key = base::settings::Get(base::settings::kAnalyticsDebugAppKey);
-    SdkLog::Instance().SetEnabled(true);
-  } else {
-    SdkLog::Instance().SetEnabled(false);
-  }
-  s.uploader.store(MakeUploader(s.config.uploader_type, s.config.app_key));
-  s.ini_paths.store(std::make_shared<const IniPaths>(
-      IniPaths{IniPath("PyloraConfig", s.config.app_key), IniPath("DtConfig", s.config.app_key)}));
-  TransportMgr::Instance().Start(s.config);
-  PYLORA_INFO("sdk init debug:{}, db path:{}", s.config.debug ? "true" : "false", s.config.storage_dir);
+PyloraClient::PyloraClient(ClientOptions options)
+    : options_(std::move(options)),
+      exe_name_(platform::CurrentExePath().filename().string()),
+      log_(options_.sdk_log_file.empty() ? SdkLog::DefaultFile() : options_.sdk_log_file),
+      transport_(&log_) {
+  options_.transport.net = options_.net;
 }
 
-void PyloraClient::UninitSDK() { TransportMgr::Instance().Stop(); }
+PyloraClient::~PyloraClient() {
+  transport_.Stop();
+  log_.Shutdown();
+}
+
+void PyloraClient::InitSDK(const PyloraConfig& config) {
+  config_ = config;
+  if (config.debug) {
+    config_.app_key = base::settings::Get(base::settings::kAnalyticsDebugAppKey);
+    log_.SetEnabled(true);
+  } else {
+    log_.SetEnabled(false);
+  }
+  uploader_.store(MakeUploader(config_.uploader_type, config_.app_key, options_.net));
+  ini_paths_.store(std::make_shared<const IniPaths>(
+      IniPaths{IniPath("PyloraConfig", config_.app_key), IniPath("DtConfig", config_.app_key)}));
+  transport_.Start(config_, options_.transport);
+  PYLORA_INFO(&log_, "sdk init debug:{}, db path:{}", config_.debug ? "true" : "false", config_.storage_dir);
+}
+
+void PyloraClient::UninitSDK() { transport_.Stop(); }
 
 void PyloraClient::set_common_params(const Params& params) {
-  ClientState& s = State();
-  for (const auto& [k, v] : params) s.common[k] = SanitizeText(v);
-  if (s.common.find("A3") == s.common.end()) s.common["A3"] = PyloraDeviceId();
-  PYLORA_INFO("Live Debug Device Id: {}", s.common["A3"]);
+  for (const auto& [k, v] : params) common_[k] = SanitizeText(v);
+  if (common_.find("A3") == common_.end()) common_["A3"] = PyloraDeviceId();
+  PYLORA_INFO(&log_, "Live Debug Device Id: {}", common_["A3"]);
 }
-
-const PyloraClient::Params& PyloraClient::common_params() { return State().common; }
-
-void PyloraClient::set_common_param_getters(const Getters& getters) { State().getters = getters; }
-
-const PyloraClient::Getters& PyloraClient::common_param_getters() { return State().getters; }
-
-const PyloraConfig& PyloraClient::config() { return State().config; }
 
 const std::string& PyloraClient::PyloraDeviceId() { return DeviceIdOfProcess(); }
 
@@ -110,22 +86,21 @@ using Entry = std::pair<std::string_view, std::string>;
 
 PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, const Params& params,
                                                   int64_t event_time_ms) {
-  ClientState& s = State();
-  static const IniPaths& no_paths = *new IniPaths();  // never destroyed: detached reporters
-  const std::shared_ptr<const IniPaths> paths = s.ini_paths.load();
+  static const IniPaths no_paths;
+  const std::shared_ptr<const IniPaths> paths = ini_paths_.load();
   const IniPaths& ini = paths ? *paths : no_paths;
 
   // The fixed fields, in byte-wise key order.
   std::string time = std::to_string(event_time_ms);
   const std::string& device = PyloraDeviceId();
-  std::string a100 = std::to_string(IniCache::Instance().Increment(ini.counter, ExeName(), "logid"));
+  std::string a100 = std::to_string(ini_.Increment(ini.counter, exe_name_, "logid"));
   Entry fixed[] = {
       {"A100", std::move(a100)},
       {"A3", device},
       {"A34", time},
       {"A50", device},
-      {"A67", ExeName()},
-      {"A88", IniCache::Instance().Read(ini.timestamp, "seq_time", "timestamp")},
+      {"A67", exe_name_},
+      {"A88", ini_.Read(ini.timestamp, "seq_time", "timestamp")},
       {"A99", "Y"},
       {"event_code", event_code},
       {"event_time", time},
@@ -133,19 +108,19 @@ PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, 
       {"log_version", "1.1.2.3"},
       {"platform", "win"},
       {"report_count", "0"},
-      {"seq", std::to_string(s.seq.fetch_add(1))},
+      {"seq", std::to_string(seq_.fetch_add(1))},
   };
 
   std::vector<Entry> got;
-  got.reserve(s.getters.size());
-  for (const auto& [k, getter] : s.getters) got.emplace_back(k, Sanitized(getter ? getter() : std::string()));
+  got.reserve(getters_.size());
+  for (const auto& [k, getter] : getters_) got.emplace_back(k, Sanitized(getter ? getter() : std::string()));
 
   // One ordered pass over the four sorted sources; where several hold a key the later step
   // wins: caller < common parameters < fixed fields < getters. Each key is appended at the
   // end of the record, so nothing is compared twice.
   Params record;
   auto caller = params.begin();
-  auto common = s.common.begin();
+  auto common = common_.begin();
   Entry* fix = std::begin(fixed);
   auto getter = got.begin();
   for (;;) {
@@ -156,12 +131,12 @@ PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, 
       any = true;
     };
     if (caller != params.end()) consider(caller->first);
-    if (common != s.common.end()) consider(common->first);
+    if (common != common_.end()) consider(common->first);
     if (fix != std::end(fixed)) consider(fix->first);
     if (getter != got.end()) consider(getter->first);
     if (!any) break;
     const bool in_caller = caller != params.end() && caller->first == least;
-    const bool in_common = common != s.common.end() && common->first == least;
+    const bool in_common = common != common_.end() && common->first == least;
     const bool in_fixed = fix != std::end(fixed) && fix->first == least;
     const bool in_getters = getter != got.end() && getter->first == least;
     std::string key(least);
@@ -185,15 +160,14 @@ PyloraClient::Params PyloraClient::PrepareParams(const std::string& event_code, 
 }
 
 void PyloraClient::Report(const std::string& event_code, const Params& params, Pylora::RequestPriority priority) {
-  ClientState& s = State();
   int64_t now = NowMs();
-  auto uploader = s.uploader.load();
-  if (!uploader) uploader = MakeUploader(s.config.uploader_type, s.config.app_key);  // before InitSDK
+  auto uploader = uploader_.load();
+  if (!uploader) uploader = MakeUploader(config_.uploader_type, config_.app_key, options_.net);  // before InitSDK
   auto request = PyloraRequest::Make(event_code, PrepareParams(event_code, params, now), std::move(uploader));
   request->priority = priority;
   request->event_time_ms = now;
   // Encoding (record layout, gzip, AES) happens when the transport manager takes it in.
-  TransportMgr::Instance().Intake(std::move(request));
+  transport_.Intake(std::move(request));
 }
 
 }  // namespace pylora

@@ -24,8 +24,8 @@ void PowerFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 }  // namespace
 
-RequestStorage::RequestStorage(Clock now_seconds, UploaderFactory make_uploader)
-    : now_(std::move(now_seconds)), make_uploader_(std::move(make_uploader)) {}
+RequestStorage::RequestStorage(Clock now_seconds, UploaderFactory make_uploader, SdkLog* log)
+    : now_(std::move(now_seconds)), log_(log), make_uploader_(std::move(make_uploader)) {}
 
 int64_t RequestStorage::Now() const {
   if (now_) return now_();
@@ -57,7 +57,7 @@ bool RequestStorage::Init(const std::string& storage_dir, const PyloraConfig& co
     // Other processes of the same key may hold the file for a moment.
     db_->setBusyTimeout(500);
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db init error:{}, path: {}", e.what(), path_.string());
+    PYLORA_ERROR(log_, "db init error:{}, path: {}", e.what(), path_.string());
     db_.reset();
     return false;
   }
@@ -84,7 +84,7 @@ bool RequestStorage::CreateTableIfNotExist() {
     db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -94,10 +94,10 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   if (marker_.Create("TPyloraClient_" + app_key) == platform::NamedMutex::Outcome::kAlreadyExists) return true;
   try {
     db_->exec("UPDATE pylora_events SET running = 0");
-    PYLORA_INFO("update db state........");
+    PYLORA_INFO(log_, "update db state........");
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -127,7 +127,7 @@ bool RequestStorage::RecordRequest(PyloraRequest& request, bool running) {
     if (last.executeStep()) request.store_id = last.getColumn(0).getInt64();
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -137,7 +137,7 @@ bool RequestStorage::DeleteRequest(int64_t id) {
   try {
     return db_->exec("DELETE FROM pylora_events WHERE id=" + std::to_string(id)) == 1;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -156,7 +156,7 @@ bool RequestStorage::UpdateRequest(const PyloraRequest& request) {
     update.exec();
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -176,7 +176,7 @@ bool RequestStorage::UpdateFailedRequest(const PyloraRequest& request) {
     update.exec();
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -188,7 +188,7 @@ bool RequestStorage::Begin() {
     in_transaction_ = true;
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     return false;
   }
 }
@@ -200,7 +200,7 @@ bool RequestStorage::Commit() {
     db_->exec("COMMIT");
     return true;
   } catch (const std::exception& e) {
-    PYLORA_ERROR("db query error:{}", e.what());
+    PYLORA_ERROR(log_, "db query error:{}", e.what());
     try {
       db_->exec("ROLLBACK");
     } catch (const std::exception&) {
@@ -225,7 +225,7 @@ std::vector<RequestPtr> RequestStorage::LoadPendingRequests() {
       nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
       if (!j.is_object()) {
         // Such a row can never be sent; left in place it would be selected first forever.
-        PYLORA_ERROR("LoadPendingRequests json parse error");
+        PYLORA_ERROR(log_, "LoadPendingRequests json parse error");
         unreadable.push_back(id);
         continue;
       }
@@ -244,7 +244,7 @@ std::vector<RequestPtr> RequestStorage::LoadPendingRequests() {
     for (const auto& r : out) db_->exec("UPDATE pylora_events SET running=1 WHERE id=" + std::to_string(r->store_id));
     for (int64_t id : unreadable) DeleteRequest(id);
   } catch (const std::exception& e) {
-    PYLORA_ERROR("LoadPendingRequests db error:{}", e.what());
+    PYLORA_ERROR(log_, "LoadPendingRequests db error:{}", e.what());
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "platform/named_mutex.h"
 #include "pylora/pylora_config.h"
 #include "pylora/pylora_request.h"
+#include "pylora/sdk_log.h"
 
 namespace pylora {
 
@@ -25,8 +26,9 @@ class RequestStorage {
   using UploaderFactory = std::function<std::shared_ptr<PyloraUploader>()>;
 
   // `now_seconds` defaults to the system clock; `make_uploader` gives loaded requests their
-  // uploader (default: the TCP uploader of the configuration's key).
-  explicit RequestStorage(Clock now_seconds = {}, UploaderFactory make_uploader = {});
+  // uploader (default: the TCP uploader of the configuration's key); `log` (may be null)
+  // receives the store's diagnostics and must outlive the store.
+  explicit RequestStorage(Clock now_seconds = {}, UploaderFactory make_uploader = {}, SdkLog* log = nullptr);
 
   // "<dir>/bc_<app_key>_0e.db"; an empty dir means "<appdata>/Marovin/pylora".
   static std::filesystem::path DatabasePath(const std::string& storage_dir, const std::string& app_key);
@@ -60,6 +62,7 @@ class RequestStorage {
   std::string ContentJson(const PyloraRequest& request) const;
 
   Clock now_;
+  SdkLog* log_ = nullptr;
   UploaderFactory make_uploader_;
   std::unique_ptr<SQLite::Database> db_;
   std::filesystem::path path_;

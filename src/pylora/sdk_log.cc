@@ -1,10 +1,6 @@
 #include "pylora/sdk_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 #include "platform/process.h"
@@ -32,14 +28,7 @@ const char* LevelName(SdkLog::Level l) {
 }
 }  // namespace
 
-SdkLog& SdkLog::Instance() {
-  static SdkLog* log = [] {
-    auto* l = new SdkLog(platform::CurrentExePath().parent_path() / "pylora_report.log");
-    std::atexit([] { Instance().Shutdown(); });
-    return l;
-  }();
-  return *log;
-}
+fs::path SdkLog::DefaultFile() { return platform::CurrentExePath().parent_path() / "pylora_report.log"; }
 
 SdkLog::SdkLog(fs::path file, uint64_t roll_bytes) : file_(std::move(file)), roll_bytes_(roll_bytes) {}
 
@@ -53,7 +42,7 @@ void SdkLog::SetEnabled(bool on) {
 void SdkLog::Write(Level level, const char* file, const char* function, int line, std::string message) {
   if (!enabled() || shut_down_) return;
   std::string name = fs::path(file ? file : "").filename().string();
-  auto tid = static_cast<int>(::syscall(SYS_gettid));
+  auto tid = static_cast<int>(platform::CurrentThreadId());
   std::string text = NowText() + fmt::format(" [tid={}][{}][{}:{}@:{}] ", tid, LevelName(level), name,
                                              function ? function : "", line) +
                      message + "\n";

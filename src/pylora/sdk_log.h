@@ -1,6 +1,8 @@
 // The analytics client's own debug log, "pylora_report.log" beside the executable, written
 // only in debug mode. Callers queue lines; one writer thread appends them and rolls the file
-// over to "<name>.bak" past 8 MiB. Thread-safe; after process exit begins, writes do nothing.
+// over to "<name>.bak" past 8 MiB. Owned by the analytics client (PyloraClient) and handed by
+// pointer to the parts that log; Write is safe from any thread; after Shutdown (the destructor
+// at the latest, which joins the writer) writes do nothing.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,8 +24,8 @@ class SdkLog {
   enum Level { kInfo, kWarn, kError };
   static constexpr uint64_t kRollBytes = 0x800000;
 
-  // The process's log (created on first use, never destroyed; shut down at exit).
-  static SdkLog& Instance();
+  // "pylora_report.log" beside the executable.
+  static std::filesystem::path DefaultFile();
 
   explicit SdkLog(std::filesystem::path file, uint64_t roll_bytes = kRollBytes);
   ~SdkLog();
@@ -63,12 +65,13 @@ class SdkLog {
 
 }  // namespace pylora
 
-#define PYLORA_LOG(level, ...)                                                                        \
-  do {                                                                                                \
-    auto& pylora_log_ = ::pylora::SdkLog::Instance();                                                 \
-    if (pylora_log_.enabled())                                                                        \
-      pylora_log_.Write(::pylora::SdkLog::level, __FILE__, __func__, __LINE__, fmt::format(__VA_ARGS__)); \
+// `log` is a SdkLog* (may be null: nothing is written).
+#define PYLORA_LOG(log, level, ...)                                                                     \
+  do {                                                                                                  \
+    ::pylora::SdkLog* pylora_log_ = (log);                                                              \
+    if (pylora_log_ && pylora_log_->enabled())                                                          \
+      pylora_log_->Write(::pylora::SdkLog::level, __FILE__, __func__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
-#define PYLORA_INFO(...) PYLORA_LOG(kInfo, __VA_ARGS__)
-#define PYLORA_WARN(...) PYLORA_LOG(kWarn, __VA_ARGS__)
-#define PYLORA_ERROR(...) PYLORA_LOG(kError, __VA_ARGS__)
+#define PYLORA_INFO(log, ...) PYLORA_LOG(log, kInfo, __VA_ARGS__)
+#define PYLORA_WARN(log, ...) PYLORA_LOG(log, kWarn, __VA_ARGS__)
+#define PYLORA_ERROR(log, ...) PYLORA_LOG(log, kError, __VA_ARGS__)

@@ -45,9 +45,8 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 namespace {
-// Never destroyed: reports on detached threads may still run while the process exits.
 const std::string& DefaultCodePage() {
-  static const std::string& cp = *new std::string(base::settings::Get(base::settings::kAnsiCodePage));
+  static const std::string cp = base::settings::Get(base::settings::kAnsiCodePage);
   return cp;
 }
 

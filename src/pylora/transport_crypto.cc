@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace pylora {
 
@@ -100,19 +101,15 @@ TransportKeys MakeTransportKeys(std::string_view public_key_pem, std::string_vie
   std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X%02X%02X%02X%02X", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
   auto wrapped = RsaEncrypt(std::string_view(hex, 16), public_key_pem);
   if (!wrapped) return keys;
-  std::string b64 = Base64Encode(*wrapped);
+  std::string b64 = base::Base64Encode(*wrapped);
   if (b64.size() != 172) return keys;
   return TransportKeys{std::string(hex, 16), std::move(b64), true};
 }
 
 const TransportKeys& ProcessTransportKeys() {
-  static std::once_flag once;
-  static TransportKeys& keys = *new TransportKeys();  // never destroyed: detached reporters at exit
-  std::call_once(once, [] {
-    namespace s = base::settings;
-    keys = MakeTransportKeys(s::Get(s::kAnalyticsPublicKey), s::Get(s::kAnalyticsFallbackKey),
-                             s::Get(s::kAnalyticsFallbackWrappedKey));
-  });
+  namespace s = base::settings;
+  static const TransportKeys keys = MakeTransportKeys(
+      s::Get(s::kAnalyticsPublicKey), s::Get(s::kAnalyticsFallbackKey), s::Get(s::kAnalyticsFallbackWrappedKey));
   return keys;
 }
 
@@ -210,25 +207,6 @@ std::optional<std::string> Gunzip(std::string_view data, size_t max_output) {
     }
   } while (rc != Z_STREAM_END);
   inflateEnd(&zs);
-  return out;
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), Bytes(data), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), Bytes(text), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
   return out;
 }
 

@@ -35,8 +35,6 @@ std::optional<std::string> Gzip(std::string_view data);
 // end of the gzip member are ignored.
 std::optional<std::string> Gunzip(std::string_view data, size_t max_output = 16u << 20);
 
-std::string Base64Encode(std::string_view data);
-std::optional<std::string> Base64Decode(std::string_view text);
 
 // RSA PKCS #1 v1.5 with a PEM "PUBLIC KEY" / "PRIVATE KEY" from memory.
 std::optional<std::string> RsaEncrypt(std::string_view plain, std::string_view public_key_pem);

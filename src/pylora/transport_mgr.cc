@@ -1,8 +1,5 @@
 #include "pylora/transport_mgr.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/settings.h"
@@ -21,11 +18,6 @@ std::string Describe(const PyloraRequest& r) {
                      r.event_time_ms, r.report_count);
 }
 }  // namespace
-
-TransportMgr& TransportMgr::Instance() {
-  static TransportMgr* mgr = new TransportMgr();
-  return *mgr;
-}
 
 TransportMgr::~TransportMgr() { Stop(); }
 
@@ -50,7 +42,7 @@ void TransportMgr::Start(const PyloraConfig& config, TransportOptions options) {
   stop_ = false;
   stopped_ = false;
   running_ = true;
-  if (cancel_fd_ < 0) cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  cancel_.Reset();
   pool_.Start(workers_);
   thread_ = std::thread([this] { Loop(); });
 }
@@ -58,7 +50,7 @@ void TransportMgr::Start(const PyloraConfig& config, TransportOptions options) {
 void TransportMgr::Stop() {
   if (!thread_.joinable()) return;
   if (std::this_thread::get_id() == thread_.get_id()) {
-    PYLORA_ERROR("Stop called from the manager thread");
+    PYLORA_ERROR(log_, "Stop called from the manager thread");
     return;
   }
   running_ = false;
@@ -73,17 +65,10 @@ void TransportMgr::Stop() {
     std::lock_guard lock(wake_mu_);
     stop_ = true;
   }
-  if (cancel_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(cancel_fd_, &one, sizeof one);
-  }
+  cancel_.Raise();
   wake_cv_.notify_all();
   thread_.join();
   pool_.Stop();
-  if (cancel_fd_ >= 0) {
-    ::close(cancel_fd_);
-    cancel_fd_ = -1;
-  }
   in_flight_.clear();
   pending_.clear();
   {
@@ -107,7 +92,7 @@ void TransportMgr::Intake(RequestPtr request) {
 
 bool TransportMgr::EncodeOrDrop(PyloraRequest& request) {
   if (!request.content.empty() || request.Encode(3)) return true;
-  PYLORA_WARN("MakePyloraRequest FAILED. event_code: {}", request.event_code);
+  PYLORA_WARN(log_, "MakePyloraRequest FAILED. event_code: {}", request.event_code);
   return false;
 }
 
@@ -121,13 +106,19 @@ std::filesystem::path TransportMgr::store_path() const {
 void TransportMgr::InitDB() {
   store_.reset();
   if (config_.use_storage != 0) {
-    auto store = std::make_unique<RequestStorage>(options_.store_clock);
+    RequestStorage::UploaderFactory loaded_uploader;
+    if (options_.net) {
+      loaded_uploader = [type = config_.uploader_type, key = config_.app_key, net = options_.net] {
+        return MakeUploader(type, key, net);
+      };
+    }
+    auto store = std::make_unique<RequestStorage>(options_.store_clock, std::move(loaded_uploader), log_);
     if (store->Init(config_.storage_dir, config_)) {
       std::lock_guard lock(path_mu_);
       store_path_ = store->path();
       store_ = std::move(store);
     } else {
-      PYLORA_ERROR("Storage init failed");
+      PYLORA_ERROR(log_, "Storage init failed");
     }
   }
   started_ = true;
@@ -196,19 +187,19 @@ void TransportMgr::RunRequest(const RequestPtr& request) {
   ++request->report_count;
   bool ok = false;
   if (request->content.empty()) {
-    PYLORA_WARN("Run_Request: [valid]{}", Describe(*request));
+    PYLORA_WARN(log_, "Run_Request: [valid]{}", Describe(*request));
   } else {
-    PYLORA_INFO("Run_Request{}", Describe(*request));
+    PYLORA_INFO(log_, "Run_Request{}", Describe(*request));
     SendTimeouts timeouts;
     if (!running_) timeouts.connect = timeouts.receive = std::chrono::milliseconds(500);
-    timeouts.cancel_fd = cancel_fd_;
+    timeouts.cancel = &cancel_;
     SendResult sent = request->uploader->Send(options_.host, options_.port, request->content, timeouts);
     if (!sent.ok) {
-      PYLORA_WARN("DoRequest_Failed{} {}", Describe(*request), sent.error);
+      PYLORA_WARN(log_, "DoRequest_Failed{} {}", Describe(*request), sent.error);
     } else {
       std::string why;
       wire::Verdict verdict = wire::CheckResponse(sent.response, ProcessTransportKeys().process_key, &why);
-      if (verdict != wire::Verdict::kSuccess) PYLORA_INFO("{}{} {}", wire::VerdictName(verdict), Describe(*request), why);
+      if (verdict != wire::Verdict::kSuccess) PYLORA_INFO(log_, "{}{} {}", wire::VerdictName(verdict), Describe(*request), why);
       ok = wire::Succeeded(verdict);
     }
   }
@@ -244,7 +235,7 @@ void TransportMgr::OnSuccess(const RequestPtr& request) {
   ++delivered_;
   if (store_ && request->store_id != 0) store_->DeleteRequest(request->store_id);
   RemoveInFlight(request);
-  PYLORA_INFO("Request_Succeed{}", Describe(*request));
+  PYLORA_INFO(log_, "Request_Succeed{}", Describe(*request));
 }
 
 void TransportMgr::OnFailure(const RequestPtr& request) {
@@ -258,7 +249,7 @@ void TransportMgr::OnFailure(const RequestPtr& request) {
     RemoveInFlight(request);
     if (store_ && request->store_id != 0) store_->UpdateFailedRequest(*request);
   }
-  PYLORA_INFO("Request_Failed{}", Describe(*request));
+  PYLORA_INFO(log_, "Request_Failed{}", Describe(*request));
 }
 
 }  // namespace pylora

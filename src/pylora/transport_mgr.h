@@ -1,9 +1,10 @@
 // The transport manager moves events from Report to the analytics service: it takes requests
 // in, encodes them, records them in the event store, hands them to a small pool of upload workers, applies
 // the retry rules, reloads stored events, and drains its queues when stopped.
-// Intake may be called from any thread; Start and Stop from one controlling thread (never
-// from the manager's own thread). Queues, in-flight list and store belong to the manager
-// thread; workers only send and post their results back to it.
+// Owned by the analytics client (PyloraClient); the destructor stops it and joins the manager
+// thread and the workers. Intake may be called from any thread; Start and Stop from one
+// controlling thread (never from the manager's own thread). Queues, in-flight list and store
+// belong to the manager thread; workers only send and post their results back to it.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,9 @@
 
 #include "pylora/pylora_config.h"
 #include "pylora/pylora_request.h"
+#include "platform/tcp_client.h"
 #include "pylora/request_storage.h"
+#include "pylora/sdk_log.h"
 #include "pylora/worker_pool.h"
 
 namespace pylora {
@@ -32,6 +35,8 @@ struct TransportOptions {
   std::chrono::milliseconds load_interval{5000};  // pause between two loads from the store
   int workers = 0;                                // 0: WorkerPool::DefaultSize()
   RequestStorage::Clock store_clock;              // empty: the system clock
+  // The network of the requests loaded back from the store; null: the system's.
+  std::shared_ptr<platform::TcpNet> net;
 };
 
 struct TransportStats {
@@ -42,9 +47,8 @@ struct TransportStats {
 
 class TransportMgr {
  public:
-  static TransportMgr& Instance();
-
-  TransportMgr() = default;
+  // `log` (may be null) must outlive the manager.
+  explicit TransportMgr(SdkLog* log = nullptr) : log_(log) {}
   ~TransportMgr();
   TransportMgr(const TransportMgr&) = delete;
   TransportMgr& operator=(const TransportMgr&) = delete;
@@ -71,7 +75,7 @@ class TransportMgr {
   void Loop();
   void InitDB();
   void TakeIntake(bool running_rows);
-  static bool EncodeOrDrop(PyloraRequest& request);
+  bool EncodeOrDrop(PyloraRequest& request);
   void Dispatch();
   void RunRequest(const RequestPtr& request);  // on a worker
   void Post(std::function<void()> callback);
@@ -80,6 +84,7 @@ class TransportMgr {
   void OnFailure(const RequestPtr& request);
   void RemoveInFlight(const RequestPtr& request);
 
+  SdkLog* log_;
   PyloraConfig config_;
   TransportOptions options_;
   int workers_ = 2;
@@ -90,7 +95,7 @@ class TransportMgr {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   WorkerPool pool_;
-  int cancel_fd_ = -1;
+  platform::CancelEvent cancel_;  // raised at Stop: ends the uploads still running
 
   std::mutex wake_mu_;  // guards callbacks_, drained_, wake_
   std::condition_variable wake_cv_;

@@ -1,7 +1,7 @@
 // Uploaders encode an event into the frame they send and send it. TcpUploader speaks the
 // analytics service's TCP frame; HttpUploader exists for configurations that ask for another
 // uploader type and has no service endpoint to reach. Stateless apart from the application
-// key: one uploader may be used from several threads.
+// key and the network it sends through: one uploader may be used from several threads.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/tcp_client.h"
 #include "pylora/tagged_record.h"
 
 namespace pylora {
@@ -16,8 +17,8 @@ namespace pylora {
 struct SendTimeouts {
   std::chrono::milliseconds connect{3000};
   std::chrono::milliseconds receive{3000};
-  // When readable, aborts a send in progress (e.g. an eventfd signalled at shutdown); -1: none.
-  int cancel_fd = -1;
+  // When raised, ends a send in progress (the transport raises it at shutdown); may be null.
+  const platform::CancelEvent* cancel = nullptr;
 };
 
 struct SendResult {
@@ -43,11 +44,15 @@ class PyloraUploader {
 
 class TcpUploader : public PyloraUploader {
  public:
-  using PyloraUploader::PyloraUploader;
+  // `net` defaults to the system's network.
+  explicit TcpUploader(std::string app_key, std::shared_ptr<platform::TcpNet> net = nullptr);
   // Connects (without blocking, up to the connect time-out), sends the whole frame, shuts
   // down its sending side and reads until the peer closes. The response may be empty.
   SendResult Send(const std::string& host, int port, const std::string& frame,
                   const SendTimeouts& timeouts) const override;
+
+ private:
+  std::shared_ptr<platform::TcpNet> net_;
 };
 
 class HttpUploader : public PyloraUploader {
@@ -58,6 +63,8 @@ class HttpUploader : public PyloraUploader {
                   const SendTimeouts& timeouts) const override;
 };
 
-std::shared_ptr<PyloraUploader> MakeUploader(int uploader_type, const std::string& app_key);
+// Type 1: the TCP uploader over `net` (null: the system's network); any other type: HTTP.
+std::shared_ptr<PyloraUploader> MakeUploader(int uploader_type, const std::string& app_key,
+                                             std::shared_ptr<platform::TcpNet> net = nullptr);
 
 }  // namespace pylora

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/text.h"
+
 namespace pylora::wire {
 
 std::string EscapeValue(std::string_view value) {
@@ -200,7 +202,7 @@ std::optional<DecodedRequest> DecodeRequestPayload(std::string_view payload, std
     SetError(error, "no pyl_key in the header");
     return std::nullopt;
   }
-  auto raw = Base64Decode(wrapped->second);
+  auto raw = base::Base64Decode(wrapped->second);
   auto key = raw ? RsaDecrypt(*raw, private_key_pem) : std::nullopt;
   if (!key || key->size() != 16) {
     SetError(error, "cannot unwrap the transport key");

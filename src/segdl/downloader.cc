@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "segdl/entry_handler.h"
 #include "segdl/target_path.h"
 
@@ -14,13 +15,6 @@ namespace {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-std::string TrimBlanks(const std::string& s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(s.begin(), s.end(), blank);
-  auto e = std::find_if_not(s.rbegin(), s.rend(), blank).base();
-  return b < e ? std::string(b, e) : std::string();
 }
 
 std::shared_future<Result> Immediate(Result r, ResultFunctor functor) {
@@ -56,7 +50,7 @@ std::shared_future<Result> Downloader::start(const std::string& url, const std::
   options_.result_functor = std::move(result_functor);
   options_.progress_functor = std::move(progress_functor);
   options_.speed_functor = std::move(speed_functor);
-  std::string trimmed = TrimBlanks(url);
+  std::string trimmed(base::Trim(url, base::kWhitespace));
   if (trimmed.empty()) return Immediate(Result::INVALID_URL, options_.result_functor);
   std::optional<std::string> path = NormalizeTargetPath(target_file_path);
   if (!path) return Immediate(Result::INVALID_TARGET_FILE_PATH, options_.result_functor);

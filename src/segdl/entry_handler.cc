@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <filesystem>
 
+#include "base/text.h"
 #include "segdl/curl_option.h"
 #include "segdl/samplers.h"
 #include "segdl/slice_manager.h"
@@ -36,12 +37,6 @@ std::string ReadCaFile(platform::Files& files, const std::string& path, const Ve
   files.ReadWholeFile(path, &pem);
   if (pem.empty()) verbose.Print("CA file cannot be read: %s.\n", path.c_str());
   return pem;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -227,7 +222,7 @@ Result EntryHandler::CreateEmptyTarget(const FileInfo& info) {
   } else if (verify && o.content_md5_check && !info.content_md5.empty()) {
     expected = ContentMd5ToHex(info.content_md5).value_or(info.content_md5);
   }
-  if (!expected.empty() && !EqualsNoCase(base::HashHex(kind, ""), expected)) {
+  if (!expected.empty() && !base::EqualsIgnoreCase(base::HashHex(kind, ""), expected)) {
     verbose_.Print("Hash check not pass.\n");
     return Result::HASH_VERIFY_NOT_PASS;
   }

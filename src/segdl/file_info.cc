@@ -6,20 +6,13 @@
 #include <charconv>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace segdl {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// Header values: blanks before, blanks and the line's end after.
+std::string_view Trim(std::string_view s) { return base::TrimEnd(base::TrimStart(s), base::kLineBlanks); }
 
 }  // namespace
 
@@ -52,13 +45,13 @@ void ParseHeaderLine(std::string_view line, FileInfo* info) {
   } else if (name == "content-md5") {
     info->content_md5 = std::string(value);
   } else if (name == "accept-ranges") {
-    if (EqualsNoCase(Trim(value), "none")) info->accept_ranges = false;
+    if (base::EqualsIgnoreCase(Trim(value), "none")) info->accept_ranges = false;
   }
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
   value = Trim(value);
-  if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) return std::nullopt;
+  if (value.size() < 6 || !base::EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return std::nullopt;
   value = Trim(value.substr(6));
   size_t slash = value.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cerrno>
 
+#include "base/text.h"
 #include "base/disk_space.h"
 #include "segdl/file_info.h"
 #include "segdl/index_file.h"
@@ -16,12 +17,6 @@ namespace {
 
 constexpr int64_t kAutoSliceThreshold = 15 * 1024 * 1024;
 constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -88,7 +83,7 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
                    static_cast<long long>(file_size));
     return Result::TMP_FILE_EXPIRED;
   }
-  if (!EqualsNoCase(d.content_md5, content_md5) && options_.content_md5_check) {
+  if (!base::EqualsIgnoreCase(d.content_md5, content_md5) && options_.content_md5_check) {
     verbose_.Print("Content md5 has changed, tmp file expired: %s -> %s.\n", d.content_md5.c_str(),
                    content_md5.c_str());
     return Result::TMP_FILE_EXPIRED;
@@ -263,7 +258,7 @@ Result SliceManager::VerifyHash() {
     return Result::CALCULATE_HASH_FAILED;
   }
   verbose_.Print(md5_of_server ? "Temp file md5: %s.\n" : "Temp file hash: %s.\n", actual->c_str());
-  if (EqualsNoCase(*actual, expected)) {
+  if (base::EqualsIgnoreCase(*actual, expected)) {
     verbose_.Print("Hash check passed.\n");
     return Result::SUCCESSED;
   }

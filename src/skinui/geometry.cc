@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace skinui {
 
 Rect Rect::Intersect(const Rect& o) const {
@@ -19,14 +21,8 @@ Rect Rect::Deflate(const Padding& p) const {
   return r;
 }
 
-static std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> ParseInt(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -51,7 +47,7 @@ std::optional<std::vector<int>> ParseIntList(std::string_view text, size_t min_c
 }
 
 std::optional<Color> ParseColor(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text);
   if (text.starts_with('#')) {
     text.remove_prefix(1);
   } else if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -68,7 +64,7 @@ std::optional<Color> ParseColor(std::string_view text) {
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
-  text = Trim(text);
+  text = base::Trim(text);
   if (text == "true" || text == "1") return true;
   if (text == "false" || text == "0") return false;
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -62,20 +63,12 @@ std::vector<std::pair<fs::path, KeyPtr>> PrivateKeysInTree(const fs::path& root)
   return keys;
 }
 
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 bool RsaUnwraps(EVP_PKEY* key, const std::string& wrapped) {
   if (EVP_PKEY_base_id(key) != EVP_PKEY_RSA) return false;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return false;
-  std::string raw = Base64Decode(wrapped);
+  std::string raw = base::Base64Decode(wrapped).value_or(std::string());
   std::string out(4096, '\0');
   size_t len = out.size();
   // Base64 padding leaves trailing zero bytes; try the lengths a 1024- to 4096-bit key gives.

@@ -21,6 +21,68 @@ TEST(Text, Utf8AndUtf16RoundTripAndMalformedBytesBecomeReplacement) {
   for (auto& c : cases) EXPECT_EQ(base::SanitizeUtf8(c.in), c.out);
 }
 
+// The one Trim of the tree, with the character sets its callers use: INI lines and header
+// names (blanks), machine facts (line ends too), sysfs values (zero fill too), URLs and
+// signatures (the C locale's whitespace).
+TEST(Text, TrimRemovesOnlyTheGivenCharactersAtTheEnds) {
+  const std::string_view sysfs(" \t\r\n\0", 5);
+  struct Case {
+    std::string in;
+    std::string_view chars;
+    std::string both, start, end;
+  } cases[] = {
+      {"  a b\t", base::kBlanks, "a b", "a b\t", "  a b"},
+      {"\ta\r\n", base::kBlanks, "a\r\n", "a\r\n", "\ta\r\n"},  // line ends are not blanks
+      {"\ta\r\n", base::kLineBlanks, "a", "a\r\n", "\ta"},
+      {std::string("serial\n\0\0", 9), sysfs, "serial", std::string("serial\n\0\0", 9), "serial"},
+      {"\v\f url \n", base::kWhitespace, "url", "url \n", "\v\f url"},
+      {"\v x", base::kBlanks, "\v x", "\v x", "\v x"},  // vertical tab only counts as whitespace
+      {" \t ", base::kBlanks, "", "", ""},
+      {"", base::kWhitespace, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(base::Trim(c.in, c.chars), c.both);
+    EXPECT_EQ(base::TrimStart(c.in, c.chars), c.start);
+    EXPECT_EQ(base::TrimEnd(c.in, c.chars), c.end);
+  }
+  EXPECT_EQ(base::Trim(" a\t"), "a");  // blanks by default
+}
+
+TEST(Text, CaseInsensitiveCompareFoldsAsciiOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal, contains;
+  } cases[] = {
+      {"D41D8CD98F00B204", "d41d8cd98f00b204", true, true},
+      {"Bytes 0-9/10", "bytes ", false, true},
+      {"NVIDIA GeForce", "geforce", false, true},
+      {"abc", "abcd", false, false},
+      {"\xC3\x84", "\xC3\xA4", false, false},  // Ä and ä: not ASCII, not folded
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(base::EqualsIgnoreCase(c.a, c.b), c.equal);
+    EXPECT_EQ(base::ContainsIgnoreCase(c.a, c.b), c.contains);
+  }
+}
+
+TEST(Text, Base64KeepsTheFillAndRejectsWhatIsNotBase64) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\0\xFF\x10", 3), "AP8Q"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Base64Encode(c.plain), c.text);
+    EXPECT_EQ(base::Base64Decode(c.text), c.plain) << c.text;
+  }
+  for (std::string_view bad : {"Zg=", "Zm9", "Zm9v!A=="})
+    EXPECT_EQ(base::Base64Decode(bad), std::nullopt) << bad;
+}
+
 TEST(Hash, KnownDigestsOfBuffersAndFiles) {
   EXPECT_EQ(base::Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(base::Md5Hex("abc", true), "900150983CD24FB0D6963F7D28E17F72");

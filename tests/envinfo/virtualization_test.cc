@@ -100,7 +100,8 @@ TEST_F(VirtualizationTest, DriverProbeRunsOncePerProcess) {
 }
 
 TEST_F(VirtualizationTest, StartupRecordOnThisMachine) {
-  RecordVirtualizationState();
+  GraphicInfoDetector graphics(GraphicInfoDetector::SystemOptions());
+  RecordVirtualizationState(graphics);
   const SystemFiles& sys = SystemFiles::Real();
   auto want = ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
                                           FirmwareVtEnabled(sys));
@@ -111,7 +112,7 @@ TEST_F(VirtualizationTest, StartupRecordOnThisMachine) {
   EXPECT_EQ(read("HyperVState"), want.hyperv_state);
   EXPECT_EQ(read("VtState"), want.vt_state);
   // The graphics detection ran after the record.
-  EXPECT_TRUE(GraphicInfoDetector::Instance().ready());
+  EXPECT_TRUE(graphics.ready());
 }
 
 TEST(Virtualization, EnvStatusParameters) {

@@ -46,15 +46,17 @@ class InstallerEventsTest : public pylora_test::SinkFixture {
 };
 
 TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
-  installer::SetupAnalytics();
+  installer::LibraryObjects objects;
+  auto client = objects.analytics;
+  installer::SetupAnalytics(objects);
   auto& loc = installer::ProductLocations::Instance();
   const std::string hklm = "HKLM\\" + loc.ProductKey();
   const std::string hkcu_store = "HKCU\\" + loc.KeyPath(installer::kComponentStore);
 
   // Two events first, so the getters' values are held in memory when the others change.
-  pylora::PyloraClient::Report("before_1", {});
+  client->Report("before_1", {});
   uint64_t served = platform::reg::ValuesServedFromMemory();
-  pylora::PyloraClient::Report("before_2", {});
+  client->Report("before_2", {});
   EXPECT_GT(platform::reg::ValuesServedFromMemory(), served);
 
   RunReg({"add", hklm, "/v", "ExperimentId", "/t", "REG_SZ", "/d", "exp-42", "/f"});
@@ -62,7 +64,7 @@ TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
   RunReg({"add", hklm, "/v", "ChannelId", "/t", "REG_QWORD", "/d", "1234", "/f"});
   RunReg({"add", hklm, "/v", "ClientType", "/t", "REG_QWORD", "/d", "2", "/f"});
   RunReg({"add", hkcu_store, "/v", "is_system_tray_mode", "/t", "REG_QWORD", "/d", "1", "/f"});
-  pylora::PyloraClient::Report("after", {});
+  client->Report("after", {});
   ASSERT_TRUE(sink_->WaitForEvents(3, std::chrono::seconds(10)));
 
   struct Case {

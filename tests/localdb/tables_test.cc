@@ -7,6 +7,7 @@
 
 #include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
+#include "base/text.h"
 #include "localdb/config_table.h"
 #include "localdb/install_state_table.h"
 #include "localdb/oem_table.h"
@@ -25,11 +26,11 @@ class TablesTest : public ::testing::Test {
 TEST(Xxtea, MatchesTheCommonLibraryAndChecksTheLength) {
   const std::string plain = "Hello World! \xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\xAD\xE5\x9B\xBD\xEF\xBC\x81";
   std::string cipher = localdb::XxteaEncrypt(plain, "1234567890");
-  EXPECT_EQ(localdb::Base64Encode(cipher), "QncB1C0rHQoZ1eRiPM4dsZtRi9pNrp7sqvX76cFXvrrIHXL6");
+  EXPECT_EQ(base::Base64Encode(cipher), "QncB1C0rHQoZ1eRiPM4dsZtRi9pNrp7sqvX76cFXvrrIHXL6");
   EXPECT_EQ(localdb::XxteaDecrypt(cipher, "1234567890"), plain);
   EXPECT_FALSE(localdb::XxteaDecrypt(cipher, "0987654321").has_value());
   EXPECT_FALSE(localdb::XxteaDecrypt(cipher.substr(0, cipher.size() - 1), "1234567890").has_value());
-  EXPECT_EQ(localdb::Base64Decode(localdb::Base64Encode("ab")), "ab");
+  EXPECT_EQ(base::Base64Decode(base::Base64Encode("ab")), "ab");
 }
 
 TEST_F(TablesTest, SetReplacesTheRowAndGetReadsIt) {
@@ -68,7 +69,7 @@ TEST_F(TablesTest, EncryptedPayloadIsStoredEncipheredWithTheDeviceIdKey) {
   }
   SQLite::Database raw((Db() / "Configs.db").string());
   std::string stored = raw.execAndGet("SELECT json_data FROM configs WHERE key='secret'").getString();
-  EXPECT_EQ(localdb::XxteaDecrypt(*localdb::Base64Decode(stored), device.substr(0, 16)), R"({"token":"abc"})");
+  EXPECT_EQ(localdb::XxteaDecrypt(*base::Base64Decode(stored), device.substr(0, 16)), R"({"token":"abc"})");
   // Another device cannot read it back.
   config_table::ConfigTable other(Db() / "Configs.db", "ffffffffffffffff");
   EXPECT_FALSE(other.get("secret").has_value());

@@ -27,8 +27,16 @@ using pylora::PyloraClient;
 
 // PrepareParams is the client's own step; the tests reach it through a subclass.
 struct ClientProbe : PyloraClient {
+  using PyloraClient::PyloraClient;
   using PyloraClient::PrepareParams;
 };
+
+// A client whose SDK log (when debug mode turns it on) lands in the sandbox.
+pylora::ClientOptions SandboxOptions(const testing_support::ScopedSandbox& sandbox) {
+  pylora::ClientOptions o;
+  o.sdk_log_file = sandbox.root() / "pylora_report.log";
+  return o;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -37,20 +45,17 @@ class ClientTest : public ::testing::Test {
     config.app_key = "KVCLIENTTEST0001";
     config.use_storage = 0;
     config.uninit_wait_ms = 0;
-    PyloraClient::InitSDK(config);
-  }
-  void TearDown() override {
-    PyloraClient::UninitSDK();
-    PyloraClient::set_common_param_getters({});
+    client_.InitSDK(config);
   }
   testing_support::ScopedSandbox sandbox_;
+  ClientProbe client_{SandboxOptions(sandbox_)};
 };
 
 TEST_F(ClientTest, LaterStepsWinOverEarlierOnes) {
-  PyloraClient::set_common_params({{"shared", "common"}, {"only_common", "c"}});
-  PyloraClient::set_common_param_getters({{"seq", [] { return std::string("from getter"); }},
+  client_.set_common_params({{"shared", "common"}, {"only_common", "c"}});
+  client_.set_common_param_getters({{"seq", [] { return std::string("from getter"); }},
                                           {"only_getter", [] { return std::string("g"); }}});
-  auto r = ClientProbe::PrepareParams(
+  auto r = client_.PrepareParams(
       "code", {{"shared", "caller"}, {"event_time", "1"}, {"A3", "mine"}, {"only_caller", "x"}}, 1234);
   EXPECT_EQ(r["shared"], "common");         // common over caller
   EXPECT_EQ(r["event_time"], "1234");       // fixed field over caller
@@ -71,17 +76,17 @@ TEST_F(ClientTest, LaterStepsWinOverEarlierOnes) {
 }
 
 TEST_F(ClientTest, CommonParametersGetTheDeviceIdAndKeepOtherKeys) {
-  PyloraClient::set_common_params({{"first", "1"}});
-  PyloraClient::set_common_params({{"second", "2"}, {"first", "one"}});
-  const auto& common = PyloraClient::common_params();
+  client_.set_common_params({{"first", "1"}});
+  client_.set_common_params({{"second", "2"}, {"first", "one"}});
+  const auto& common = client_.common_params();
   EXPECT_EQ(common.at("first"), "one");
   EXPECT_EQ(common.at("second"), "2");
   EXPECT_EQ(common.at("A3"), PyloraClient::PyloraDeviceId());
 }
 
 TEST_F(ClientTest, SequenceLogIdAndCounters) {
-  auto a = ClientProbe::PrepareParams("e", {}, 1);
-  auto b = ClientProbe::PrepareParams("e", {}, 2);
+  auto a = client_.PrepareParams("e", {}, 1);
+  auto b = client_.PrepareParams("e", {}, 2);
   EXPECT_EQ(std::stoull(b["seq"]), std::stoull(a["seq"]) + 1);
   EXPECT_NE(a["log_id"], b["log_id"]);
   std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
@@ -104,13 +109,14 @@ TEST(ClientTimestamp, ReadsTheSharedTimestamp) {
   config.app_key = "KVTIMESTAMP00001";
   config.use_storage = 0;
   config.uninit_wait_ms = 0;
-  PyloraClient::InitSDK(config);
-  EXPECT_EQ(ClientProbe::PrepareParams("e", {}, 1)["A88"], "1699999999");
+  ClientProbe client(SandboxOptions(sandbox));
+  client.InitSDK(config);
+  EXPECT_EQ(client.PrepareParams("e", {}, 1)["A88"], "1699999999");
   // Another program moves the timestamp on; the client's counter writes leave it alone.
   ASSERT_TRUE(base::WriteProfileString(dt, "seq_time", "timestamp", "1700000001"));
-  ClientProbe::PrepareParams("e", {}, 2);
+  client.PrepareParams("e", {}, 2);
   EXPECT_EQ(base::ReadProfileString(dt, "seq_time", "timestamp"), "1700000001");
-  PyloraClient::UninitSDK();
+  client.UninitSDK();
 }
 
 TEST(ClientDebug, DebugModeUsesTheDebugKey) {
@@ -120,9 +126,10 @@ TEST(ClientDebug, DebugModeUsesTheDebugKey) {
   config.debug = true;
   config.use_storage = 0;
   config.uninit_wait_ms = 0;
-  PyloraClient::InitSDK(config);
-  EXPECT_EQ(PyloraClient::config().app_key, base::settings::kAnalyticsDebugAppKey.fallback);
-  PyloraClient::UninitSDK();
+  ClientProbe client(SandboxOptions(sandbox));
+  client.InitSDK(config);
+  EXPECT_EQ(client.config().app_key, base::settings::kAnalyticsDebugAppKey.fallback);
+  client.UninitSDK();
 }
 
 TEST(TextSanitize, RepairsOrReplacesInvalidText) {
@@ -146,16 +153,17 @@ TEST(TextSanitize, ParametersAreSanitisedInTheRecord) {
   config.app_key = "KVSANITIZE000001";
   config.use_storage = 0;
   config.uninit_wait_ms = 0;
-  PyloraClient::InitSDK(config);
+  ClientProbe client(SandboxOptions(sandbox));
+  client.InitSDK(config);
   // The default legacy code page is GBK.
-  PyloraClient::set_common_params({{"common_gbk", "\xC4\xE3"}});
-  PyloraClient::set_common_param_getters({{"getter_gbk", [] { return std::string("\xBA\xC3"); }}});
-  auto r = ClientProbe::PrepareParams("e", {{"caller_gbk", "\xC4\xE3\xBA\xC3"}}, 1);
+  client.set_common_params({{"common_gbk", "\xC4\xE3"}});
+  client.set_common_param_getters({{"getter_gbk", [] { return std::string("\xBA\xC3"); }}});
+  auto r = client.PrepareParams("e", {{"caller_gbk", "\xC4\xE3\xBA\xC3"}}, 1);
   EXPECT_EQ(r["caller_gbk"], "\xE4\xBD\xA0\xE5\xA5\xBD");
   EXPECT_EQ(r["common_gbk"], "\xE4\xBD\xA0");
   EXPECT_EQ(r["getter_gbk"], "\xE5\xA5\xBD");
-  PyloraClient::set_common_param_getters({});
-  PyloraClient::UninitSDK();
+  client.set_common_param_getters({});
+  client.UninitSDK();
 }
 
 TEST(LogId, FormatAndAForkedChildDrawsItsOwnBytes) {
@@ -193,14 +201,15 @@ TEST_F(ClientIntake, AnEventThatCannotBeEncodedIsDroppedNotStored) {
   std::filesystem::create_directories(config.storage_dir);
   config.use_storage = 1;
   config.uninit_wait_ms = 1000;
-  PyloraClient::InitSDK(config);
+  PyloraClient client(SandboxOptions(sandbox_));
+  client.InitSDK(config);
   std::mt19937 rng(7);
   std::string noise(300000, '0');
   for (char& c : noise) c = "0123456789abcdef"[rng() % 16];  // compresses to about half
-  PyloraClient::Report("too_big", {{"noise", noise}});
-  PyloraClient::Report("fits", {{"small", "1"}});
+  client.Report("too_big", {{"noise", noise}});
+  client.Report("fits", {{"small", "1"}});
   ASSERT_TRUE(sink_->WaitForEvents(1, std::chrono::seconds(10)));
-  PyloraClient::UninitSDK();
+  client.UninitSDK();
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_code, "fits");

@@ -13,10 +13,11 @@ int main(int argc, char** argv) {
   config.storage_dir = argv[1];
   config.use_storage = 1;
   config.uninit_wait_ms = 5000;
-  pylora::PyloraClient::InitSDK(config);
-  pylora::PyloraClient::set_common_params({{"probe", "1"}});
+  pylora::PyloraClient client;
+  client.InitSDK(config);
+  client.set_common_params({{"probe", "1"}});
   int count = std::atoi(argv[2]);
-  for (int i = 0; i < count; ++i) pylora::PyloraClient::Report("probe_event", {{"index", std::to_string(i)}});
-  pylora::PyloraClient::UninitSDK();
+  for (int i = 0; i < count; ++i) client.Report("probe_event", {{"index", std::to_string(i)}});
+  client.UninitSDK();
   return 0;
 }

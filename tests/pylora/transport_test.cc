@@ -197,10 +197,11 @@ TEST_F(TransportTest, StopEndsWithinTheWaitAndTheNextRunDelivers) {
 TEST_F(TransportTest, ClientDrainEndsWithinTheWaitWhenTheServiceIsUnreachable) {
   pylora_test::SetNumberSetting(base::settings::kAnalyticsPort, pylora_test::UnusedPort());
   PyloraConfig config = Config();
-  PyloraClient::InitSDK(config);
-  for (int i = 0; i < 5; ++i) PyloraClient::Report("drain_event", {{"i", std::to_string(i)}});
+  PyloraClient client;
+  client.InitSDK(config);
+  for (int i = 0; i < 5; ++i) client.Report("drain_event", {{"i", std::to_string(i)}});
   auto t0 = Clock::now();
-  PyloraClient::UninitSDK();
+  client.UninitSDK();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   EXPECT_LT(took.count(), 1000);
   auto rows = Rows();
@@ -208,4 +209,123 @@ TEST_F(TransportTest, ClientDrainEndsWithinTheWaitWhenTheServiceIsUnreachable) {
   for (const auto& r : rows) EXPECT_EQ(r.report_count, 3);
 }
 
+}  // namespace
+
+namespace {
+using namespace pylora;
+using Clock = std::chrono::steady_clock;
+
+// The system's network with one kind of call failing the first `failures` times.
+enum class Fault { kConnect, kSend };
+
+class FaultyNet : public platform::TcpNetWrapper {
+ public:
+  FaultyNet(Fault fault, int failures)
+      : TcpNetWrapper(platform::SystemTcpNet()), fault_(fault), failures_left_(failures) {}
+
+  std::unique_ptr<platform::TcpStream> Connect(const std::string& host, int port,
+                                               const platform::ConnectOptions& options,
+                                               platform::NetStatus* status) override {
+    ++connects_;
+    if (fault_ == Fault::kConnect && TakeFailure()) {
+      *status = platform::NetStatus::Error("connect: Network is unreachable");
+      return nullptr;
+    }
+    auto stream = TcpNetWrapper::Connect(host, port, options, status);
+    if (!stream || fault_ != Fault::kSend) return stream;
+    return std::make_unique<FailingSend>(std::move(stream), this);
+  }
+  int connects() const { return connects_.load(); }
+
+ private:
+  class FailingSend : public platform::TcpStreamWrapper {
+   public:
+    FailingSend(std::unique_ptr<platform::TcpStream> s, FaultyNet* net) : TcpStreamWrapper(std::move(s)), net_(net) {}
+    platform::NetStatus SendAll(std::string_view data, std::chrono::milliseconds timeout) override {
+      if (net_->TakeFailure()) return platform::NetStatus::Error("send: No space left on device");
+      return TcpStreamWrapper::SendAll(data, timeout);
+    }
+
+   private:
+    FaultyNet* net_;
+  };
+  bool TakeFailure() { return failures_left_.fetch_sub(1) > 0; }
+
+  Fault fault_;
+  std::atomic<int> failures_left_;
+  std::atomic<int> connects_{0};
+};
+
+// A failed connect or send is a failed attempt: the event is tried again at once, and after
+// the third failure it rests in the store until a later load (here: the next run) sends it.
+TEST_F(TransportTest, FailedConnectOrSendKeepsTheEventForRetry) {
+  struct Case {
+    Fault fault;
+    int failures;
+  } cases[] = {{Fault::kConnect, 1}, {Fault::kSend, 2}, {Fault::kConnect, 3}, {Fault::kSend, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.fault == Fault::kConnect ? "connect" : "send") << " fails "
+                                    << c.failures << " times");
+    const uint64_t before = sink_->events();
+    auto net = std::make_shared<FaultyNet>(c.fault, c.failures);
+    ClientOptions options;
+    options.sdk_log_file = sandbox_.root() / "pylora_report.log";
+    options.net = net;
+    options.transport = Options(sink_->port());
+    {
+      PyloraClient client(options);
+      client.InitSDK(Config());
+      client.Report("fault_event", {{"fault", std::to_string(c.failures)}});
+      if (c.failures < 3) {
+        ASSERT_TRUE(sink_->WaitForEvents(before + 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.empty(); }));
+        EXPECT_EQ(Events().back().record.at("report_count"), std::to_string(c.failures));
+      } else {
+        ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.size() == 1 && rows[0].running == 0; }));
+        EXPECT_EQ(Rows()[0].report_count, 3);
+        EXPECT_EQ(sink_->events(), before);
+      }
+      EXPECT_EQ(net->connects(), std::min(c.failures, 3) + (c.failures < 3 ? 1 : 0));
+    }
+    if (c.failures < 3) continue;
+    // A later run (a new client over the same store) loads the event and delivers it.
+    ClientOptions next_options = options;
+    next_options.net = nullptr;
+    next_options.transport = Options(sink_->port(), std::chrono::milliseconds(200));
+    PyloraClient next(next_options);
+    next.InitSDK(Config());
+    ASSERT_TRUE(sink_->WaitForEvents(before + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForRows([](const auto& rows) { return rows.empty(); }));
+    EXPECT_EQ(Events().back().event_code, "fault_event");
+    EXPECT_EQ(Events().back().record.at("report_count"), "3");
+  }
+}
+
+}  // namespace
+
+namespace {
+// The client owns its threads: reports from several threads while the service stalls, then
+// the client is destroyed without UninitSDK. The destructor stops and joins within the
+// drain wait, and every event is in the store for the next run.
+TEST_F(TransportTest, DestroyingTheClientWhileUploadsHangJoinsAndKeepsEveryEvent) {
+  sink_->SetBehaviour(analytics_sink::Behaviour::kStall);
+  pylora::ClientOptions options;
+  options.sdk_log_file = sandbox_.root() / "pylora_report.log";
+  options.transport = Options(sink_->port());
+  auto client = std::make_unique<pylora::PyloraClient>(options);
+  client->InitSDK(Config());
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 4; ++t) {
+    reporters.emplace_back([&client, t] {
+      for (int i = 0; i < 25; ++i) client->Report("lifetime_event", {{"t", std::to_string(t)}, {"i", std::to_string(i)}});
+    });
+  }
+  for (auto& r : reporters) r.join();
+  ASSERT_TRUE(sink_->WaitForEvents(1, std::chrono::seconds(5)));  // uploads are hanging now
+  auto t0 = Clock::now();
+  client.reset();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_LT(took.count(), 1500) << "destruction took " << took.count() << " ms";
+  EXPECT_EQ(Rows().size(), 100u);
+}
 }  // namespace

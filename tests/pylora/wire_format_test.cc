@@ -7,6 +7,7 @@
 #include "analytics_sink.h"
 #include "pylora_fixture.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "pylora/transport_crypto.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(WireFormat, TransportKeyIsFreshAndUnwrapsWithTheServiceKey) {
   ASSERT_EQ(keys.process_key.size(), 16u);
   EXPECT_EQ(keys.process_key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   ASSERT_EQ(keys.wrapped_key.size(), 172u);
-  auto raw = Base64Decode(keys.wrapped_key);
+  auto raw = base::Base64Decode(keys.wrapped_key);
   ASSERT_TRUE(raw);
   EXPECT_EQ(RsaDecrypt(*raw, StandIn().analytics_private_pem), keys.process_key);
   // Two processes get different keys.
@@ -47,7 +48,7 @@ TEST(WireFormat, FallbackPairIsUsedWhenNoKeyCanBeMade) {
   EXPECT_EQ(keys.process_key, "FALLBACKKEY00001");
   EXPECT_EQ(keys.wrapped_key, "wrapped-fallback");
   // The fallback pair the stand-in made belongs together.
-  auto raw = Base64Decode(StandIn().fallback_wrapped_key);
+  auto raw = base::Base64Decode(StandIn().fallback_wrapped_key);
   ASSERT_TRUE(raw);
   EXPECT_EQ(RsaDecrypt(*raw, StandIn().analytics_private_pem), StandIn().fallback_key);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/settings.h"
+#include "base/text.h"
 #include "platform/owned_files.h"
 #include "pylora/transport_crypto.h"
 
@@ -56,7 +57,7 @@ std::optional<StandInKeys> MakeKeys() {
   k.fallback_key.assign(hex, 16);
   auto wrapped = pylora::RsaEncrypt(k.fallback_key, k.analytics_public_pem);
   if (!wrapped) return std::nullopt;
-  k.fallback_wrapped_key = pylora::Base64Encode(*wrapped);
+  k.fallback_wrapped_key = base::Base64Encode(*wrapped);
   for (const std::string* s : {&k.signing_private_pem, &k.signing_public_pem, &k.analytics_private_pem,
                                &k.analytics_public_pem}) {
     if (s->empty()) return std::nullopt;

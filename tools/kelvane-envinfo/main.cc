@@ -23,14 +23,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  envinfo::SetProductFacts(std::make_shared<kvtool::RegistryProductFacts>());
+  auto facts = std::make_shared<kvtool::RegistryProductFacts>();
+  envinfo::SetProductFacts(facts);
+  envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
   if (summary) {
-    envinfo::GraphicInfoDetector::Instance().DetectAndWait();
-    for (const auto& [label, value] : envinfo::BuildSystemSummary()) {
+    graphics.DetectAndWait();
+    for (const auto& [label, value] : envinfo::BuildSystemSummary(*facts, graphics)) {
       std::printf("%s: %s\n", label.c_str(), value.c_str());
     }
   } else {
-    std::string json = envinfo::EnvInfoToJson(envinfo::CollectEnvInfo()).dump();
+    envinfo::EnvCollector collector(facts, graphics);
+    std::string json = envinfo::EnvInfoToJson(collector.Collect()).dump();
     std::printf("%s\n", json.c_str());
   }
   return 0;

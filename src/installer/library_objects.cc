@@ -1,0 +1,27 @@
+#include "installer/library_objects.h"
+
+namespace installer {
+namespace {
+// The collector refers to the detector; this keeps them together.
+struct CollectorOverDetector {
+  explicit CollectorOverDetector(std::shared_ptr<envinfo::GraphicInfoDetector> g)
+      : graphics(std::move(g)), collector(nullptr, *graphics) {}
+  std::shared_ptr<envinfo::GraphicInfoDetector> graphics;
+  envinfo::EnvCollector collector;
+};
+}  // namespace
+
+LibraryObjects::LibraryObjects()
+    : analytics(std::make_shared<pylora::PyloraClient>()),
+      scans(std::make_shared<envinfo::BackgroundScans>(envinfo::BackgroundScans::SystemOptions())),
+      screen(envinfo::ScreenWatch::System()),
+      graphics(std::make_shared<envinfo::GraphicInfoDetector>(envinfo::GraphicInfoDetector::SystemOptions())) {
+  auto both = std::make_shared<CollectorOverDetector>(graphics);
+  env = std::shared_ptr<envinfo::EnvCollector>(both, &both->collector);
+}
+
+LibraryObjects::~LibraryObjects() {
+  if (analytics) analytics->UninitSDK();
+}
+
+}  // namespace installer
