@@ -336,7 +336,13 @@ TEST_F(HttpHelpersTest, FallbackDownloadStreamsToTheFile) {
   const long growth_kib = after.ru_maxrss - before.ru_maxrss;
   std::printf("peak RSS before %ld KiB, after %ld KiB (+%ld KiB) for a %lld MiB download\n", before.ru_maxrss,
               after.ru_maxrss, growth_kib, static_cast<long long>(kSize >> 20));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed buffers in its quarantine, so the streamed chunks still count;
+  // a body held whole would still grow the process by all of its 128 MiB.
+  EXPECT_LT(growth_kib, 64 * 1024);
+#else
   EXPECT_LT(growth_kib, 32 * 1024);
+#endif
 }
 
 // An announced size that cannot fit on the target's volume fails before a byte is written.
