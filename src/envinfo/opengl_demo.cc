@@ -3,7 +3,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/current.h"
 #include "base/reg_helpers.h"
+#include "base/task_runner.h"
 #include "envinfo/product_facts.h"
 #include "envinfo/product_keys.h"
 #include "platform/process.h"
@@ -32,10 +34,11 @@ int QueryOpenGlDemoResult() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::filesystem::path dir = GetProductFacts()->StoreVersionDir();
-    std::thread([dir] {
+    // On the current owner's runner (the installer's process object); none: not run.
+    if (auto* tasks = base::Current<base::TaskRunner>::Get()) tasks->Start("opengl demo", [dir](std::stop_token) {
       static std::once_flag run_once;
       std::call_once(run_once, [&dir] { RunOpenGlDemo(dir); });
-    }).detach();
+    });
   });
   return kOpenGlDemoUnknown;
 }

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/current.h"
 #include "base/reg_helpers.h"
+#include "base/task_runner.h"
 #include "envinfo/graphic_info_detector.h"
 #include "platform/process.h"
 
@@ -42,7 +44,11 @@ int64_t QuerySecuritySoftwareType() {
   // The running executable does not change while the process runs.
   static const bool is_store = IsStoreExecutable(platform::CurrentExePath().filename().string());
   if (is_store) {
-    std::call_once(scan_once, [] { std::thread([] { DetectSecuritySoftware(); }).detach(); });
+    // On the current owner's runner; none: no scan, the type stays unknown.
+    std::call_once(scan_once, [] {
+      if (auto* tasks = base::Current<base::TaskRunner>::Get())
+        tasks->Start("security software scan", [](std::stop_token) { DetectSecuritySoftware(); });
+    });
   }
   auto v = platform::reg::GetValue(base::reg::kHKLM, base::reg::kProductKey, "SecuritySoftwareType");
   if (v && v->type == platform::kRegQword && v->data.size() == 8) {

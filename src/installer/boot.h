@@ -10,18 +10,11 @@
 
 namespace installer {
 
-// Brings the process up. False: stop now (another installer runs, or this one handed over
-// to a newer installer); the caller then runs Shutdown and exits 0. A second call in the
-// same process does not reopen the log.
-bool Initialize();
-// Tears down in reverse; safe to call once on either path.
-void Shutdown();
+// Initialize, Shutdown and the process entry itself (RunInstaller) are the process
+// object's (installer/process.h).
+
 // Result of a run whose front end is not in this build (a windowed run): nothing installed.
 inline constexpr int kResultNoFrontEnd = 105;
-
-// The process entry: Initialize, the front end, Shutdown; returns the exit code. A run
-// without administrator rights outside a sandbox root goes to RunWithoutRights instead.
-int RunInstaller(int argc, const char* const* argv);
 
 // Exit code of a run that needs administrator rights and could not get them (EX_NOPERM of
 // sysexits.h; exit codes are 8 bits here, so not the Windows 740), and of a run whose

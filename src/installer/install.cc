@@ -81,7 +81,7 @@ bool RemoveTreeWithRetries(const fs::path& dir) {
 Install::Install(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   // Only the path: the folder is made when the library is released, not before.
-  unpack_library_path_ = ProductLocations::Instance().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
+  unpack_library_path_ = ProductLocations::Current().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
 }
 
 Install::~Install() {
@@ -216,7 +216,7 @@ void Install::Resume() {
 int32_t Install::BadExit(const std::string& message) {
   KLOG("{}", message);
   GlobalConfig& cfg = Config();
-  const std::string key = ProductLocations::Instance().ProductKey();
+  const std::string key = ProductLocations::Current().ProductKey();
   base::reg::DeleteTree(kHKLM, key);
   base::reg::DeleteTree(kHKCU, key);
   StoreDuration();
@@ -554,7 +554,7 @@ int32_t Install::InstallStage() {
   if (!SetPostRegistry()) return BadExit("set post registery fail");
   KLOG("set post registery success");
   WriteUninstallEntry();
-  auto launcher = ProductLocations::Instance().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
+  auto launcher = ProductLocations::Current().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
   SetAutoStartSwitches();
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
@@ -571,7 +571,7 @@ int32_t Install::InstallStage() {
 
 bool Install::SetPreRegistry() {
   GlobalConfig& cfg = Config();
-  const std::string key = ProductLocations::Instance().ProductKey();
+  const std::string key = ProductLocations::Current().ProductKey();
   if (!base::reg::WriteString(kHKLM, key, "InstallPath", cfg.install_dir.string()) ||
       !base::reg::WriteString(kHKLM, key, "KelvaneData", cfg.data_dir.string())) {
     cfg.error_code = 4;
@@ -584,7 +584,7 @@ bool Install::ReleaseUnzipTool() {
   GlobalConfig& cfg = Config();
   std::error_code ec;
   // The folder must be ours and closed to others before the plugin lands in it.
-  const fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
+  const fs::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
   if (dir.empty() || dir != unpack_library_path_.parent_path()) ec = std::make_error_code(std::errc::permission_denied);
   auto bytes = platform::FindResource("CUSTOM", 103);
   if (!ec && !bytes.empty()) {
@@ -723,7 +723,7 @@ bool Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
 
 bool Install::SetPostRegistry() {
   GlobalConfig& cfg = Config();
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   if (cfg.client_type == -1) {
     bool box = false, image = false;
     for (auto& c : components_) {
@@ -743,7 +743,7 @@ bool Install::SetPostRegistry() {
 }
 
 void Install::WriteUninstallEntry() {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   const std::string key = fmt::format("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", "Kelvane");
   const std::string uninstall = (loc.KindInstallDir(kComponentStore) / "Uninstall.exe").string();
   base::reg::WriteString(kHKLM, key, "DisplayIcon", uninstall);
@@ -754,7 +754,7 @@ void Install::WriteUninstallEntry() {
 }
 
 void Install::SetAutoStartSwitches() {
-  const std::string key = ProductLocations::Instance().SettingsKeyPath();
+  const std::string key = ProductLocations::Current().SettingsKeyPath();
   const int64_t on = Config().auto_start_market != 0 ? 1 : 0;
   base::reg::WriteNumber(kHKLM, key, "KelvaneAutoStartSwitch", on);
   base::reg::WriteNumber(kHKLM, key, "AppStoreAutoStartSwitch", on);

@@ -22,6 +22,7 @@
 #include "envinfo/security_software.h"
 #include "envinfo/device_identity.h"
 #include "envinfo/virtualization.h"
+#include "installer/background_tasks.h"
 #include "installer/disk_volumes.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
@@ -62,7 +63,7 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
 }
 
 pylora::PyloraClient::Getters Getters() {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   auto gid = [] { return &envinfo::GraphicInfoDetector::Instance(); };
   return {
       {"main_version", [&loc] { return loc.ProductVersion(); }},
@@ -96,13 +97,12 @@ pylora::PyloraClient::Getters Getters() {
       {"vdi_disc_type", [&loc] {
          // The folder only feeds the once-per-process refresh of the disc type, so it is found
          // (and created) once, not on every event.
-         // Never destroyed, as getters may run on detached report threads while the process exits.
-         static const auto& image_dir = *new std::filesystem::path(loc.KindInstallDir(kComponentImage));
+         static const std::filesystem::path image_dir = loc.KindInstallDir(kComponentImage);
          return std::to_string(QueryVdiImageDiscType(image_dir));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [] { return std::to_string(envinfo::QuerySecuritySoftwareType()); }},
-      {"q36", [] { static const std::string& v = *new std::string(envinfo::QueryDeviceIdentity()); return v; }},
+      {"q36", [] { static const std::string v = envinfo::QueryDeviceIdentity(); return v; }},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
 }
@@ -116,7 +116,7 @@ void AddUiFields(EventParams& p, const std::string& card, const std::string& ele
 }  // namespace
 
 EventParams StaticCommonParams() {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   auto cpu = envinfo::QueryCpuBrand();
   auto power = envinfo::QueryPowerStatus();
   EventParams p;
@@ -142,7 +142,7 @@ EventParams StaticCommonParams() {
 }
 
 void SetupAnalytics() {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
   config.app_key = base::settings::Get(base::settings::kAnalyticsAppKey);
@@ -160,25 +160,26 @@ void SetupAnalytics() {
   pylora::PyloraClient::InitSDK(config);
   pylora::PyloraClient::set_common_params(statics);
   pylora::PyloraClient::set_common_param_getters(Getters());
-  std::call_once(g_virt_once, [] { std::thread([] { envinfo::RecordVirtualizationState(); }).detach(); });
+  std::call_once(g_virt_once,
+                 [] { BackgroundTasks().Start("virtualization record", [](std::stop_token) { envinfo::RecordVirtualizationState(); }); });
 }
 
 void ShutdownAnalytics() { pylora::PyloraClient::UninitSDK(); }
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {
   if (!g_background_done.load()) {
-    std::thread([event_code, params] {
+    auto id = BackgroundTasks().Start("first event", [event_code, params](std::stop_token) {
       pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
       g_background_done.store(true);
-    }).detach();
-    return;
+    });
+    if (id != 0) return;  // else the process is ending: report here
   }
   pylora::PyloraClient::Report(event_code, params, pylora::kNormal);
 }
 
 void FillBaseEventParams(EventParams& p) {
   auto& c = Config();
-  std::call_once(g_new_install_once, [] { g_new_install = !ProductLocations::Instance().IsProductInstalled(); });
+  std::call_once(g_new_install_once, [] { g_new_install = !ProductLocations::Current().IsProductInstalled(); });
   p["appid"] = c.app_id;
   p["apptype"] = std::to_string(c.app_type);
   p["channel_id"] = std::to_string(c.channel_id);

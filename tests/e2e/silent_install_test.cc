@@ -348,6 +348,45 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, kProductKey));
 }
 
+// A stop from the store while a component's setup runs on: the run waits 3 s for the task,
+// gives up with result 103 (one error event carrying it) and the process ends at once, with
+// the install thread still waiting for the setup and nothing torn down under it.
+TEST_F(SilentInstall, AStopDuringASetupThatRunsOnEndsWithResult103) {
+  Serve();
+  testing_support::WriteFile(TempDir() / "demo_setup_hold", "Image");
+  const pid_t installer = StartInstaller();
+  const fs::path held = TempDir() / "setup_held_Image";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(held); }, 60s)) << Log();
+  const auto stop_sent = std::chrono::steady_clock::now();
+  platform::StartOptions wait;
+  wait.wait = true;
+  wait.quiet = true;
+  auto ctl = platform::StartProcess(kvtest::BinDir() / "KelvaneStore.exe",
+                                    {"--control", "2", "--app-id", "com.example.demo", "--send-retry-ms", "20000", "--run-ms", "200",
+                                     "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
+                                    wait);
+  EXPECT_EQ(ctl.exit_code, 0);
+  const int code = Reap(installer);
+  const auto took = std::chrono::steady_clock::now() - stop_sent;
+  const pid_t setup = static_cast<pid_t>(std::stol(ReadFile(held)));
+  const bool setup_still_ran = kill(setup, 0) == 0;
+  kill(setup, SIGKILL);
+  fs::remove(TempDir() / "demo_setup_hold");
+
+  EXPECT_EQ(code, 103) << Log();
+  EXPECT_TRUE(setup_still_ran);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 15s);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, error_code: 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << "the log was closed in order";
+  EXPECT_EQ(StoredRows("dt_error"), 1) << log;
+  EXPECT_EQ(StoredRows("dt_error", "\"error_code\":\"103\""), 1);
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKLM, kProductKey, "Version", "none"), "none");
+}
+
 TEST_F(SilentInstall, ShortcutsAndTheDesktopMarkerOnlyAfterASuccessfulInstall) {
   ServiceDown();
   ASSERT_EQ(Install(), 1);

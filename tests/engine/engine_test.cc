@@ -18,6 +18,7 @@
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_hooks.h"
+#include "installer/process.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
@@ -73,26 +74,14 @@ fs::path BuildRelease(const std::string& name, std::vector<std::string> extra = 
 
 class Engine : public ::testing::Test {
  protected:
+  // Each test runs in a fresh process object: a default run configuration and no hooks.
   void SetUp() override {
-    ProductLocations::Instance().SetProductName("Kelvane");
-    ProductLocations::Instance().ResetInstalledCacheForTest();
+    ProductLocations::Current().SetProductName("Kelvane");
     auto& c = Config();
-    c.error_code = 0;
-    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
-    c.error_message.clear();
-    c.error_message_1.clear();
-    c.install_action = 0;
-    c.full_install = false;
     c.engine_type = 1;
-    c.client_type = -1;
-    c.install_ui = 0;
-    c.sdk_product.clear();
-    c.auto_start_market = 1;
-    c.main_version = "1.0.0.0";
     c.install_dir = sb_.root() / "opt/Marovin/Kelvane";
     c.data_dir = sb_.root() / "var/opt/KelvaneData";
     c.download_directory = c.data_dir / "Component";
-    Hooks() = {};
     Hooks().state_report = [this](const installer::StateReport& r) {
       std::lock_guard lk(mu_);
       reports_.push_back(r.state_name);
@@ -102,7 +91,6 @@ class Engine : public ::testing::Test {
       events_.push_back({static_cast<int>(e.event), e.error_code});
     };
   }
-  void TearDown() override { Hooks() = {}; }
 
   // Serves `release` and answers the update request from its release.json; `query` is
   // appended to every archive URL (fault injection).
@@ -139,7 +127,15 @@ class Engine : public ::testing::Test {
     return out;
   }
 
+  // A fresh process object for another case of a table.
+  void FreshProcess() {
+    process_.reset();
+    process_ = std::make_unique<installer::Process>();
+    SetUp();
+  }
+
   testing_support::ScopedSandbox sb_;
+  std::unique_ptr<installer::Process> process_ = std::make_unique<installer::Process>();
   std::unique_ptr<kvtest::ServicesProcess> services_;
   std::unique_ptr<Install> task_;
   std::mutex mu_;
@@ -152,7 +148,7 @@ TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
   auto rec = std::make_shared<Recorder>();
   ASSERT_EQ(RunTask(rec), 0) << Config().error_code;
   EXPECT_EQ(task_->state(), installer::kStateFinished);
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   using base::reg::kHKLM;
   EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "InstallPath"), Config().install_dir.string());
   EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "KelvaneData"), Config().data_dir.string());
@@ -200,7 +196,7 @@ TEST_F(Engine, ComponentFilterAndInstallActions) {
   ASSERT_EQ(task_->components().size(), 1u);  // type 1 only
   EXPECT_TRUE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
   EXPECT_FALSE(fs::exists(Config().download_directory / "Image.7z"));
-  EXPECT_FALSE(ProductLocations::Instance().IsProductInstalled());
+  EXPECT_FALSE(ProductLocations::Current().IsProductInstalled());
   auto states = rec->Distinct();
   EXPECT_EQ(std::count(states.begin(), states.end(), 6), 0);
   EXPECT_EQ(states.back(), 8);
@@ -232,14 +228,14 @@ TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    FreshProcess();
     reports_.clear();
     Serve(BuildRelease(c.release, c.release_args), "", c.edit);
     EXPECT_EQ(RunTask(), c.code);
     EXPECT_EQ(Config().detail_code_0, c.detail0);
     EXPECT_EQ(task_->state(), installer::kStateFailed);
     EXPECT_EQ(Reports().back(), c.report);
-    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
     services_->Stop();
     task_.reset();
     fs::remove_all(Config().data_dir);
@@ -297,9 +293,9 @@ TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
   // The first GETs of each archive stall after 64 KiB; later ones are served in full.
   Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=2&kv_stall_ms=60000");
   Config().engine_type = 0;  // the store archive only
-  base::Logger::Instance().OpenIn(sb_.root() / "log", "engine");
+  process_->logger().OpenIn(sb_.root() / "log", "engine");
   ASSERT_EQ(RunTask(), 0) << Config().error_code;
-  base::Logger::Instance().Close();
+  process_->logger().Close();
   std::string log = ReadFile(sb_.root() / "log/engine.log");
   EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
   EXPECT_NE(log.find("restart downloader"), std::string::npos);
