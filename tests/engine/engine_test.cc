@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_hooks.h"
+#include "installer/install_wrapper.h"
 #include "installer/process.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
@@ -407,6 +409,48 @@ TEST_F(Engine, LinkedSetupExeIsRefused) {
   EXPECT_EQ(RunTask(), 5);
   EXPECT_EQ(Config().detail_code_0, KELVANE_UNPACK_LINK_REFUSED);
   EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+
+namespace {
+
+// The stop rule gives up on a task that ignores a stop for 3 s (result 103) and lets its
+// thread run on; the front end that owned the task is destroyed right after, as the entry
+// does when Exec returns. The thread must go on with its own share of the task.
+TEST(StopRule, ATaskLetGoOutlivesItsFrontEndOnItsOwnShare) {
+  testing_support::ScopedSandbox sb;
+  installer::Process process;
+  process.locations().SetProductName("Kelvane");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // An update request that ignores the stop until the test lets it go.
+  process.hooks().request_update_info = [&entered, released](const installer::RetryWait&) {
+    entered.set_value();
+    released.wait();
+    return std::optional<data::ClientUpdateInfo>();
+  };
+  std::weak_ptr<Install> watch;
+  {
+    auto silent = std::make_shared<installer::InstallSilent>();
+    auto task = std::make_shared<Install>(silent);
+    watch = task;
+    silent->SetTask(std::move(task));
+    std::thread exec([&] { silent->Exec(); });
+    entered.get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    silent->OnUserInstallCtrl(installer::InstallControlRecord{.action = 2});
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    exec.join();
+    EXPECT_EQ(silent->FinishRun(), 103);
+    EXPECT_EQ(process.tasks().Running(), std::vector<std::string>{"install"});
+  }  // the front end is gone
+  EXPECT_FALSE(watch.expired()) << "the thread that was let go keeps its task";
+  release.set_value();
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired()) << "the task ends with its thread";
+  EXPECT_TRUE(process.tasks().Running().empty());
 }
 
 }  // namespace
