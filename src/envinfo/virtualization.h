@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "envinfo/system_files.h"
@@ -73,7 +74,8 @@ VirtualizationRecord ComputeVirtualizationRecord(bool can_query_firmware, int hy
 void WriteVirtualizationRecord(const VirtualizationRecord& record);
 // The start-up record, run once per process on its own thread: waits 500 ms, fetches the
 // device identity (so it is cached), writes the record, then starts the graphics detection.
-void RecordVirtualizationState();
+// Once `stop` is requested (the process is ending) nothing more is written or started.
+void RecordVirtualizationState(std::stop_token stop = {});
 
 // Event code and text parameters of one analytics event; the installer connects its
 // report call.

@@ -183,6 +183,9 @@ bool Process::Initialize() {
 
 void Process::Shutdown() {
   std::call_once(shutdown_once_, [this] {
+    // The run is over: background work that checks its stop token ends now (the process
+    // object joins it when it ends).
+    tasks_.RequestStop();
     ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();

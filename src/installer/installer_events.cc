@@ -161,7 +161,7 @@ void SetupAnalytics() {
   pylora::PyloraClient::set_common_params(statics);
   pylora::PyloraClient::set_common_param_getters(Getters());
   std::call_once(g_virt_once,
-                 [] { BackgroundTasks().Start("virtualization record", [](std::stop_token) { envinfo::RecordVirtualizationState(); }); });
+                 [] { BackgroundTasks().Start("virtualization record", [](std::stop_token stop) { envinfo::RecordVirtualizationState(stop); }); });
 }
 
 void ShutdownAnalytics() { pylora::PyloraClient::UninitSDK(); }
