@@ -18,11 +18,6 @@ constexpr char kRule[] = "======================================================
 uint64_t ThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 }  // namespace
 
-Logger& Logger::Instance() {
-  static Logger* logger = new Logger();  // lives until exit: threads may log during teardown
-  return *logger;
-}
-
 Logger::~Logger() { Close(); }
 
 std::string Logger::TimePrefix() {

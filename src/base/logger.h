@@ -1,7 +1,11 @@
 // The installer's log: one text file per user, appended to across runs. Callers format and
 // queue a line; one writer thread appends queued lines and flushes after each, so logging
 // never blocks for long and a crash loses at most what is still queued.
-// Thread-safe: any thread may call Write; Open and Close are called once each by boot.
+// Thread-safe: any thread may call Write; Open and Close are called once each by its owner.
+// The process object owns the installer's logger and registers it as the current one for
+// its lifetime (base::Current): KLOG is written from every layer, and handing a logger to
+// each function that logs would touch most signatures. Without a current logger, KLOG lines
+// go nowhere.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/current.h"
 #include "platform/owned_files.h"
 
 namespace base {
@@ -32,7 +37,8 @@ class Logger {
  public:
   enum class OpenMode { kAppend, kTruncate };
 
-  static Logger& Instance();
+  // The logger registered by its owner (base::Current<Logger>::Scope), or nullptr.
+  static Logger* Current() { return base::Current<Logger>::Get(); }
 
   // Opens <temp>/Marovin/Kelvane/<base_name>.log and starts the writer. A second call
   // while open does nothing. Returns whether the file is open. The folders below the
@@ -85,11 +91,17 @@ class Logger {
   int pid_ = 0;
 };
 
+// Writes to the current logger, if any.
+template <class... Args>
+void LogToCurrent(const LogSite& site, fmt::format_string<Args...> format, Args&&... args) {
+  if (Logger* logger = Logger::Current()) logger->Write(site, format, std::forward<Args>(args)...);
+}
+
 }  // namespace base
 
 // Log a line from the current function: KLOG("start download {}", name).
 #define KLOG_AT(level, ...) \
-  ::base::Logger::Instance().Write(::base::LogSite{__LINE__, level, __FILE__, __func__}, __VA_ARGS__)
+  ::base::LogToCurrent(::base::LogSite{__LINE__, level, __FILE__, __func__}, __VA_ARGS__)
 #define KLOG(...) KLOG_AT(12, __VA_ARGS__)
 #define KLOG_ERROR(...) KLOG_AT(16, __VA_ARGS__)
 #define KLOG_DEBUG(...) KLOG_AT(8, __VA_ARGS__)

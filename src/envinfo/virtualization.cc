@@ -109,13 +109,14 @@ void WriteVirtualizationRecord(const VirtualizationRecord& record) {
   if (record.vt_state) base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "VtState", *record.vt_state);
 }
 
-void RecordVirtualizationState(GraphicInfoDetector& graphics) {
+void RecordVirtualizationState(GraphicInfoDetector& graphics, std::stop_token stop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   QueryDeviceIdentity();
   const SystemFiles& sys = SystemFiles::Real();
-  WriteVirtualizationRecord(
-      ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
-                                  FirmwareVtEnabled(sys)));
+  const VirtualizationRecord record = ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(),
+                                                                  QueryVtSupport(), FirmwareVtEnabled(sys));
+  if (stop.stop_requested()) return;
+  WriteVirtualizationRecord(record);
   graphics.StartDetection();
 }
 

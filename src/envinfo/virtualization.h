@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "envinfo/graphic_info_detector.h"
@@ -74,8 +75,9 @@ VirtualizationRecord ComputeVirtualizationRecord(bool can_query_firmware, int hy
 void WriteVirtualizationRecord(const VirtualizationRecord& record);
 // The start-up record, run once per process on its own thread: waits 500 ms, fetches the
 // device identity (so it is cached), writes the record, then starts the detection of
-// `graphics`, which the caller keeps alive until this returns.
-void RecordVirtualizationState(GraphicInfoDetector& graphics);
+// `graphics`, which the caller keeps alive until this returns. Once `stop` is requested (the
+// process is ending) nothing more is written or started.
+void RecordVirtualizationState(GraphicInfoDetector& graphics, std::stop_token stop = {});
 
 // Event code and text parameters of one analytics event; the installer connects its
 // report call.

@@ -1,6 +1,5 @@
 #include "installer/boot.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +24,12 @@
 #include "installer/wiring.h"
 #include "base/reg_helpers.h"
 #include "pylora/pylora_client.h"
+#include "installer/process.h"
 #include "installer/product_locations.h"
 #include "platform/crash_handler.h"
 #include "platform/firewall.h"
 #include "platform/named_mutex.h"
+#include "platform/owned_files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/sandbox.h"
@@ -38,23 +40,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::once_flag g_log_once;
-std::once_flag g_init_once;
-std::once_flag g_shutdown_once;
-platform::NamedMutex* g_instance_mutex = nullptr;  // held until Shutdown
-// The run's library objects: made by Initialize, destroyed by Shutdown.
-std::unique_ptr<LibraryObjects> g_libraries;
-int g_crash_fd = -1;
-int g_start_failure = 0;  // non-zero: Initialize stopped for a fault, and this is the exit code
+// The crash line's descriptor for the fatal-signal handler, which has no other way to reach
+// the process object; set and cleared by Process (Initialize, Shutdown), -1 when none.
+std::atomic<int> g_crash_fd{-1};
 
 void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
 
 // Runs inside a signal handler: formats with no allocation and writes straight to the log.
 void OnCrash(int sig, void* address) {
-  if (g_crash_fd < 0) return;
+  const int fd = g_crash_fd.load();
+  if (fd < 0) return;
   char buf[160];
   auto r = fmt::format_to_n(buf, sizeof buf - 1, "Crash!!!, exception code: {}, exception address: {}\n", sig, address);
-  ssize_t n = ::write(g_crash_fd, buf, r.size < sizeof buf - 1 ? r.size : sizeof buf - 1);
+  ssize_t n = ::write(fd, buf, r.size < sizeof buf - 1 ? r.size : sizeof buf - 1);
   (void)n;
 }
 
@@ -107,7 +105,7 @@ std::string SingleInstanceMutexName(int install_action, uint64_t channel_id, boo
 }
 
 void RemoveInstallResources() {
-  fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
+  fs::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -116,19 +114,19 @@ void RemoveInstallResources() {
   }
 }
 
-bool Initialize() {
-  GlobalConfig& config = Config();
+bool Process::Initialize() {
+  GlobalConfig& config = config_;
   bool first = false;
-  std::call_once(g_log_once, [&] {
-    base::Logger::Instance().Open("kelvane_install", base::Logger::OpenMode::kAppend);
+  std::call_once(log_once_, [&] {
+    logger_.Open("kelvane_install", base::Logger::OpenMode::kAppend);
     platform::SetDiagnosticSink(&LogPlatformDiagnostic);
     first = true;
   });
   if (first) KLOG("[cmd]: {}", CommandLine(config.arguments()));
 
   bool go_on = true;
-  std::call_once(g_init_once, [&] {
-    ProductLocations::Instance().SetProductName("Kelvane");
+  std::call_once(init_once_, [&] {
+    locations_.SetProductName("Kelvane");
     const fs::path exe = platform::CurrentExePath();
     config.Init(platform::SystemVolumes(), exe);
 
@@ -136,9 +134,9 @@ bool Initialize() {
 
     // The analytics set-up asks the product facts (the OpenGL check needs the store's folder).
     EnsureInstallerProductFacts();
-    g_libraries = std::make_unique<LibraryObjects>();
-    UseLibraryObjects(g_libraries.get());
-    SetupAnalytics(*g_libraries);
+    libraries_ = std::make_unique<LibraryObjects>();
+    UseLibraryObjects(libraries_.get());
+    SetupAnalytics(*libraries_);
     ConnectHooks();  // before self-update, so its service requests are monitored too
 
     if (!config.disable_self_update && RunSelfUpdateCheck([](int step, int result) { ReportSelfUpdateStep(step, result); })) {
@@ -147,31 +145,31 @@ bool Initialize() {
       return;
     }
 
-    fs::path log = base::Logger::Instance().path();
-    if (!log.empty()) g_crash_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    fs::path log = logger_.path();
+    if (!log.empty()) {
+      crash_fd_ = platform::OpenForAppend(log, 0600);
+      g_crash_fd = crash_fd_.get();
+    }
     platform::InstallCrashHandler(&OnCrash);
 
     InitInstallerIpc();
 
-    auto& loc = ProductLocations::Instance();
-    if (!loc.IsProductInstalled()) {
+    if (!locations_.IsProductInstalled()) {
       bool elevated = platform::IsElevated();
       std::string name = SingleInstanceMutexName(config.install_action, config.channel_id, elevated);
-      auto* mutex = new platform::NamedMutex();
+      auto mutex = std::make_unique<platform::NamedMutex>();
       auto outcome = mutex->Create(name);
       if (outcome == platform::NamedMutex::Outcome::kError) {
         // Not another installer: the lock itself cannot be had (no rights, a broken runtime
         // folder). Say so and stop with a failure rather than pretend someone else runs.
-        delete mutex;
         config.error_code = ToInt(InstallResult::kCannotLock);
         KLOG("cannot make the single-instance lock {}, result {}", name, ToInt(InstallResult::kCannotLock));
         std::fprintf(stderr, "KelvaneInstaller.exe: cannot make the single-instance lock %s\n", name.c_str());
-        g_start_failure = ToInt(InstallResult::kCannotLock);
+        start_failure_ = ToInt(InstallResult::kCannotLock);
         go_on = false;
         return;
       }
       if (outcome != platform::NamedMutex::Outcome::kCreated) {
-        delete mutex;
         config.error_code = ToInt(InstallResult::kAnotherInstallerRunning);
         KLOG("another installer is running ({}), result {}", name, ToInt(InstallResult::kAnotherInstallerRunning));
         if (config.install_mode != 2) KLOG("{}", "检测到有另一安装进程运行中。");
@@ -179,28 +177,29 @@ bool Initialize() {
         go_on = false;
         return;
       }
-      g_instance_mutex = mutex;
+      instance_mutex_ = std::move(mutex);
     }
     RemoveInstallResources();
   });
   return go_on;
 }
 
-void Shutdown() {
-  std::call_once(g_shutdown_once, [] {
+void Process::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    // The run is over: background work that checks its stop token ends now (the process
+    // object joins it when it ends).
+    tasks_.RequestStop();
     ShutdownInstallerIpc();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
     UseLibraryObjects(nullptr);
-    g_libraries.reset();
-    // Released here rather than by the end of the process, so that its lock file goes too
-    // (the process ends with _exit, which runs no destructors).
-    if (g_instance_mutex) g_instance_mutex->Close();
-    base::Logger::Instance().Close();
-    if (g_crash_fd >= 0) {
-      ::close(g_crash_fd);
-      g_crash_fd = -1;
-    }
+    libraries_.reset();
+    // Released here, not when this object ends: an install thread the stop rule let go may
+    // keep the process alive past this point, and the next installer must not wait for it.
+    if (instance_mutex_) instance_mutex_->Close();
+    logger_.Close();
+    g_crash_fd = -1;
+    crash_fd_.Reset();
   });
 }
 
@@ -240,8 +239,8 @@ ElevationEnvironment CurrentElevationEnvironment() {
   return env;
 }
 
-int RunInstaller(int argc, const char* const* argv) {
-  GlobalConfig& config = Config();
+int Process::RunInstaller(int argc, const char* const* argv) {
+  GlobalConfig& config = config_;
   config.ParseArguments(argc, argv);
   if (!platform::IsElevated() && platform::SandboxRoot().empty()) {
     // Administrator rights, which the Windows program asks for in its manifest.
@@ -250,13 +249,13 @@ int RunInstaller(int argc, const char* const* argv) {
   }
   if (!Initialize()) {
     Shutdown();
-    return g_start_failure;
+    return start_failure_;
   }
   // The analytics device id, kept where the product's other programs look for it.
   const std::string svid = pylora::PyloraClient::PyloraDeviceId();
-  base::reg::WriteString(base::reg::kHKLM, ProductLocations::Instance().EnvKeyPath(), "svid", svid);
-  base::reg::WriteString(base::reg::kHKCU, ProductLocations::Instance().EnvKeyPath(), "svid", svid);
-  std::thread([] { ReportEnvStatusEvent(); }).detach();
+  base::reg::WriteString(base::reg::kHKLM, locations_.EnvKeyPath(), "svid", svid);
+  base::reg::WriteString(base::reg::kHKCU, locations_.EnvKeyPath(), "svid", svid);
+  tasks_.Start("env_status", [](std::stop_token) { ReportEnvStatusEvent(); });
 
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);
@@ -264,7 +263,7 @@ int RunInstaller(int argc, const char* const* argv) {
   if (config.install_mode == 2) {
     auto silent = std::make_shared<InstallSilent>();
     RegisterInstallerHandlers(silent);
-    silent->SetTask(std::make_unique<Install>(silent));
+    silent->SetTask(std::make_shared<Install>(silent));
     silent->Exec();
     code = silent->FinishRun();
   } else {
@@ -280,6 +279,7 @@ int RunInstaller(int argc, const char* const* argv) {
     ReportError(code);
   }
   Shutdown();
+  exit_code_ = code;
   return code;
 }
 

@@ -14,18 +14,8 @@
 
 namespace installer {
 
-// Brings the process up. False: stop now (another installer runs, or this one handed over
-// to a newer installer); the caller then runs Shutdown and exits 0. A second call in the
-// same process does not reopen the log.
-bool Initialize();
-// Tears down in reverse; safe to call once on either path.
-void Shutdown();
-
-// The process entry: Initialize, the front end, Shutdown; returns the exit code (an
-// InstallResult; a windowed run, whose front end is not in this build, ends with
-// kNoFrontEnd). A run without administrator rights outside a sandbox root goes to
-// RunWithoutRights instead.
-int RunInstaller(int argc, const char* const* argv);
+// Initialize, Shutdown and the process entry itself (RunInstaller) are the process
+// object's (installer/process.h); their results are InstallResult values.
 
 // What a run without rights can use to get them.
 struct ElevationEnvironment {

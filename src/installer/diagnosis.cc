@@ -23,6 +23,7 @@
 #include "envinfo/process_facts.h"
 #include "envinfo/system_cpu.h"
 #include "envinfo/system_summary.h"
+#include "installer/background_tasks.h"
 #include "installer/env_info_object.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
@@ -63,13 +64,13 @@ bool IsDirectory(const fs::path& p) {
 }
 
 bool IsFourPartVersion(const std::string& name) {
-  static const std::regex& re = *new std::regex(R"(\d+\.\d+\.\d+\.\d+)");
+  static const std::regex re(R"(\d+\.\d+\.\d+\.\d+)");
   return std::regex_match(name, re);
 }
 
 // Every place the product and its parts keep logs, in the order they are collected.
 std::vector<LogSource> LogSources() {
-  const ProductLocations& loc = ProductLocations::Instance();
+  const ProductLocations& loc = ProductLocations::Current();
   std::vector<LogSource> out;
   std::error_code ec;
   const fs::path data = loc.DataPath();
@@ -188,7 +189,7 @@ void ExportJournals(const fs::path& work) {
 
 // The extraction plugin: the store's own copy first, then the one the install stage released.
 fs::path FindPackPlugin() {
-  const ProductLocations& loc = ProductLocations::Instance();
+  const ProductLocations& loc = ProductLocations::Current();
   std::error_code ec;
   for (const fs::path& p : {loc.KindVersionDir(kComponentStore) / kPluginName, loc.TempProductDir(kTempInstallResources) / kPluginName})
     if (fs::exists(fs::symlink_status(p, ec))) return p;
@@ -251,7 +252,7 @@ bool IsCollectedLogName(const std::string& name) {
 }
 
 std::string BuildDiagnosisLog() {
-  const ProductLocations& loc = ProductLocations::Instance();
+  const ProductLocations& loc = ProductLocations::Current();
   std::string out;
   auto line = [&out](const std::string& text) {
     out += text;
@@ -311,7 +312,7 @@ bool Upload(const std::string& remote_path, const fs::path& archive) {
 
 void CopyDiagnosisInfo(const std::string& remote_path, const std::string& result_code_text) {
   const std::string text = fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", remote_path,
-                                       ProductLocations::Instance().ChannelId(), result_code_text);
+                                       ProductLocations::Current().ChannelId(), result_code_text);
   platform::ClipboardResult r = platform::SetClipboardText(text);
   if (!r.ok())
     KLOG("{} fail, error {}: {}", r.failed == platform::ClipboardStep::kOpen ? "OpenClipboard" : "SetClipboardData", r.error,
@@ -339,7 +340,7 @@ std::string DiagnosisRemotePath(std::chrono::system_clock::time_point t, const s
 }
 
 fs::path DiagnosisArchivePath(const std::string& stamp) {
-  return ProductLocations::Instance().TempProductDir(kTempRoot) / fmt::format("{}-{}.7z", kWorkFolderName, stamp);
+  return ProductLocations::Current().TempProductDir(kTempRoot) / fmt::format("{}-{}.7z", kWorkFolderName, stamp);
 }
 
 std::string StartDiagnosis() {
@@ -357,17 +358,23 @@ std::string StartDiagnosis() {
   if (!start) return remote;
   const fs::path archive = DiagnosisArchivePath(DiagnosisTimeStamp(now));
   g_running.fetch_add(1);
-  try {
-    // Detached by design: the package is collected and sent whatever the caller does next. It
-    // owns copies of what it needs and reads only the never-destroyed state above.
-    std::thread([archive, remote] {
-      CollectDiagnosis(archive);
+  // A task of the process's runner: the package is collected and sent whatever the window
+  // does next, and the process's end waits for it. Once the process is ending, a collected
+  // package is not sent.
+  auto id = BackgroundTasks().Start("diagnosis", [archive, remote](std::stop_token stop) {
+    CollectDiagnosis(archive);
+    if (stop.stop_requested()) {
+      KLOG("diagnosis not uploaded: the process is ending");
+      std::error_code ec;
+      fs::remove(archive, ec);
+    } else {
       Upload(remote, archive);
-      g_running.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
+    }
     g_running.fetch_sub(1);
-    KLOG("diagnosis thread fail, {}", e.what());
+  });
+  if (id == 0) {
+    g_running.fetch_sub(1);
+    KLOG("diagnosis not started: the process is ending");
   }
   return remote;
 }

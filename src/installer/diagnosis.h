@@ -1,8 +1,8 @@
 // The diagnosis package a user sends with a request for help: machine facts, the product's
 // and the installer's logs and the last 72 hours of the journal, packed as a 7z archive
 // (owner-only, in the product's temporary folder), uploaded to the log service and deleted;
-// plus the clipboard text that names the upload. Collection and upload run on a detached
-// thread and are best-effort: failures are logged, never returned to the window.
+// plus the clipboard text that names the upload. Collection and upload run on a task of the
+// process's runner and are best-effort: failures are logged, never returned to the window.
 // StartDiagnosis and CopyDiagnosisInfo are meant for the window thread; the other functions
 // are safe from any thread (collections of one process are serialised).
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace installer {
 
-// At most one collection a minute: starts collection and upload on a detached thread
+// At most one collection a minute: starts collection and upload on a background task
 // unless one started less than 60 s ago; returns the remote path of the upload either way,
 // built from the current time (so a second call within the minute still gets a new one).
 std::string StartDiagnosis();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/reg_helpers.h"
+#include "installer/background_tasks.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -134,7 +135,8 @@ int QueryVdiImageDiscType(const fs::path& image_dir) {
     if (g_vdi_cached != -1) return g_vdi_cached;
   }
   std::call_once(g_vdi_refresh_once, [image_dir] {
-    std::thread([image_dir] { RefreshVdiImageDiscType(platform::SystemVolumes(), image_dir); }).detach();
+    BackgroundTasks().Start("disc type refresh",
+                            [image_dir](std::stop_token) { RefreshVdiImageDiscType(platform::SystemVolumes(), image_dir); });
   });
   if (!base::reg::ValueExists(base::reg::kHKLM, base::reg::kProductKey, "VDIImageDiscType")) return 0;
   int v = static_cast<int>(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "VDIImageDiscType", 0));

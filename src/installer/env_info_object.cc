@@ -37,7 +37,7 @@ class InstallerProductFacts : public envinfo::ProductFacts {
   std::filesystem::path TempProductDir() override { return Loc().TempProductDir(kTempRoot); }
 
  private:
-  static ProductLocations& Loc() { return ProductLocations::Instance(); }
+  static ProductLocations& Loc() { return ProductLocations::Current(); }
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string LastChars(const std::string& s, size_t n) { return s.size() <= n ? s
 }  // namespace
 
 FeedbackPageFacts GatherFeedbackPageFacts() {
-  const ProductLocations& loc = ProductLocations::Instance();
+  const ProductLocations& loc = ProductLocations::Current();
   FeedbackPageFacts f;
   f.device_id = pylora::PyloraClient::PyloraDeviceId();
   f.processor = base::Trim(envinfo::QueryCpuBrand().brand, base::kLineBlanks);

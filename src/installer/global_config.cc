@@ -105,10 +105,7 @@ bool ParseInstallConfig(const std::string& text, InstallConfig& out, std::string
   return true;
 }
 
-GlobalConfig& Config() {
-  static GlobalConfig* config = new GlobalConfig();  // never destroyed: threads read it until exit
-  return *config;
-}
+GlobalConfig& Config() { return base::Current<GlobalConfig>::Require("GlobalConfig"); }
 
 GlobalConfig::GlobalConfig() {
   options_.Declare("force-channel", Type::kUint64);
@@ -234,7 +231,7 @@ void GlobalConfig::Init(platform::VolumeSource& volumes, const std::filesystem::
   ParseCmd();
   ExtractRid();
   KLOG("install version: {}", version);
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   if (!loc.IsProductInstalled()) {
     KLOG("set channel id: {}", channel_id);
     base::reg::WriteNumber(base::reg::kHKLM, loc.ProductKey(), "ChannelId", static_cast<int64_t>(channel_id & 0xffffffffu));

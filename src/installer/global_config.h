@@ -114,7 +114,9 @@ class GlobalConfig : public InstallConfig {
   std::vector<std::string> arguments_;
 };
 
-// The process-wide record.
+// The run's record. The process object owns it and registers it as the current one
+// (base::Current) for its lifetime, because it is read in nearly every function of the
+// stages and front ends; aborts when no owner registered one.
 GlobalConfig& Config();
 
 // The name=value pairs of a URL's query, searched with ([^?&]+)=([^?&]+).

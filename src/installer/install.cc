@@ -88,7 +88,7 @@ Install::Install(std::weak_ptr<IInstallNotify> notify, platform::Files& files)
     : files_(files), notify_(std::move(notify)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   // Only the path: the folder is made when the library is released, not before.
-  unpack_library_path_ = ProductLocations::Instance().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
+  unpack_library_path_ = ProductLocations::Current().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
 }
 
 Install::~Install() {
@@ -225,7 +225,7 @@ StepResult Install::BadExit(const std::string& message, StepResult result) {
   GlobalConfig& cfg = Config();
   // The one place the run record gets the failure: the events and the front ends below read it.
   RecordRunResult(cfg, result);
-  const std::string key = ProductLocations::Instance().ProductKey();
+  const std::string key = ProductLocations::Current().ProductKey();
   base::reg::DeleteTree(kHKLM, key);
   base::reg::DeleteTree(kHKCU, key);
   StoreDuration();
@@ -547,7 +547,7 @@ StepResult Install::InstallStage() {
   if (StepResult r = SetPostRegistry(); !r.ok()) return BadExit("set post registery fail", std::move(r));
   KLOG("set post registery success");
   WriteUninstallEntry();
-  auto launcher = ProductLocations::Instance().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
+  auto launcher = ProductLocations::Current().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
   SetAutoStartSwitches();
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
@@ -564,7 +564,7 @@ StepResult Install::InstallStage() {
 
 StepResult Install::SetPreRegistry() {
   GlobalConfig& cfg = Config();
-  const std::string key = ProductLocations::Instance().ProductKey();
+  const std::string key = ProductLocations::Current().ProductKey();
   if (!base::reg::WriteString(kHKLM, key, "InstallPath", cfg.install_dir.string()).ok() ||
       !base::reg::WriteString(kHKLM, key, "KelvaneData", cfg.data_dir.string()).ok()) {
     return StepResult::Fail(InstallResult::kRegistryWriteFailed);
@@ -575,7 +575,7 @@ StepResult Install::SetPreRegistry() {
 StepResult Install::ReleaseUnzipTool() {
   int error = 0;
   // The folder must be ours and closed to others before the plugin lands in it.
-  const fs::path dir = ProductLocations::Instance().TempProductDir(kTempInstallResources);
+  const fs::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
   if (dir.empty() || dir != unpack_library_path_.parent_path()) error = EACCES;
   auto bytes = platform::FindResource("CUSTOM", 103);
   if (!error && !bytes.empty()) {
@@ -687,7 +687,7 @@ StepResult Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
 
 StepResult Install::SetPostRegistry() {
   GlobalConfig& cfg = Config();
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   if (cfg.client_type == -1) {
     bool box = false, image = false;
     for (auto& c : components_) {
@@ -705,7 +705,7 @@ StepResult Install::SetPostRegistry() {
 }
 
 void Install::WriteUninstallEntry() {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   const std::string key = fmt::format("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", "Kelvane");
   const std::string uninstall = (loc.KindInstallDir(kComponentStore) / "Uninstall.exe").string();
   base::reg::WriteString(kHKLM, key, "DisplayIcon", uninstall);
@@ -716,7 +716,7 @@ void Install::WriteUninstallEntry() {
 }
 
 void Install::SetAutoStartSwitches() {
-  const std::string key = ProductLocations::Instance().SettingsKeyPath();
+  const std::string key = ProductLocations::Current().SettingsKeyPath();
   const int64_t on = Config().auto_start_market != 0 ? 1 : 0;
   base::reg::WriteNumber(kHKLM, key, "KelvaneAutoStartSwitch", on);
   base::reg::WriteNumber(kHKLM, key, "AppStoreAutoStartSwitch", on);

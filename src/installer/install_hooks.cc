@@ -1,10 +1,9 @@
 #include "installer/install_hooks.h"
 
+#include "base/current.h"
+
 namespace installer {
 
-InstallHooks& Hooks() {
-  static InstallHooks hooks;
-  return hooks;
-}
+InstallHooks& Hooks() { return base::Current<InstallHooks>::Require("InstallHooks"); }
 
 }  // namespace installer

@@ -72,6 +72,9 @@ struct InstallHooks {
   std::function<void(uint64_t channel_id)> stop_downloader_query;
 };
 
+// The hooks of the run, owned by the process object and registered by it as the current ones
+// (base::Current) for its lifetime: the stages call them from many places. Aborts when no
+// owner registered any.
 InstallHooks& Hooks();
 
 }  // namespace installer

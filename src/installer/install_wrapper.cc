@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
+#include "base/current.h"
 #include "base/logger.h"
 #include "base/reg_helpers.h"
+#include "installer/background_tasks.h"
 #include "installer/command_line.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
@@ -17,34 +19,45 @@ namespace installer {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-FrontEndHooks& FrontHooks() {
-  static FrontEndHooks hooks;
-  return hooks;
-}
+namespace {
+constexpr std::chrono::seconds kJoinAfterFinalState{30};
+}  // namespace
+
+FrontEndHooks& FrontHooks() { return base::Current<FrontEndHooks>::Require("FrontEndHooks"); }
 
 InstallWrapper::~InstallWrapper() {
-  // Exit() joins or detaches; a thread still joinable here would end the process.
-  if (install_thread_.joinable()) install_thread_.detach();
+  // Exit() joins the thread or lets it go; one that neither happened to runs on, on its own
+  // share of the task.
+  if (install_thread_ != 0) runner_->Release(install_thread_);
 }
 
-void InstallWrapper::SetTask(std::unique_ptr<Install> task) {
+void InstallWrapper::SetTask(std::shared_ptr<Install> task) {
   task_ = std::move(task);
 }
 
-void InstallWrapper::StartInstallThread() {
-  Install* task = task_.get();
-  install_thread_ = std::thread([task] { task->Run(); });
+bool InstallWrapper::StartInstallThread() {
+  std::lock_guard lk(exit_mu_);  // a stop from the store may be in Exit already
+  runner_ = &BackgroundTasks();
+  install_thread_ = runner_->Start("install", [task = task_](std::stop_token) { task->Run(); });
+  if (install_thread_ == 0) KLOG("install thread not started: the process is ending");
+  return install_thread_ != 0;
 }
 
 void InstallWrapper::Exit() {
   exit_flag_.exchange(true);
   if (task_) task_->Stop();
   std::lock_guard lk(exit_mu_);
-  if (!install_thread_.joinable()) return;
+  if (install_thread_ == 0) return;
   GlobalConfig& cfg = Config();
   if (task_ && task_->WaitForFinalState(3s)) {
     KLOG("install_task exit, success");
-    install_thread_.join();
+    // In a final state Run only reports and returns; the bound keeps a hung report from
+    // holding the exit forever.
+    if (!runner_->Wait(install_thread_, kJoinAfterFinalState)) {
+      KLOG("install thread did not return after its final state");
+      runner_->Release(install_thread_);
+    }
+    install_thread_ = 0;
   } else {
     KLOG("install_task exit, error_code: {}", cfg.error_code.load());
     int32_t code = cfg.error_code;
@@ -54,7 +67,10 @@ void InstallWrapper::Exit() {
     }
     // The detached task may still record codes of its own; the run ends with this one.
     abandoned_code_ = code;
-    install_thread_.detach();
+    // The stop rule lets it run on; it holds its own share of the task, and the process
+    // object ends the process if it is still running then.
+    runner_->Release(install_thread_);
+    install_thread_ = 0;
   }
 }
 
@@ -100,11 +116,11 @@ void InstallSilent::Exec() {
   GlobalConfig& cfg = Config();
   tty_ = isatty(STDERR_FILENO) == 1;
   if (FrontHooks().common_action) FrontHooks().common_action("start");
-  if (ProductLocations::Instance().IsProductInstalled()) {
+  if (ProductLocations::Current().IsProductInstalled()) {
     HandleInstallState({kStateFinished});
     return;
   }
-  StartInstallThread();
+  if (!StartInstallThread()) SetExitFlag();
   {
     std::unique_lock lk(silent_mu_);
     silent_cv_.wait(lk, [&] { return exit_flag_.load(); });
@@ -172,7 +188,7 @@ void InstallSilent::DrawProgressLine(const InstallStateRecord& record) {
 }
 
 bool CreateStoreShortcut(int from) {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   platform::DesktopEntry entry;
   const fs::path target = loc.KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   entry.exec = {target.string()};
@@ -192,7 +208,7 @@ bool CreateStoreShortcut(int from) {
 
 void CreateShortcutsAfterRun() {
   GlobalConfig& cfg = Config();
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   const std::string mark_key = loc.ProductKey() + "\\Mark";
   if (cfg.desktop_link_touched && cfg.create_desktop_link == 0) {
     base::reg::WriteNumber(base::reg::kHKCU, mark_key, kDesktopLinkMarkValue, 1);

@@ -3,7 +3,9 @@
 // the front end without a window (InstallSilent), which runs the task, pulls the store up,
 // and creates the store shortcuts.
 // Exec runs on the main thread; OnInstallState/OnUserInstallCtrl come from the install,
-// downloader and IPC threads; Exit is safe from any thread.
+// downloader and IPC threads; Exit is safe from any thread. The install thread is a task of
+// the process's runner and shares ownership of the Install task it runs, so a thread that
+// Exit lets go (result 103) never runs on a task this wrapper destroyed.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task_runner.h"
 #include "installer/install.h"
 #include "installer/install_notify.h"
 
@@ -24,7 +27,7 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   InstallWrapper() = default;
   ~InstallWrapper() override;
 
-  void SetTask(std::unique_ptr<Install> task);
+  void SetTask(std::shared_ptr<Install> task);
   Install* task() const { return task_.get(); }
   void OnUserInstallCtrl(const InstallControlRecord& control) override;
   virtual void Exec() = 0;
@@ -35,13 +38,15 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   int32_t FinishRun();
 
  protected:
-  void StartInstallThread();
+  // Starts the task's Run on the runner; false when the runner refused (it is stopping).
+  bool StartInstallThread();
   std::atomic<bool> exit_flag_{false};
   std::atomic<int32_t> abandoned_code_{0};  // set when Exit gave up waiting for the task
   std::once_flag finish_once_;
   int32_t final_code_ = 0;
-  std::unique_ptr<Install> task_;
-  std::thread install_thread_;
+  std::shared_ptr<Install> task_;
+  base::TaskRunner* runner_ = nullptr;         // the runner the install thread was started on
+  base::TaskRunner::TaskId install_thread_ = 0;  // 0: none, or already joined or let go
   std::mutex exit_mu_;
 };
 

@@ -22,6 +22,7 @@
 #include "envinfo/security_software.h"
 #include "envinfo/device_identity.h"
 #include "envinfo/virtualization.h"
+#include "installer/background_tasks.h"
 #include "installer/disk_volumes.h"
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
@@ -67,7 +68,7 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
 pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans,
                                      std::shared_ptr<envinfo::ScreenWatch> screen,
                                      std::shared_ptr<envinfo::GraphicInfoDetector> graphics) {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   auto gid = [graphics] { return graphics.get(); };
   return {
       {"main_version", [&loc] { return loc.ProductVersion(); }},
@@ -101,13 +102,12 @@ pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> 
       {"vdi_disc_type", [&loc] {
          // The folder only feeds the once-per-process refresh of the disc type, so it is found
          // (and created) once, not on every event.
-         // Never destroyed, as getters may run on detached report threads while the process exits.
-         static const auto& image_dir = *new std::filesystem::path(loc.KindInstallDir(kComponentImage));
+         static const std::filesystem::path image_dir = loc.KindInstallDir(kComponentImage);
          return std::to_string(QueryVdiImageDiscType(image_dir));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [scans] { return std::to_string(scans->QuerySecuritySoftwareType()); }},
-      {"q36", [] { static const std::string& v = *new std::string(envinfo::QueryDeviceIdentity()); return v; }},
+      {"q36", [] { static const std::string v = envinfo::QueryDeviceIdentity(); return v; }},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
 }
@@ -121,7 +121,7 @@ void AddUiFields(EventParams& p, const std::string& card, const std::string& ele
 }  // namespace
 
 EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   auto cpu = envinfo::QueryCpuBrand();
   auto power = envinfo::QueryPowerStatus();
   EventParams p;
@@ -149,7 +149,7 @@ EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
 void SetupAnalytics(const LibraryObjects& objects) {
   std::shared_ptr<pylora::PyloraClient> client = objects.analytics;
   if (!client || !objects.scans || !objects.screen || !objects.graphics) return;
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
   pylora::PyloraConfig config;
   config.app_key = base::settings::Get(base::settings::kAnalyticsAppKey);
@@ -169,7 +169,8 @@ void SetupAnalytics(const LibraryObjects& objects) {
   client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics));
   g_client.store(std::move(client));
   std::call_once(g_virt_once, [graphics = objects.graphics] {
-    std::thread([graphics] { envinfo::RecordVirtualizationState(*graphics); }).detach();
+    BackgroundTasks().Start("virtualization record",
+                            [graphics](std::stop_token stop) { envinfo::RecordVirtualizationState(*graphics, stop); });
   });
 }
 
@@ -181,18 +182,18 @@ void ReportEvent(const std::string& event_code, const EventParams& params) {
   std::shared_ptr<pylora::PyloraClient> client = g_client.load();
   if (!client) return;
   if (!g_background_done.load()) {
-    std::thread([client, event_code, params] {
+    auto id = BackgroundTasks().Start("first event", [client, event_code, params](std::stop_token) {
       client->Report(event_code, params, pylora::kNormal);
       g_background_done.store(true);
-    }).detach();
-    return;
+    });
+    if (id != 0) return;  // else the process is ending: report here
   }
   client->Report(event_code, params, pylora::kNormal);
 }
 
 void FillBaseEventParams(EventParams& p) {
   auto& c = Config();
-  std::call_once(g_new_install_once, [] { g_new_install = !ProductLocations::Instance().IsProductInstalled(); });
+  std::call_once(g_new_install_once, [] { g_new_install = !ProductLocations::Current().IsProductInstalled(); });
   p["appid"] = c.app_id;
   p["apptype"] = std::to_string(c.app_type);
   p["channel_id"] = std::to_string(c.channel_id);

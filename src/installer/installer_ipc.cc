@@ -117,7 +117,7 @@ void SendInstallStateReport(const StateReport& report) {
   if (KnownStateName(report.state_name)) {
     RecordInstallState(r.pkgname, ipc::CompactJson(body));
   }
-  auto& m = ipc::Messenger::Instance();
+  auto& m = ipc::Messenger::Current();
   auto global = m.NewPacket(ipc::kTypePczebSdk, ipc::kMsgInstallState, body, false);
   ipc::Send(*global, {ipc::SendNamespace::kGlobal});
   auto local = m.NewPacket(ipc::kTypePczebSdk, ipc::kMsgInstallState, body, false);

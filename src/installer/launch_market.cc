@@ -87,7 +87,7 @@ std::string InstallAndNoticeDownloaderUrl() {
 bool LaunchMarketEx(const std::string& protocol_string) {
   auto& c = Config();
   if (!platform::FindProcessesByExeName("KelvaneStore.exe", /*ignore_case=*/true).empty()) {
-    auto& m = ipc::Messenger::Instance();
+    auto& m = ipc::Messenger::Current();
     auto packet = m.NewPacket(ipc::kTypeAppStore, ipc::kMsgPseudoProtocol, json{{"content", protocol_string}}, true);
     if (ipc::Send(*packet, {ipc::SendNamespace::kGlobal})) return true;
     KLOG("ipc pseudo protocol fail, protocol_string: {}", protocol_string);
@@ -95,7 +95,7 @@ bool LaunchMarketEx(const std::string& protocol_string) {
   ArgumentMap args{{"from", "1002"}, {"pseudo-protocol", protocol_string}};
   if (c.pullup_type != 1) args["silent"] = "";
   const std::string line = BuildCommandLine(args);
-  auto store = ProductLocations::Instance().KindVersionDir(kComponentStore) / "KelvaneStore.exe";
+  auto store = ProductLocations::Current().KindVersionDir(kComponentStore) / "KelvaneStore.exe";
   platform::StartOptions o;
   o.detach = true;
   auto r = platform::StartProcess(store, SplitCommandLine(line), o);

@@ -10,7 +10,7 @@
 
 namespace installer {
 
-std::filesystem::path LocalDbDir() { return ProductLocations::Instance().RoamingDir(4); }
+std::filesystem::path LocalDbDir() { return ProductLocations::Current().RoamingDir(4); }
 
 std::unique_ptr<oem::OemTable> OpenOemTable() {
   return std::make_unique<oem::OemTable>(LocalDbDir(), pylora::PyloraClient::PyloraDeviceId());

@@ -1,12 +1,6 @@
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "installer/boot.h"
+#include "installer/process.h"
 
 int main(int argc, char** argv) {
-  int code = installer::RunInstaller(argc, argv);
-  // Detached reporting threads may still run; end without tearing down statics under them.
-  fflush(nullptr);
-  _exit(code);
+  installer::Process process;
+  return process.RunInstaller(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "installer/product_locations.h"
 
+#include "base/current.h"
+
 #include <fmt/format.h>
 
 #include "base/reg_helpers.h"
@@ -43,11 +45,7 @@ const char* ComponentDirectoryName(int kind) {
   return kind >= 0 && kind < kComponentTypeCount ? kDirectoryNames[kind] : "";
 }
 
-ProductLocations& ProductLocations::Instance() {
-  // Never destroyed: the detached diagnosis thread may read it while the process exits.
-  static ProductLocations& p = *new ProductLocations();
-  return p;
-}
+ProductLocations& ProductLocations::Current() { return base::Current<ProductLocations>::Require("ProductLocations"); }
 
 void ProductLocations::SetProductName(const std::string& name) {
   product_name_ = name;

@@ -1,7 +1,9 @@
 // Where the product lives: its registry keys and values, its install, data, roaming and
 // temporary folders, the component kinds and their folders, and whether it is installed.
-// One process-wide instance; SetProductName runs once on the UI thread during start-up,
-// after which the object is read-only and safe from any thread. Directory operations create
+// The process object owns the run's instance and registers it as the current one
+// (base::Current) for its lifetime: dozens of functions in every stage ask for a folder or
+// key, and none of them is handed the run. SetProductName runs once on the UI thread during
+// start-up, after which the object is read-only and safe from any thread. Directory operations create
 // the directory (with parents) when it is missing and return its path. Nothing here throws:
 // reads fall back to their defaults, writes return the registry store's Status.
 #pragma once
@@ -37,7 +39,9 @@ const char* ComponentDirectoryName(int kind);
 
 class ProductLocations {
  public:
-  static ProductLocations& Instance();
+  // The instance its owner registered (base::Current<ProductLocations>::Scope); aborts
+  // when there is none.
+  static ProductLocations& Current();
 
   void SetProductName(const std::string& name);
   const std::string& product_name() const { return product_name_; }

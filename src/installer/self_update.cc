@@ -97,7 +97,7 @@ bool Update() {
   std::string url = SelfUpdateDownloadUrl();
   // A private folder of our own under the product's temporary folder: nobody else can
   // plant, swap or read what lands there.
-  const fs::path temp_root = ProductLocations::Instance().TempProductDir(kTempRoot);
+  const fs::path temp_root = ProductLocations::Current().TempProductDir(kTempRoot);
   if (temp_root.empty()) {
     KLOG("self update fail, no usable temporary folder");
     return false;

@@ -8,7 +8,7 @@ namespace installer {
 
 std::string ServiceBaseUrl() {
   std::string test = base::settings::Get(base::settings::kServiceTestBaseUrl);
-  if (ProductLocations::Instance().IsApiDebugMode() && !test.empty()) return test;
+  if (ProductLocations::Current().IsApiDebugMode() && !test.empty()) return test;
   return base::settings::Get(base::settings::kServiceBaseUrl);
 }
 

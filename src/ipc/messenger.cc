@@ -35,10 +35,7 @@ bool SendRaw(const std::string& channel_name, bool global, const std::string& by
 
 }  // namespace
 
-Messenger& Messenger::Instance() {
-  static Messenger* instance = new Messenger();
-  return *instance;
-}
+Messenger& Messenger::Current() { return base::Current<Messenger>::Require("ipc::Messenger"); }
 
 Messenger::Messenger() = default;
 
@@ -111,6 +108,9 @@ void Messenger::Shutdown() {
     if (r->thread.joinable()) r->thread.join();
   receivers_.clear();
   markers_.clear();
+  handler_tasks_.RequestStop();
+  for (const std::string& name : handler_tasks_.JoinAll(kHandlerDeadline))
+    KLOG("ipc {} still running at shutdown", name);
   if (prev == kRunning) stats_.Persist();
 }
 
@@ -216,11 +216,12 @@ void Messenger::HandleMessage(const std::string& bytes) {
       json query_data = body.contains("data") ? body["data"] : json();
       std::string channel_name = *packet->response_channel;
       bool global = !packet->uac || *packet->uac;
-      std::thread([responder, query_data, channel_name, global] {
+      auto id = handler_tasks_.Start("responder", [responder, query_data, channel_name, global](std::stop_token) {
         std::string answer = CompactJson(responder(query_data));
         answer.push_back('\0');
         if (!SendRaw(channel_name, global, answer)) KLOG("ipc query answer fail, channel: {}", channel_name);
-      }).detach();
+      });
+      if (id == 0) KLOG("ipc query not answered, shutting down, msg_id: {}", packet->msg_id);
     } else {
       KLOG("ipc query without responder, msg_id: {}", packet->msg_id);
     }
@@ -231,7 +232,8 @@ void Messenger::HandleMessage(const std::string& bytes) {
       auto it = handlers_.find(packet->msg_id);
       if (it != handlers_.end()) handler = it->second;
     }
-    if (handler) std::thread([handler, packet] { handler(packet); }).detach();
+    if (handler && handler_tasks_.Start("handler", [handler, packet](std::stop_token) { handler(packet); }) == 0)
+      KLOG("ipc packet not handled, shutting down, msg_id: {}", packet->msg_id);
   }
   double cost = 0;
   if (packet->send_time_us) {
@@ -241,18 +243,18 @@ void Messenger::HandleMessage(const std::string& bytes) {
   stats_.CountReceive({packet->from, packet->to, packet->msg_id}, cost);
 }
 
-bool Init(int32_t own_type, ListenNamespace where) { return Messenger::Instance().Init(own_type, where); }
-void Shutdown() { Messenger::Instance().Shutdown(); }
+bool Init(int32_t own_type, ListenNamespace where) { return Messenger::Current().Init(own_type, where); }
+void Shutdown() { Messenger::Current().Shutdown(); }
 bool RegisterHandler(int32_t msg_id, Handler handler) {
-  return Messenger::Instance().RegisterHandler(msg_id, std::move(handler));
+  return Messenger::Current().RegisterHandler(msg_id, std::move(handler));
 }
 void RegisterResponder(int32_t query_id, Responder responder) {
-  Messenger::Instance().RegisterResponder(query_id, std::move(responder));
+  Messenger::Current().RegisterResponder(query_id, std::move(responder));
 }
-bool Send(IpcPacket& packet, SendOptions options) { return Messenger::Instance().Send(packet, options); }
+bool Send(IpcPacket& packet, SendOptions options) { return Messenger::Current().Send(packet, options); }
 QueryAnswer Query(int32_t to, int32_t query_id, json data, uint32_t timeout_ms) {
-  return Messenger::Instance().Query(to, query_id, std::move(data), timeout_ms);
+  return Messenger::Current().Query(to, query_id, std::move(data), timeout_ms);
 }
-bool Filtered(const IpcPacket& packet, std::string* reason) { return Messenger::Instance().Filtered(packet, reason); }
+bool Filtered(const IpcPacket& packet, std::string* reason) { return Messenger::Current().Filtered(packet, reason); }
 
 }  // namespace ipc

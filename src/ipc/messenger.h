@@ -3,13 +3,17 @@
 // message handlers and query responders, sending with a namespace choice, queries with a
 // response channel, and traffic statistics.
 // Every method is safe from any thread. Init and Shutdown take effect once each; after
-// Shutdown, Send and Query fail at once. Handlers and responders run on their own detached
-// threads and must hand UI work to the UI thread themselves.
+// Shutdown, Send and Query fail at once. Handlers and responders run each on a task of the
+// messenger's own runner, which Shutdown stops and joins (waiting up to kHandlerDeadline);
+// they must hand UI work to the UI thread themselves.
+// A program owns its messenger (the installer's process object, a peer's main) and
+// registers it as the current one (base::Current) for the free functions at the bottom.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/current.h"
+#include "base/task_runner.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/traffic_stats.h"
@@ -52,8 +58,11 @@ using Responder = std::function<nlohmann::json(const nlohmann::json& data)>;
 
 class Messenger {
  public:
-  // The process's messenger, created on first use and never destroyed.
-  static Messenger& Instance();
+  // The messenger its owner registered (base::Current<Messenger>::Scope); aborts when none.
+  static Messenger& Current();
+
+  // How long Shutdown waits for running handlers and responders.
+  static constexpr std::chrono::milliseconds kHandlerDeadline{5000};
 
   Messenger();
   ~Messenger();  // shuts down
@@ -118,9 +127,10 @@ class Messenger {
   std::map<int32_t, Handler> handlers_;
   std::map<int32_t, Responder> responders_;
   TrafficStats stats_;
+  base::TaskRunner handler_tasks_;  // declared last: joined before the registry goes
 };
 
-// The process-wide messenger's operations.
+// The current messenger's operations.
 bool Init(int32_t own_type, ListenNamespace where = ListenNamespace::kByElevation);
 void Shutdown();
 bool RegisterHandler(int32_t msg_id, Handler handler);

@@ -25,8 +25,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(Logger, LineFormatBannersAndFunctionName) {
   ScopedSandbox sb;
+  KLOG("before any logger {}", 1);  // goes nowhere
+  Logger log;
+  base::Current<Logger>::Scope current(log);
   KLOG("before open {}", 1);  // goes nowhere
-  auto& log = Logger::Instance();
   ASSERT_TRUE(log.Open("kelvane_install"));
   EXPECT_EQ(log.path(), sb.root() / "tmp/Marovin/Kelvane/kelvane_install.log");
   KLOG("start download {} at {:.1f}", "Store", 12.345);
@@ -52,7 +54,8 @@ TEST(Logger, LineFormatBannersAndFunctionName) {
 TEST(Logger, AFileWhereTheFolderBelongsIsReplaced) {
   ScopedSandbox sb;
   testing_support::WriteFile(sb.root() / "tmp/Marovin/Kelvane", "not a folder");
-  auto& log = Logger::Instance();
+  Logger log;
+  base::Current<Logger>::Scope current(log);
   ASSERT_TRUE(log.Open("kelvane_install"));
   KLOG("hello");
   log.Close();
@@ -67,7 +70,8 @@ TEST(Logger, PlantedLinksAndForeignFoldersAreNotUsed) {
   const std::filesystem::path victim = sb.root() / "etc/victim.conf";
   testing_support::WriteFile(victim, "precious");
   std::filesystem::create_directories(dir);
-  auto& log = Logger::Instance();
+  Logger log;
+  base::Current<Logger>::Scope current(log);
 
   std::filesystem::create_symlink(victim, dir / "kelvane_install.log");
   EXPECT_FALSE(log.Open("kelvane_install"));
@@ -99,7 +103,8 @@ TEST(Logger, TwoProcessesAppendToOneFileAndLinesKeepTheirOrder) {
   for (int p = 0; p < 2; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
-      auto& log = Logger::Instance();
+      Logger log;
+  base::Current<Logger>::Scope current(log);
       log.Open("shared");
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t)

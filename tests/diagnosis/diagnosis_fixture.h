@@ -1,5 +1,5 @@
-// Shared pieces of the diagnosis tests: the process's log (opened once, in a folder of its
-// own), environment variables set for one test, and a fake desktop: xdg-open, xclip and
+// Shared pieces of the diagnosis tests: the log file all tests of the binary append to (in
+// a folder of its own, opened by each test's process object), environment variables set for one test, and a fake desktop: xdg-open, xclip and
 // wl-copy scripts first on PATH that write what they were given into a folder.
 #pragma once
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "base/logger.h"
 #include "common/scoped_sandbox.h"
+#include "installer/process.h"
 
 namespace diagtest {
 
@@ -24,14 +24,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline const fs::path& LogFile() {
-  static fs::path* path = [] {
+  static const fs::path path = [] {
     std::string tmpl = (fs::temp_directory_path() / "kelvane-diag-log-XXXXXX").string();
     fs::path dir = mkdtemp(tmpl.data());
-    base::Logger::Instance().OpenIn(dir, "kelvane_install");
-    return new fs::path(dir / "kelvane_install.log");
+    return dir / "kelvane_install.log";
   }();
-  return *path;
+  return path;
 }
+
+// A test's process object, logging to LogFile.
+class TestProcess {
+ public:
+  TestProcess() { process_.logger().OpenIn(LogFile().parent_path(), "kelvane_install"); }
+  installer::Process& operator*() { return process_; }
+  installer::Process* operator->() { return &process_; }
+
+ private:
+  installer::Process process_;
+};
 
 // Waits up to `timeout` for `text` to appear in the log after byte `from`.
 inline bool LogHas(const std::string& text, size_t from = 0, std::chrono::milliseconds timeout = 5s) {

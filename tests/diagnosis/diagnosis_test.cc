@@ -65,14 +65,13 @@ bool WaitForCollections(std::chrono::seconds timeout = 120s) {
 class Diagnosis : public ::testing::Test {
  protected:
   void SetUp() override {
-    diagtest::LogFile();
-    ProductLocations::Instance().SetProductName("Kelvane");
+    ProductLocations::Current().SetProductName("Kelvane");
     installer::ResetDiagnosisClockForTest();
     std::string error;
     ASSERT_TRUE(services_.Start(&error)) << error;
     kvtest::UseServices(services_);
     // The plugin where the install stage releases it.
-    fs::path plugin = ProductLocations::Instance().TempProductDir(installer::kTempInstallResources) / "7za.dll";
+    fs::path plugin = ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / "7za.dll";
     fs::copy_file(KELVANE_PACK_PLUGIN, plugin, fs::copy_options::overwrite_existing);
     fs::permissions(plugin, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
@@ -81,7 +80,7 @@ class Diagnosis : public ::testing::Test {
   nlohmann::json Uploads() { return kvtest::AdminGet(services_, "/admin/uploads"); }
   std::vector<fs::path> ArchivesLeft() {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(ProductLocations::Instance().TempProductDir(installer::kTempRoot)))
+    for (auto& e : fs::directory_iterator(ProductLocations::Current().TempProductDir(installer::kTempRoot)))
       if (e.path().filename().string().rfind("KelvaneDiagnosis-", 0) == 0) out.push_back(e.path());
     return out;
   }
@@ -89,10 +88,11 @@ class Diagnosis : public ::testing::Test {
   testing_support::ScopedSandbox sb_;
   kvtest::ServicesProcess services_;
   FakeDesktop desktop_{sb_.root() / "desktop"};
+  diagtest::TestProcess process_;  // ends first: joins what the tests started
 };
 
 TEST_F(Diagnosis, HelpLinkUploadsAPackageThatSevenZipOpens) {
-  const ProductLocations& loc = ProductLocations::Instance();
+  const ProductLocations& loc = ProductLocations::Current();
   base::reg::WriteNumber(base::reg::kHKLM, loc.ProductKey(), "ChannelId", 4242);
   const fs::path data = loc.DataPath();
   const fs::path app_logs = loc.AppPath() / "logs";
@@ -229,7 +229,7 @@ TEST_F(Diagnosis, ArchiveIsOwnerOnlyAndAForeignWorkingFolderIsLeftAlone) {
 }
 
 TEST_F(Diagnosis, WithoutAPluginNothingIsPackedOrUploaded) {
-  fs::remove(ProductLocations::Instance().TempProductDir(installer::kTempInstallResources) / "7za.dll");
+  fs::remove(ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / "7za.dll");
   const fs::path archive = installer::DiagnosisArchivePath("43");
   EXPECT_FALSE(installer::CollectDiagnosis(archive));
   EXPECT_FALSE(fs::exists(archive));

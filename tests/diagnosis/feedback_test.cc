@@ -76,21 +76,16 @@ TEST(FeedbackPage, ValuesThatWouldSplitTheQueryAreEncoded) {
 class FeedbackHandOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    diagtest::LogFile();
-    installer::ProductLocations::Instance().SetProductName("Kelvane");
-    base::reg::WriteNumber(base::reg::kHKLM, installer::ProductLocations::Instance().ProductKey(), "ChannelId", 31337);
+    installer::ProductLocations::Current().SetProductName("Kelvane");
+    base::reg::WriteNumber(base::reg::kHKLM, installer::ProductLocations::Current().ProductKey(), "ChannelId", 31337);
     auto& c = installer::Config();
     c.error_code = 7;
     c.detail_code_0 = 1, c.detail_code_1 = 2, c.detail_code_2 = 3, c.detail_code_3 = 4;
   }
-  void TearDown() override {
-    auto& c = installer::Config();
-    c.error_code = 0;
-    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
-    platform::SetToolkitClipboardWriter(nullptr);
-  }
+  void TearDown() override { platform::SetToolkitClipboardWriter(nullptr); }
   testing_support::ScopedSandbox sb_;
   diagtest::FakeDesktop desktop_{sb_.root() / "desktop"};
+  diagtest::TestProcess process_;
 };
 
 TEST_F(FeedbackHandOff, PageWithoutDiagnosisCarriesTheResultCodes) {

@@ -71,10 +71,9 @@ TEST(PrivateFiles, ExclusiveCreateAndCopyNeverOverwriteOrFollowLinks) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere.log"));
 }
 
-// The collection runs on a detached thread; the process may end (as the installer's main ends
-// it: flush, then _exit) at any moment of it without crashing. Returning from main instead, with
-// static objects torn down under the thread, can crash in the HTTP stack's teardown: that waits for
-// the joined task runner of the ownership work.
+// The collection runs on a task of the process object; main may return at any moment of it
+// without crashing: the process object stops and joins the collection before the statics (the
+// HTTP stack's among them) are torn down.
 TEST(DiagnosisExit, ProcessEndingDuringCollectionDoesNotCrash) {
   testing_support::ScopedSandbox sb;
   kvtest::TempDir logs;

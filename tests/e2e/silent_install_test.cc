@@ -124,6 +124,18 @@ class SilentInstall : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The stand-in store sends a stop control for the run's app (retrying until the installer
+  // listens) and stays `run_ms` longer; returns its exit code.
+  int StopFromTheStore(const char* run_ms) {
+    platform::StartOptions wait;
+    wait.wait = true;
+    wait.quiet = true;
+    auto ctl = platform::StartProcess(kvtest::BinDir() / "KelvaneStore.exe",
+                                      {"--control", "2", "--app-id", "com.example.demo", "--send-retry-ms", "20000", "--run-ms", run_ms,
+                                       "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
+                                      wait);
+    return ctl.exit_code.value_or(-1);
+  }
   fs::path TempDir() { return sb_.root() / "tmp/Marovin/Kelvane"; }
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -336,20 +348,45 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
     installer = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", args, o).pid;
   }
   std::this_thread::sleep_for(1500ms);
-  platform::StartOptions wait;
-  wait.wait = true;
-  wait.quiet = true;
-  auto ctl = platform::StartProcess(kvtest::BinDir() / "KelvaneStore.exe",
-                                    {"--control", "2", "--app-id", "com.example.demo", "--send-retry-ms", "20000", "--run-ms", "500",
-                                     "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
-                                    wait);
-  EXPECT_EQ(ctl.exit_code, 0);
+  EXPECT_EQ(StopFromTheStore("500"), 0);
   int status = 0;
   waitpid(installer, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(InstallResult{WEXITSTATUS(status)}, InstallResult::kStoppedByUser) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, kProductKey));
+}
+
+// A stop from the store while a component's setup runs on: the run waits 3 s for the task,
+// gives up with result 103 (one error event carrying it) and the process ends at once, with
+// the install thread still waiting for the setup and nothing torn down under it.
+TEST_F(SilentInstall, AStopDuringASetupThatRunsOnEndsWithResult103) {
+  Serve();
+  testing_support::WriteFile(TempDir() / "demo_setup_hold", "Image");
+  const pid_t installer = StartInstaller();
+  const fs::path held = TempDir() / "setup_held_Image";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(held); }, 60s)) << Log();
+  const auto stop_sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopFromTheStore("200"), 0);
+  const int code = Reap(installer);
+  const auto took = std::chrono::steady_clock::now() - stop_sent;
+  const pid_t setup = static_cast<pid_t>(std::stol(ReadFile(held)));
+  const bool setup_still_ran = kill(setup, 0) == 0;
+  kill(setup, SIGKILL);
+  fs::remove(TempDir() / "demo_setup_hold");
+
+  EXPECT_EQ(InstallResult{code}, InstallResult::kTaskDidNotEnd) << Log();
+  EXPECT_TRUE(setup_still_ran);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 15s);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, error_code: 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << "the log was closed in order";
+  EXPECT_EQ(StoredRows("dt_error"), 1) << log;
+  EXPECT_EQ(StoredRows("dt_error", "\"error_code\":\"103\""), 1);
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKLM, kProductKey, "Version", "none"), "none");
 }
 
 TEST_F(SilentInstall, ShortcutsAndTheDesktopMarkerOnlyAfterASuccessfulInstall) {
@@ -394,14 +431,7 @@ TEST_F(SilentInstall, AStopDuringTheUpdateRetriesEndsAtOnceWithOneErrorEvent) {
   pid_t installer = StartInstaller();
   ASSERT_TRUE(WaitFor([&] { return Log().find("retry update api") != std::string::npos; }, 30s)) << Log();
   const auto stop_at = std::chrono::steady_clock::now();
-  platform::StartOptions wait;
-  wait.wait = true;
-  wait.quiet = true;
-  auto ctl = platform::StartProcess(kvtest::BinDir() / "KelvaneStore.exe",
-                                    {"--control", "2", "--app-id", "com.example.demo", "--send-retry-ms", "20000", "--run-ms", "200",
-                                     "--urls-file", (sb_.root() / "ctl_urls.jsonl").string()},
-                                    wait);
-  EXPECT_EQ(ctl.exit_code, 0);
+  EXPECT_EQ(StopFromTheStore("200"), 0);
   EXPECT_EQ(InstallResult{Reap(installer)}, InstallResult::kStoppedByUser) << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 4s);
   // One final error event, with the code the run exited with, wherever it went.

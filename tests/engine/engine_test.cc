@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_hooks.h"
+#include "installer/install_wrapper.h"
+#include "installer/process.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
@@ -82,26 +85,14 @@ fs::path BuildRelease(const std::string& name, std::vector<std::string> extra = 
 
 class Engine : public ::testing::Test {
  protected:
+  // Each test runs in a fresh process object: a default run configuration and no hooks.
   void SetUp() override {
-    ProductLocations::Instance().SetProductName("Kelvane");
-    ProductLocations::Instance().ResetInstalledCacheForTest();
+    ProductLocations::Current().SetProductName("Kelvane");
     auto& c = Config();
-    c.error_code = 0;
-    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
-    c.error_message.clear();
-    c.error_message_1.clear();
-    c.install_action = 0;
-    c.full_install = false;
     c.engine_type = 1;
-    c.client_type = -1;
-    c.install_ui = 0;
-    c.sdk_product.clear();
-    c.auto_start_market = 1;
-    c.main_version = "1.0.0.0";
     c.install_dir = sb_.root() / "opt/Marovin/Kelvane";
     c.data_dir = sb_.root() / "var/opt/KelvaneData";
     c.download_directory = c.data_dir / "Component";
-    Hooks() = {};
     Hooks().state_report = [this](const installer::StateReport& r) {
       std::lock_guard lk(mu_);
       reports_.push_back(r.state_name);
@@ -111,7 +102,6 @@ class Engine : public ::testing::Test {
       events_.push_back({e.event, e.result});
     };
   }
-  void TearDown() override { Hooks() = {}; }
 
   // Serves `release` and answers the update request from its release.json; `query` is
   // appended to every archive URL (fault injection).
@@ -148,7 +138,15 @@ class Engine : public ::testing::Test {
     return out;
   }
 
+  // A fresh process object for another case of a table.
+  void FreshProcess() {
+    process_.reset();
+    process_ = std::make_unique<installer::Process>();
+    SetUp();
+  }
+
   testing_support::ScopedSandbox sb_;
+  std::unique_ptr<installer::Process> process_ = std::make_unique<installer::Process>();
   kvtest::FaultyFiles files_;  // the task's files: the operating system's, unless a test adds faults
   std::unique_ptr<kvtest::ServicesProcess> services_;
   std::unique_ptr<Install> task_;
@@ -162,7 +160,7 @@ TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
   auto rec = std::make_shared<Recorder>();
   ASSERT_EQ(RunTask(rec), InstallResult::kSuccess);
   EXPECT_EQ(task_->state(), installer::kStateFinished);
-  auto& loc = ProductLocations::Instance();
+  auto& loc = ProductLocations::Current();
   using base::reg::kHKLM;
   EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "InstallPath"), Config().install_dir.string());
   EXPECT_EQ(base::reg::ReadString(kHKLM, loc.ProductKey(), "KelvaneData"), Config().data_dir.string());
@@ -213,7 +211,7 @@ TEST_F(Engine, ComponentFilterAndInstallActions) {
   ASSERT_EQ(task_->components().size(), 1u);  // type 1 only
   EXPECT_TRUE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
   EXPECT_FALSE(fs::exists(Config().download_directory / "Image.7z"));
-  EXPECT_FALSE(ProductLocations::Instance().IsProductInstalled());
+  EXPECT_FALSE(ProductLocations::Current().IsProductInstalled());
   auto states = rec->Distinct();
   EXPECT_EQ(std::count(states.begin(), states.end(), 6), 0);
   EXPECT_EQ(states.back(), 8);
@@ -247,7 +245,7 @@ TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    FreshProcess();
     reports_.clear();
     Serve(BuildRelease(c.release, c.release_args), "", c.edit);
     EXPECT_EQ(RunTask(), c.code);
@@ -255,7 +253,7 @@ TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
     EXPECT_EQ(Config().detail_code_0, c.detail0);
     EXPECT_EQ(task_->state(), installer::kStateFailed);
     EXPECT_EQ(Reports().back(), c.report);
-    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
     services_->Stop();
     task_.reset();
     fs::remove_all(Config().data_dir);
@@ -319,9 +317,9 @@ TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
   // The first GETs of each archive stall after 64 KiB; later ones are served in full.
   Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=2&kv_stall_ms=60000");
   Config().engine_type = 0;  // the store archive only
-  base::Logger::Instance().OpenIn(sb_.root() / "log", "engine");
-  ASSERT_EQ(RunTask(), InstallResult::kSuccess);
-  base::Logger::Instance().Close();
+  process_->logger().OpenIn(sb_.root() / "log", "engine");
+  ASSERT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
+  process_->logger().Close();
   std::string log = ReadFile(sb_.root() / "log/engine.log");
   EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
   EXPECT_NE(log.find("restart downloader"), std::string::npos);
@@ -481,7 +479,7 @@ TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) 
     EXPECT_EQ(Config().detail_code_0, c.fault.error);
     EXPECT_EQ(Config().error_message, task_->unpack_library_path().string());
     EXPECT_EQ(Reports().back(), "InstallError");
-    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+    EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
     EXPECT_FALSE(fs::exists(task_->unpack_library_path()));
     const fs::path dir = task_->unpack_library_path().parent_path();
     if (fs::exists(dir)) {
@@ -512,7 +510,7 @@ TEST_F(Engine, AComponentWhoseFilesDoNotLandEndsWith9) {
   EXPECT_EQ(RunTask(), InstallResult::kFileMissing);
   EXPECT_EQ(Config().error_message, "Uninstall.exe");
   EXPECT_EQ(Reports().back(), "InstallError");
-  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
   ExpectArchivesKept(*task_);
 }
 
@@ -537,7 +535,7 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
     }
   };
   const fs::path log = sb_.root() / "log/engine.log";
-  base::Logger::Instance().OpenIn(log.parent_path(), "engine");
+  process_->logger().OpenIn(log.parent_path(), "engine");
   std::atomic<bool> done{false};
   std::thread release([&] {
     while (!done && (!held || ReadFile(log).find("set pre registery fail") == std::string::npos))
@@ -549,11 +547,11 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
   EXPECT_EQ(RunTask(), InstallResult::kRegistryWriteFailed);
   done = true;
   release.join();
-  base::Logger::Instance().Close();
+  process_->logger().Close();
   sqlite3_close(holder);
   holder = nullptr;
   EXPECT_EQ(Reports().back(), "InstallError");
-  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
   ExpectArchivesKept(*task_);
 
   ClearRunResult();
@@ -575,9 +573,51 @@ TEST_F(Engine, AReadOnlyDownloadFolderEndsWith2AndWritesNothing) {
   EXPECT_EQ(RunTask(), InstallResult::kDownloadFailed);
   EXPECT_EQ(Config().detail_code_0, static_cast<int32_t>(segdl::Result::CREATE_TARGET_FILE_FAILED));
   EXPECT_EQ(Reports().back(), "error");
-  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Instance().ProductKey()));
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
   EXPECT_GE(files_.Calls(FileOp::kOpen, ".segdl"), 2);  // one create per attempt
   EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+}
+
+}  // namespace
+
+namespace {
+
+// The stop rule gives up on a task that ignores a stop for 3 s (result 103) and lets its
+// thread run on; the front end that owned the task is destroyed right after, as the entry
+// does when Exec returns. The thread must go on with its own share of the task.
+TEST(StopRule, ATaskLetGoOutlivesItsFrontEndOnItsOwnShare) {
+  testing_support::ScopedSandbox sb;
+  installer::Process process;
+  process.locations().SetProductName("Kelvane");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // An update request that ignores the stop until the test lets it go.
+  process.hooks().request_update_info = [&entered, released](const installer::RetryWait&) {
+    entered.set_value();
+    released.wait();
+    return installer::UpdateInfoResult{};
+  };
+  std::weak_ptr<Install> watch;
+  {
+    auto silent = std::make_shared<installer::InstallSilent>();
+    auto task = std::make_shared<Install>(silent);
+    watch = task;
+    silent->SetTask(std::move(task));
+    std::thread exec([&] { silent->Exec(); });
+    entered.get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    silent->OnUserInstallCtrl(installer::InstallControlRecord{.action = 2});
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    exec.join();
+    EXPECT_EQ(silent->FinishRun(), ToInt(InstallResult::kTaskDidNotEnd));
+    EXPECT_EQ(process.tasks().Running(), std::vector<std::string>{"install"});
+  }  // the front end is gone
+  EXPECT_FALSE(watch.expired()) << "the thread that was let go keeps its task";
+  release.set_value();
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired()) << "the task ends with its thread";
+  EXPECT_TRUE(process.tasks().Running().empty());
 }
 
 }  // namespace

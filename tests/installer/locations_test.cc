@@ -17,10 +17,9 @@ class Locations : public ::testing::Test {
  protected:
   void SetUp() override {
     loc_.SetProductName("Kelvane");
-    loc_.ResetInstalledCacheForTest();
   }
   testing_support::ScopedSandbox sb_;
-  ProductLocations& loc_ = ProductLocations::Instance();
+  ProductLocations loc_;  // fresh for each test
 };
 
 TEST_F(Locations, KeysAndFolders) {

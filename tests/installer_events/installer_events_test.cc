@@ -2,6 +2,7 @@
 // once are kept in memory by the registry store, so these tests show that a value another
 // process writes (here kelvane-reg, as a component's setup would) is in the very next event.
 #include "installer/installer_events.h"
+#include "installer/process.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,14 @@ class InstallerEventsTest : public pylora_test::SinkFixture {
       if (e.event_code == code) return e.record;
     return {};
   }
+  installer::Process process_;  // the run these events belong to
 };
 
 TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
   installer::LibraryObjects objects;
   auto client = objects.analytics;
   installer::SetupAnalytics(objects);
-  auto& loc = installer::ProductLocations::Instance();
+  auto& loc = installer::ProductLocations::Current();
   const std::string hklm = "HKLM\\" + loc.ProductKey();
   const std::string hkcu_store = "HKCU\\" + loc.KeyPath(installer::kComponentStore);
 

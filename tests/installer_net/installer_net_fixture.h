@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "common/scoped_sandbox.h"
 #include "installer/global_config.h"
+#include "installer/process.h"
 #include "installer/product_locations.h"
 #include "net/service_admin.h"
 
@@ -32,15 +33,12 @@ class ServicesFixture : public ::testing::Test {
     ASSERT_TRUE(services_->Start(&error)) << error;
     kvtest::UseServices(*services_);
     kvtest::SetSetting(base::settings::kUpdateRetryPauseMs, 0);
-    installer::ProductLocations::Instance().SetProductName("Kelvane");
-    auto& config = installer::Config();
-    config.error_code = 0;
-    config.detail_code_0 = config.detail_code_1 = config.detail_code_2 = config.detail_code_3 = 0;
-    config.channel_id = 3100;
-    config.disable_self_update = false;
+    installer::ProductLocations::Current().SetProductName("Kelvane");
+    installer::Config().channel_id = 3100;
   }
 
   testing_support::ScopedSandbox sandbox_;
+  installer::Process process_;  // each test's own run
   kvtest::TempDir release_;
   std::unique_ptr<kvtest::ServicesProcess> services_;
 };

@@ -51,7 +51,7 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
   EXPECT_EQ(testing_support::ReadFile(path), testing_support::ReadFile(newer_ / "KelvaneInstaller_new.exe"));
   // Saved in a private folder of its own under the product's temporary folder.
   const std::filesystem::path folder = path.parent_path();
-  EXPECT_EQ(folder.parent_path(), installer::ProductLocations::Instance().TempProductDir(installer::kTempRoot));
+  EXPECT_EQ(folder.parent_path(), installer::ProductLocations::Current().TempProductDir(installer::kTempRoot));
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -138,9 +138,9 @@ TEST_F(SelfUpdateTest, SignedInstallerOnAnAddressWithAQueryIsStarted) {
 TEST_F(SelfUpdateTest, WithoutAConfiguredKeyNoNewerInstallerRuns) {
   platform::reg::DeleteValue(platform::Hive::kLocalMachine, base::settings::kKey,
                              base::settings::kInstallerSigningPublicKey.name);
-  base::Logger::Instance().OpenIn(sandbox_.root() / "log", "self_update");
+  process_.logger().OpenIn(sandbox_.root() / "log", "self_update");
   EXPECT_FALSE(installer::RunSelfUpdateCheck(reporter_));
-  base::Logger::Instance().Close();
+  process_.logger().Close();
   EXPECT_EQ(steps_, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
   EXPECT_TRUE(kvtest::RequestLog(*services_, "installer").empty());
   const std::string log = testing_support::ReadFile(sandbox_.root() / "log/self_update.log");

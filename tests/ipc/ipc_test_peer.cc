@@ -107,12 +107,14 @@ int RunMessenger(const Args& a) {
                                : listen == "both"  ? ipc::ListenNamespace::kBoth
                                                    : ipc::ListenNamespace::kByElevation;
   long count = std::stol(a.Get("--count", "1000000000"));
-  // Handlers run on detached threads that may outlive main's frame.
-  static std::mutex mu;
-  static std::condition_variable cv;
-  static long handled = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  long handled = 0;
+  // Declared after what its handlers use: its end joins them first.
+  ipc::Messenger messenger;
+  base::Current<ipc::Messenger>::Scope current_messenger(messenger);
   for (const std::string& id : a.All("--handle")) {
-    ipc::RegisterHandler(std::stoi(id), [out](const ipc::IpcPacketPtr& p) {
+    ipc::RegisterHandler(std::stoi(id), [out, &mu, &cv, &handled](const ipc::IpcPacketPtr& p) {
       std::lock_guard<std::mutex> lock(mu);
       AppendLine(out, p->ToJson());
       ++handled;

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/reg_helpers.h"
 #include "ipc/channel.h"
@@ -160,6 +162,35 @@ TEST_F(MessengerTest, AfterShutdownSendFailsAtOnce) {
   auto lines = ReadJsonLines(File("peer.out"));
   ASSERT_EQ(lines.size(), 1u) << "only the packet sent before Shutdown arrived";
   EXPECT_EQ(lines[0]["data"], "before");
+}
+
+}  // namespace
+
+namespace {
+
+// Handlers run on the messenger's own tasks: Shutdown waits for one that is still running,
+// and a packet taken after Shutdown starts no handler.
+TEST(MessengerHandlers, ShutdownJoinsRunningHandlersAndStartsNoMore) {
+  ipc::Messenger m;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  ASSERT_TRUE(m.RegisterHandler(7, [&](const ipc::IpcPacketPtr&) {
+    ++started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ++finished;
+    return true;
+  }));
+  // Fed as the receive task would, without a channel; addressed to this messenger, which has
+  // no type yet (0), and taken although it comes from this process.
+  auto packet = ipc::IpcPacket::Create(ipc::kTypeAppStore, m.own_type(), 7, "stop", true);
+  m.HandleMessage(packet->Serialize());
+  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(started, 1);
+  m.Shutdown();
+  EXPECT_EQ(finished, 1) << "Shutdown returned while a handler still ran";
+  m.HandleMessage(packet->Serialize());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(started, 1) << "a handler started after Shutdown";
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ std::optional<std::pair<int32_t, json>> RequestedMessage(const Options& o, std::
 // Sleeps, but not past the end of the run.
 void Pause(long ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until && !ipc::Messenger::Instance().shut_down())
+  while (std::chrono::steady_clock::now() < until && !ipc::Messenger::Current().shut_down())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -128,9 +128,9 @@ void SendRequested(int32_t to, int32_t msg_id, const json& data, const Options& 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
     bool sent = false;
     while (true) {
-      auto packet = ipc::Messenger::Instance().NewPacket(to, msg_id, data, false);
+      auto packet = ipc::Messenger::Current().NewPacket(to, msg_id, data, false);
       sent = ipc::Send(*packet);
-      if (sent || std::chrono::steady_clock::now() >= deadline || ipc::Messenger::Instance().shut_down()) break;
+      if (sent || std::chrono::steady_clock::now() >= deadline || ipc::Messenger::Current().shut_down()) break;
       Pause(50);
     }
     std::fprintf(stderr, "KelvaneStore: message %d to %d %s\n", msg_id, to, sent ? "sent" : "not delivered");
@@ -148,6 +148,8 @@ ipc::ListenNamespace ListenWhere(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ipc::Messenger messenger;  // this program's messaging, shut down before main returns
+  base::Current<ipc::Messenger>::Scope current_messenger(messenger);
   auto parsed = ParseOptions(argc, argv);
   if (!parsed) return 2;
   const Options& o = *parsed;

@@ -11,7 +11,7 @@
 #include "installer/product_locations.h"
 
 int main(int argc, char** argv) {
-  auto& loc = installer::ProductLocations::Instance();
+  installer::ProductLocations loc;  // this program's own
   loc.SetProductName("Kelvane");
   std::filesystem::path store = loc.KindVersionDir(installer::kComponentStore) / "KelvaneStore.exe";
   std::vector<char*> args;

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 int main(int argc, char** argv) {
   fs::path here = platform::CurrentExePath().parent_path();
-  auto& loc = ProductLocations::Instance();
+  ProductLocations loc;  // this program's own
   loc.SetProductName("Kelvane");
 
   json manifest = json::parse(std::ifstream(here / "component.json"), nullptr, false);

@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 
 int main() {
-  auto& loc = installer::ProductLocations::Instance();
+  installer::ProductLocations loc;  // this program's own
   loc.SetProductName("Kelvane");
   std::error_code ec;
   fs::path install = loc.InstallPath();
