@@ -30,11 +30,11 @@ class DiskFaultTest : public DownloadTest {
   static segdl::Options SmallWrites(platform::Files* files) {
     segdl::Options o;
     o.thread_num = 2;
-    o.slice_policy = 1;
+    o.slice_policy = segdl::SlicePolicy::kFixedSize;
     o.slice_policy_value = kMiB;
     o.disk_cache_size = 64 * 1024;
     o.split_idle_slices = false;
-    o.running_hash_type = 0;
+    o.running_hash_type = segdl::HashType::kMd5;
     o.files = files;
     return o;
   }
