@@ -69,6 +69,21 @@ class SilentInstall : public ::testing::Test {
     Setting("CaFile", services_->ca_file().string());
     for (const auto& [name, value] : services_->key_settings()) Setting(name, value);
   }
+  // Serves the suite's release with slow archives: the update answer points at URLs of the
+  // file server paced at `bytes_per_second` per connection.
+  void ServeThrottled(int bytes_per_second) {
+    // The stand-in reads its answer file at each request: written once its port is known.
+    const fs::path answer_file = sb_.root() / "answer.json";
+    std::ofstream(answer_file) << "{}";
+    Serve({}, {"--update-answer", answer_file.string()});
+    json answer = {{"code", 0}, {"msg", "success"}};
+    json data = json::parse(std::ifstream(release_ / "release.json"));
+    for (auto& c : data["components"])
+      c["url"] = services_->http_base() + "/files/" + c["file"].get<std::string>() +
+                 "?kv_throttle=" + std::to_string(bytes_per_second);
+    answer["data"] = data;
+    std::ofstream(answer_file) << answer.dump();
+  }
   void Setting(const std::string& name, const std::string& value) {
     base::reg::WriteString(base::reg::kHKLM, base::settings::kKey, name, value);
   }
@@ -329,17 +344,7 @@ TEST_F(SilentInstall, TheSdkHostSeesEveryStateAndARunningStoreGetsTheUrlOverIpc)
 }
 
 TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
-  // Slow archives: the update answer points at throttled URLs of the file server.
-  Serve();
-  json answer = {{"code", 0}, {"msg", "success"}};
-  json data = json::parse(std::ifstream(release_ / "release.json"));
-  for (auto& c : data["components"])
-    c["url"] = services_->http_base() + "/files/" + c["file"].get<std::string>() + "?kv_throttle=200000";
-  answer["data"] = data;
-  fs::path answer_file = sb_.root() / "answer.json";
-  std::ofstream(answer_file) << answer.dump();
-  services_.reset();
-  Serve({}, {"--update-answer", answer_file.string()});
+  ServeThrottled(200000);
   pid_t installer = -1;
   {
     std::vector<std::string> args{"--mode", "2", "--engine-type", "1", "--disable-self-update", "1", "--app-id", "com.example.demo"};
@@ -354,6 +359,8 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(InstallResult{WEXITSTATUS(status)}, InstallResult::kStoppedByUser) << Log();
   EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos);
+  // The stop ended a download that was running (not one that had failed on its own).
+  EXPECT_NE(Log().find("download 1 times, result 12"), std::string::npos) << Log();
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, kProductKey));
 }
 
@@ -459,7 +466,7 @@ TEST_F(SilentInstall, TheOpenGlCheckRunsForAnInstalledProduct) {
 // component is changed by the install thread while the downloader's threads draw the line;
 // the sanitizer builds run this test to check that reading it is race-free.
 TEST_F(SilentInstall, DrawsItsProgressLineOnATerminal) {
-  Serve();
+  ServeThrottled(2000000);  // downloads long enough to report their progress
   const fs::path exe = kvtest::BinDir() / "KelvaneInstaller.exe";
   std::vector<std::string> args = InstallerArgs({});
   args.insert(args.begin(), exe.string());
