@@ -187,19 +187,20 @@ TEST(LoadLibrary, AFifoAtThePathIsRefusedWithoutBlocking) {
 TEST(FaultyFiles, FailsOnlyTheNthMatchingCallOrEveryOneFromThereWhenSticky) {
   ScopedSandbox sb;
   FaultyFiles files;
-  files.Add({FileOp::kOpen, "x", 3, ENOSPC, /*sticky=*/false});
-  files.Add({FileOp::kOpen, "y", 2, ENOSPC, /*sticky=*/true});
+  // Names that the sandbox's random folder name cannot contain.
+  files.Add({FileOp::kOpen, "/first-", 3, ENOSPC, /*sticky=*/false});
+  files.Add({FileOp::kOpen, "/second-", 2, ENOSPC, /*sticky=*/true});
   std::vector<bool> x, y;
   for (int i = 0; i < 4; ++i) {
     std::unique_ptr<platform::RandomFile> f;
-    x.push_back(files.Open(sb.root() / ("x" + std::to_string(i)), platform::OpenMode::kCreateNew, &f).ok());
-    y.push_back(files.Open(sb.root() / ("y" + std::to_string(i)), platform::OpenMode::kCreateNew, &f).ok());
+    x.push_back(files.Open(sb.root() / ("first-" + std::to_string(i)), platform::OpenMode::kCreateNew, &f).ok());
+    y.push_back(files.Open(sb.root() / ("second-" + std::to_string(i)), platform::OpenMode::kCreateNew, &f).ok());
   }
   EXPECT_EQ(x, (std::vector<bool>{true, true, false, true}));
   EXPECT_EQ(y, (std::vector<bool>{true, false, false, false}));
   files.Clear();
   std::unique_ptr<platform::RandomFile> f;
-  EXPECT_TRUE(files.Open(sb.root() / "y9", platform::OpenMode::kCreateNew, &f).ok());
+  EXPECT_TRUE(files.Open(sb.root() / "second-9", platform::OpenMode::kCreateNew, &f).ok());
 }
 
 }  // namespace
