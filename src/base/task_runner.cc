@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 namespace base {
 
 TaskRunner::~TaskRunner() {
   RequestStop();
   JoinAll(kDestroyDeadline);
-  std::lock_guard lk(state_->mu);
-  for (auto& t : state_->tasks) {
-    // Past the deadline: the thread keeps `state_` alive through its own reference and
-    // ends with the process.
-    if (t->thread.joinable()) t->thread.detach();
+  // Past the deadline, what still runs is let go the way Release lets a task go: the thread
+  // keeps `state_` alive through its own reference and ends with the process.
+  std::vector<TaskId> running;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& t : state_->tasks)
+      if (t->thread.joinable()) running.push_back(t->id);
   }
+  for (TaskId id : running) Release(id);
 }
 
 TaskRunner::TaskId TaskRunner::Start(std::string name, Body body) {
