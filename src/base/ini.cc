@@ -1,8 +1,5 @@
 #include "base/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/owned_files.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -163,26 +161,8 @@ std::string IniFile::Serialize() const {
 bool IniFile::Save(const fs::path& file) const {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string text = Serialize();
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  struct stat st {};
-  if (ok && ::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(text.size()) &&
-      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
-    ok = false;
-  ::close(fd);
-  return ok;
+  platform::UniqueFd fd = platform::OpenOrCreateNoFollow(file, 0644);
+  return fd.valid() && platform::OverwriteAll(fd.get(), Serialize());
 }
 
 std::string ReadProfileString(const fs::path& file, std::string_view section, std::string_view key,

@@ -1,12 +1,9 @@
 #include "base/logger.h"
 
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 
+#include "platform/process.h"
 #include "platform/shell_folders.h"
 
 namespace base {
@@ -15,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr char kRule[] = "=================================================================";
 
-uint64_t ThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t ThreadId() { return static_cast<uint64_t>(platform::CurrentThreadId()); }
 }  // namespace
 
 Logger::~Logger() { Close(); }
@@ -49,16 +46,12 @@ bool Logger::OpenChecked(const fs::path& base, const fs::path& dir, std::string_
   if (out_.valid()) return true;
   // A file of ours where the folder belongs is replaced by the folder; anything of someone
   // else's there is left alone (and the folder check below refuses it).
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    std::error_code ec;
-    fs::remove(dir, ec);
-  }
+  platform::RemoveOwnNonFolder(dir);
   if (!platform::EnsurePrivateDir(base, dir).ok()) return false;
   path_ = dir / (std::string(base_name) + ".log");
   out_ = platform::OpenForAppend(path_, 0644, mode == OpenMode::kTruncate);
   if (!out_.valid()) return false;
-  pid_ = static_cast<int>(getpid());
+  pid_ = static_cast<int>(platform::CurrentProcessId());
   closing_ = false;
   queue_.push_back(fmt::format("\n\n{}\n{} log start", kRule, TimePrefix()));
   enabled_.store(true, std::memory_order_release);

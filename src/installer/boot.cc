@@ -1,7 +1,5 @@
 #include "installer/boot.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,8 +50,7 @@ void OnCrash(int sig, void* address) {
   if (fd < 0) return;
   char buf[160];
   auto r = fmt::format_to_n(buf, sizeof buf - 1, "Crash!!!, exception code: {}, exception address: {}\n", sig, address);
-  ssize_t n = ::write(fd, buf, r.size < sizeof buf - 1 ? r.size : sizeof buf - 1);
-  (void)n;
+  platform::WriteCrashLine(fd, buf, r.size < sizeof buf - 1 ? r.size : sizeof buf - 1);
 }
 
 std::string CommandLine(const std::vector<std::string>& args) {

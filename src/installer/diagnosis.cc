@@ -1,6 +1,5 @@
 #include "installer/diagnosis.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,25 +141,13 @@ void CopySource(const LogSource& source, const fs::path& work) {
 
 bool WriteText(const fs::path& path, const std::string& text) {
   platform::FileStatus s;
-  int fd = platform::CreatePrivateFile(path, &s);
-  if (fd < 0) {
+  platform::UniqueFd fd(platform::CreatePrivateFile(path, &s));
+  if (!fd.valid()) {
     KLOG("{}", s.message);
     return false;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
+  const bool ok = platform::WriteAll(fd.get(), text);
+  return fd.Close() && ok;
 }
 
 // The journal in place of the Windows event logs: the user's journal under the
@@ -172,11 +159,8 @@ void ExportJournals(const fs::path& work) {
   };
   for (const auto& [scope, name] : journals) {
     platform::FileStatus s;
-    int fd = platform::CreatePrivateFile(work / name, &s);
-    if (fd >= 0) {
-      s = platform::ExportJournal(scope, 72h, fd);
-      ::close(fd);
-    }
+    platform::UniqueFd fd(platform::CreatePrivateFile(work / name, &s));
+    if (fd.valid()) s = platform::ExportJournal(scope, 72h, fd.get());
     if (!s.ok()) {
       std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(s.error));
       std::fflush(stdout);
@@ -213,14 +197,14 @@ bool PackFolder(const fs::path& work, const fs::path& archive) {
     return false;
   }
   platform::FileStatus s;
-  int fd = platform::CreatePrivateFile(archive, &s);
-  if (fd < 0) {
+  platform::UniqueFd fd(platform::CreatePrivateFile(archive, &s));
+  if (!fd.valid()) {
     KLOG("diagnosis pack fail, {}", s.message);
     return false;
   }
   char message[512] = {0};
-  int code = pack(fd, work.c_str(), message, sizeof message);
-  if (::close(fd) != 0 && code == KELVANE_PACK_OK) code = KELVANE_PACK_WRITE_FAILED;
+  int code = pack(fd.get(), work.c_str(), message, sizeof message);
+  if (!fd.Close() && code == KELVANE_PACK_OK) code = KELVANE_PACK_WRITE_FAILED;
   if (code != KELVANE_PACK_OK) {
     KLOG("diagnosis pack fail, code {}, {}", code, message);
     std::error_code ec;

@@ -1,7 +1,6 @@
 #include "installer/install_wrapper.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -13,6 +12,7 @@
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
 #include "platform/desktop_entry.h"
+#include "platform/owned_files.h"
 #include "platform/shell_folders.h"
 
 namespace installer {
@@ -114,7 +114,7 @@ void InstallSilent::SetExitFlag() {
 
 void InstallSilent::Exec() {
   GlobalConfig& cfg = Config();
-  tty_ = isatty(STDERR_FILENO) == 1;
+  tty_ = platform::IsTerminal(fileno(stderr));
   if (FrontHooks().common_action) FrontHooks().common_action("start");
   if (ProductLocations::Current().IsProductInstalled()) {
     HandleInstallState({kStateFinished});

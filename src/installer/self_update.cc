@@ -1,6 +1,5 @@
 #include "installer/self_update.h"
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -159,7 +158,7 @@ bool LaunchUpdate() {
     KLOG("self update signature check fail, {} {}", path.string(), status.message);
     return false;
   }
-  if (::fchmod(program.get(), 0700) != 0) {
+  if (!platform::SetFileMode(program.get(), 0700).ok()) {
     KLOG("self update fail, cannot make {} executable", path.string());
     return false;
   }

@@ -1,6 +1,5 @@
 #include "ipc/messenger.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -180,7 +179,7 @@ QueryAnswer Messenger::Query(int32_t to, int32_t query_id, json data, uint32_t t
 }
 
 bool Messenger::Filtered(const IpcPacket& packet, std::string* reason) const {
-  return ipc::Filtered(packet, own_type(), static_cast<uint64_t>(::getpid()), reason);
+  return ipc::Filtered(packet, own_type(), static_cast<uint64_t>(platform::CurrentProcessId()), reason);
 }
 
 void Messenger::ReceiveLoop(Channel* channel) {

@@ -4,9 +4,15 @@
 // signal handler on an alternate stack: keep it short.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 using CrashCallback = void (*)(int signal_number, void* fault_address);
 void InstallCrashHandler(CrashCallback callback);
+
+// Writes `size` bytes of `text` to `fd` with one write(2): no allocation and no lock, so a
+// crash callback may call it. A short or failed write is not retried and not reported.
+void WriteCrashLine(int fd, const char* text, std::size_t size);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/crash_handler.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +37,11 @@ void InstallCrashHandler(CrashCallback callback) {
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
+}
+
+void WriteCrashLine(int fd, const char* text, std::size_t size) {
+  ssize_t n = ::write(fd, text, size);
+  (void)n;
 }
 
 }  // namespace platform

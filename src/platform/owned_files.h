@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,10 +80,43 @@ UniqueFd OpenForAppend(const std::filesystem::path& path, mode_t mode, bool trun
 // failure (the fresh file is then removed).
 bool ReplaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode, FileStatus* status = nullptr);
 
+// Removes the entry at `path` when it is not a folder (a file or a link, which is not
+// followed) and belongs to this process's effective user; anything else is left alone.
+// True when something was removed.
+bool RemoveOwnNonFolder(const std::filesystem::path& path);
+
+// Opens `path` for reading and writing without following a link at it; when nothing is
+// there it is created with O_EXCL and `mode` (narrowed by the umask). *created (when given) tells which.
+UniqueFd OpenOrCreateNoFollow(const std::filesystem::path& path, mode_t mode, bool* created = nullptr,
+                              FileStatus* status = nullptr);
+
+// Size, modification time and inode of a file: enough to tell whether another program
+// rewrote or replaced it since it was last seen.
+struct FileStamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of what `path` names (a link is followed, as stat does); nullopt when absent.
+std::optional<FileStamp> StampOf(const std::filesystem::path& path);
+// The stamp of the file open on `fd`; nullopt on failure.
+std::optional<FileStamp> StampOf(int fd);
+
+// Makes `bytes` the whole content of the file behind `fd`: written from offset 0, then the
+// file is cut to their length. False on a failed or short write or a failed cut (the file
+// may then hold part of the new bytes).
+bool OverwriteAll(int fd, std::string_view bytes);
+
 // The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.
 std::optional<std::string> ReadAll(int fd);
 // Writes all of `bytes` at the current offset; false on a short or failed write.
 bool WriteAll(int fd, std::string_view bytes);
+// Sets the permission bits of the file open on `fd` (fchmod), so the change lands on the
+// file that was opened and checked, whatever the path names by now.
+FileStatus SetFileMode(int fd, mode_t mode);
+// True when `fd` is open on a terminal.
+bool IsTerminal(int fd);
 
 // The path through which the file open on `fd` can be named again ("/proc/self/fd/N"),
 // for dlopen and exec of exactly that file.

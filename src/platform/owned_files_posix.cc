@@ -197,6 +197,71 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+bool RemoveOwnNonFolder(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+UniqueFd OpenOrCreateNoFollow(const fs::path& path, mode_t mode, bool* created, FileStatus* status) {
+  if (created) *created = false;
+  // Twice at most: the file can vanish between the two opens, or appear between them.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() || errno != ENOENT) {
+      if (!fd.valid() && status) *status = FileStatus::FromErrno(errno, "open " + path.string());
+      return fd;
+    }
+    fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) {
+      if (created) *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (status) *status = FileStatus::FromErrno(errno, "create " + path.string());
+  return {};
+}
+
+namespace {
+FileStamp StampOfStat(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<FileStamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOfStat(st);
+}
+
+std::optional<FileStamp> StampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return StampOfStat(st);
+}
+
+bool OverwriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_size <= static_cast<off_t>(bytes.size()) || ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+}
+
+FileStatus SetFileMode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return FileStatus::FromErrno(errno, "fchmod of descriptor " + std::to_string(fd));
+  return FileStatus::Ok();
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 fs::path DescriptorPath(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
 
 void* LoadLibraryFromDescriptor(int fd, std::string* error) {

@@ -1,12 +1,8 @@
 #include "pylora/device_id.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -15,6 +11,8 @@
 #include "base/ini.h"
 #include "base/text.h"
 #include "platform/exe_shared_slot.h"
+#include "platform/owned_files.h"
+#include "platform/process.h"
 #include "platform/shell_folders.h"
 
 namespace pylora {
@@ -55,18 +53,9 @@ bool OpenProfile(const fs::path& profile, bool* usable) {
   if (profile.empty()) return false;
   std::error_code ec;
   fs::create_directories(profile.parent_path(), ec);
-  int fd = ::open(profile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    *usable = true;
-    return true;
-  }
-  fd = ::open(profile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    *usable = true;
-  }
-  return false;
+  bool created = false;
+  *usable = platform::OpenOrCreateNoFollow(profile, 0600, &created).valid();
+  return *usable && !created;
 }
 }  // namespace
 
@@ -108,15 +97,8 @@ DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& 
   if (usable) {
     const std::string text = "[Profile]\r\nconfig1=" + DeviceIdText(id) + "\r\nconfig2=" + address_hash +
                              "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-    int fd = ::open(profile.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-    }
+    platform::UniqueFd fd = platform::OpenOrCreateNoFollow(profile, 0600);
+    if (fd.valid()) platform::OverwriteAll(fd.get(), text);
   }
   return id;
 }
@@ -127,7 +109,7 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
   for (;;) {
     uint32_t expected = 0;
     if (state.compare_exchange_strong(expected, 255)) {
-      owner.store(static_cast<int32_t>(::getpid()));
+      owner.store(static_cast<int32_t>(platform::CurrentProcessId()));
       DeviceIdentity id = compute();
       std::memcpy(slot + 16, id.data(), id.size());
       state.store(1, std::memory_order_release);
@@ -136,7 +118,7 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
     if (expected == 1) break;
     // Being computed: wait, unless the process that claimed the slot is gone.
     int32_t pid = owner.load();
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+    if (pid > 0 && platform::ProcessIsGone(pid)) {
       uint32_t busy = 255;
       state.compare_exchange_strong(busy, 0);
       continue;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ini.h"
+#include "platform/owned_files.h"
 
 namespace pylora {
 
@@ -48,10 +50,8 @@ class IniCache {
   // place from this copy without reading or reopening it.
   struct Written {
     base::IniFile ini;
-    int fd = -1;
-    int64_t mtime_ns = 0;
-    int64_t size = -1;
-    uint64_t inode = 0;
+    platform::UniqueFd fd;
+    std::optional<platform::FileStamp> stamp;  // none: read the file again on the next flush
   };
 
   std::mutex mu_;

@@ -5,18 +5,18 @@
 // on the task's thread.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "platform/memory_pages.h"
 
 namespace segdl {
 
 struct CacheUnmap {
   int64_t capacity = 0;
   void operator()(char* p) const {
-    if (p) munmap(p, static_cast<size_t>(capacity));
+    platform::UnmapPages(p, static_cast<size_t>(capacity));
   }
 };
 
@@ -44,9 +44,9 @@ class CachePool {
       return b;
     }
     while (!free_.empty() && alive_ + size > limit_) Drop(0);
-    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = platform::MapPages(static_cast<size_t>(size));
     Buffer b;
-    if (p == MAP_FAILED) return b;
+    if (!p) return b;
     b.data = std::unique_ptr<char, CacheUnmap>(static_cast<char*>(p), CacheUnmap{size});
     alive_ += size;
     return b;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/scoped_sandbox.h"
+#include "platform/crash_handler.h"
 #include "platform/desktop_entry.h"
 #include "platform/process.h"
 
@@ -170,3 +171,107 @@ TEST(OwnedFiles, WholeFileWritesDoNotFollowPlantedTemporaryNames) {
 }
 
 }  // namespace
+
+// The mode change reaches the file that was opened, even once its name points elsewhere.
+TEST(OwnedFiles, ModeIsSetOnTheOpenedFileNotOnWhatThePathNamesLater) {
+  ScopedSandbox sb;
+  const fs::path opened = sb.root() / "program";
+  const fs::path planted = sb.root() / "planted";
+  WriteFile(opened, "checked");
+  WriteFile(planted, "other");
+  fs::permissions(planted, fs::perms::owner_read | fs::perms::owner_write);
+  platform::UniqueFd fd = platform::OpenRegularNoFollow(opened);
+  ASSERT_TRUE(fd.valid());
+  fs::rename(opened, sb.root() / "moved");
+  fs::rename(planted, opened);
+  ASSERT_TRUE(platform::SetFileMode(fd.get(), 0700).ok());
+  EXPECT_EQ(fs::status(sb.root() / "moved").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(opened).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fd.Reset();
+  const FileStatus closed = platform::SetFileMode(fd.get(), 0700);
+  EXPECT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error, EBADF);
+}
+
+TEST(OwnedFiles, TerminalCheckAndCrashLineOnPlainDescriptors) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  platform::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_FALSE(platform::IsTerminal(write_end.get()));
+  EXPECT_FALSE(platform::IsTerminal(-1));
+  const int tty = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    platform::UniqueFd master(tty);
+    EXPECT_TRUE(platform::IsTerminal(master.get()));
+  }
+  const std::string line = "Crash!!!, exception code: 11\n";
+  platform::WriteCrashLine(write_end.get(), line.data(), line.size());
+  platform::WriteCrashLine(-1, line.data(), line.size());  // no descriptor: nothing happens
+  char got[64] = {0};
+  ASSERT_EQ(::read(read_end.get(), got, sizeof got), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(std::string(got, line.size()), line);
+}
+
+// Rewriting in place: a shorter text leaves no tail of the longer one, a link at the path is
+// neither followed nor written through, and the stamp changes with every rewrite.
+TEST(OwnedFiles, OverwriteInPlaceCutsTheOldTailAndRefusesLinks) {
+  ScopedSandbox sb;
+  const fs::path file = sb.root() / "settings.ini";
+  bool created = false;
+  platform::UniqueFd fd = platform::OpenOrCreateNoFollow(file, 0600, &created);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::OverwriteAll(fd.get(), "[Profile]\r\nconfig1=0123456789\r\n"));
+  const auto first = platform::StampOf(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(platform::StampOf(fd.get()), first);
+  ASSERT_TRUE(platform::OverwriteAll(fd.get(), "[A]\r\n"));
+  EXPECT_EQ(ReadFile(file), "[A]\r\n");
+  const auto second = platform::StampOf(file);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size, 5);
+  EXPECT_EQ(second->inode, first->inode);
+  EXPECT_NE(second, first);
+
+  platform::UniqueFd again = platform::OpenOrCreateNoFollow(file, 0600, &created);
+  EXPECT_TRUE(again.valid());
+  EXPECT_FALSE(created);
+
+  const fs::path target = sb.root() / "target";
+  WriteFile(target, "untouched");
+  fs::create_symlink(target, sb.root() / "link");
+  FileStatus status;
+  EXPECT_FALSE(platform::OpenOrCreateNoFollow(sb.root() / "link", 0600, &created, &status).valid());
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(ReadFile(target), "untouched");
+  EXPECT_FALSE(platform::StampOf(sb.root() / "missing"));
+}
+
+TEST(OwnedFiles, OnlyOurOwnNonFoldersAreRemoved) {
+  ScopedSandbox sb;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"file", [](const fs::path& p) { WriteFile(p, "x"); }, true},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent", p); }, true},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"nothing", [](const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = sb.root() / c.name;
+    c.make(p);
+    EXPECT_EQ(platform::RemoveOwnNonFolder(p), c.removed) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), !c.removed && std::string(c.name) != "nothing") << c.name;
+  }
+  if (::geteuid() == 0) {  // another user's file, as only root can plant one
+    const fs::path other = sb.root() / "other";
+    WriteFile(other, "x");
+    ASSERT_EQ(::lchown(other.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_FALSE(platform::RemoveOwnNonFolder(other));
+    EXPECT_TRUE(fs::exists(other));
+  }
+}
