@@ -202,4 +202,24 @@ TEST(FaultyFiles, FailsOnlyTheNthMatchingCallOrEveryOneFromThereWhenSticky) {
   EXPECT_TRUE(files.Open(sb.root() / "y9", platform::OpenMode::kCreateNew, &f).ok());
 }
 
+TEST(CheckedLibrary, SystemLibraryByNameOnly) {
+  platform::CheckedLibrary libc;
+  ASSERT_TRUE(libc.LoadSystem("libc.so.6")) << libc.error();
+  EXPECT_NE(libc.Symbol("getpid"), nullptr);
+
+  for (const char* name : {"/lib/x86_64-linux-gnu/libc.so.6", "./libc.so.6", "", "libkv-absent.so.9"}) {
+    SCOPED_TRACE(name);
+    platform::CheckedLibrary lib;
+    EXPECT_FALSE(lib.LoadSystem(name));
+    EXPECT_FALSE(lib.loaded());
+    EXPECT_FALSE(lib.error().empty());
+  }
+}
+
+TEST(CheckedLibrary, FolderOfTheFileHoldingAnAddress) {
+  static int local = 0;
+  EXPECT_EQ(platform::LoadedFileDirOf(&local), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(platform::LoadedFileDirOf(nullptr), fs::path());
+}
+
 }  // namespace
