@@ -187,8 +187,9 @@ TEST(LoadLibrary, AFifoAtThePathIsRefusedWithoutBlocking) {
 TEST(FaultyFiles, FailsOnlyTheNthMatchingCallOrEveryOneFromThereWhenSticky) {
   ScopedSandbox sb;
   FaultyFiles files;
-  files.Add({FileOp::kOpen, "x", 3, ENOSPC, /*sticky=*/false});
-  files.Add({FileOp::kOpen, "y", 2, ENOSPC, /*sticky=*/true});
+  // Matched with their folder's slash: the sandbox's random name may hold an "x" or a "y".
+  files.Add({FileOp::kOpen, "/x", 3, ENOSPC, /*sticky=*/false});
+  files.Add({FileOp::kOpen, "/y", 2, ENOSPC, /*sticky=*/true});
   std::vector<bool> x, y;
   for (int i = 0; i < 4; ++i) {
     std::unique_ptr<platform::RandomFile> f;
