@@ -1,11 +1,9 @@
 #include "envinfo/device_identity.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "envinfo/product_facts.h"
 #include "platform/process.h"
 
 namespace envinfo {
@@ -17,13 +15,8 @@ using InitFn = int (*)(const char* app_key, int zero, const char* empty1, const 
 using ReadFn = int (*)(const char* app_key, char* buffer, int size);
 
 std::filesystem::path ThisModuleDir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&QueryDeviceIdentity), &info) && info.dli_fname && *info.dli_fname) {
-    std::error_code ec;
-    auto p = std::filesystem::canonical(info.dli_fname, ec);
-    if (!ec) return p.parent_path();
-  }
-  return platform::CurrentExePath().parent_path();
+  auto dir = platform::LoadedFileDirOf(reinterpret_cast<const void*>(&EncodeIdentityParams));
+  return dir.empty() ? platform::CurrentExePath().parent_path() : dir;
 }
 
 }  // namespace
@@ -60,14 +53,13 @@ DeviceIdentity::DeviceIdentity(std::filesystem::path module_dir, std::filesystem
 bool DeviceIdentity::Attempt(const std::filesystem::path& dir, const std::string& app_key, const std::string& params,
                              int flag) {
   std::lock_guard lock(lib_mu_);
-  if (!lib_) {
+  if (!lib_.loaded()) {
     std::filesystem::path file = dir / kLibraryName;
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_regular_file(file, ec)) return false;
-    lib_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib_) return false;
+    if (!lib_.Load(file)) return false;
   }
-  auto init = reinterpret_cast<InitFn>(dlsym(lib_, "a1"));
+  auto init = reinterpret_cast<InitFn>(lib_.Symbol("a1"));
   if (!init) return false;
   if (init(app_key.c_str(), 0, "", params.c_str(), "", flag) != 0) return false;
   kept_app_key_ = app_key;
@@ -96,7 +88,7 @@ std::string DeviceIdentity::Query(const std::string& device_id, const std::strin
       ReadFn read = nullptr;
       {
         std::lock_guard lib_lock(lib_mu_);
-        if (lib_) read = reinterpret_cast<ReadFn>(dlsym(lib_, "b"));
+        read = reinterpret_cast<ReadFn>(lib_.Symbol("b"));
       }
       char buf[70] = {};
       if (read && read(kept_app_key_.c_str(), buf, 70) == 0) record_.assign(buf, sizeof buf);
@@ -108,11 +100,10 @@ std::string DeviceIdentity::Query(const std::string& device_id, const std::strin
   return cached_;
 }
 
-std::string QueryDeviceIdentity() {
-  // Never destroyed, for the same reason as the product facts.
-  static DeviceIdentity& identity = *new DeviceIdentity(ThisModuleDir(), platform::CurrentExePath().parent_path());
-  auto facts = GetProductFacts();
-  return identity.Query(facts->DeviceId(), facts->AnalyticsAppKey());
+std::shared_ptr<DeviceIdentity> DeviceIdentity::BesideThisProgram() {
+  return std::make_shared<DeviceIdentity>(ThisModuleDir(), platform::CurrentExePath().parent_path());
 }
+
+std::string DeviceIdentity::Query(ProductFacts& facts) { return Query(facts.DeviceId(), facts.AnalyticsAppKey()); }
 
 }  // namespace envinfo

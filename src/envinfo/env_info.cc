@@ -57,8 +57,9 @@ uint64_t FileCreationTimeSeconds(const std::filesystem::path& path) {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
-EnvCollector::EnvCollector(std::shared_ptr<ProductFacts> facts, GraphicInfoDetector& graphics)
-    : facts_(std::move(facts)), graphics_(graphics) {}
+EnvCollector::EnvCollector(std::shared_ptr<ProductFacts> facts, GraphicInfoDetector& graphics,
+                           std::shared_ptr<DeviceIdentity> identity)
+    : facts_(std::move(facts)), graphics_(graphics), identity_(std::move(identity)) {}
 
 std::shared_ptr<ProductFacts> EnvCollector::Facts() const { return facts_ ? facts_ : GetProductFacts(); }
 
@@ -92,7 +93,7 @@ EnvInfo EnvCollector::Collect() {
   info.vt_state = QueryVtEnabledForRequests();
   info.login_openid.clear();
   info.login_type.clear();
-  info.vorid = QueryDeviceIdentity();
+  info.vorid = identity_ ? identity_->Query(*facts) : std::string();
   info.region = base::ToUpperAscii(QueryRegion());
   info.is_auto_pre_download = static_cast<int>(facts->PreDownloadSwitch());
   info.is_open_market = IsProcessRunning("KelvaneStore.exe") ? 1 : 0;

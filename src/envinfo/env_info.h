@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "envinfo/device_identity.h"
 #include "envinfo/graphic_info_detector.h"
 #include "envinfo/product_facts.h"
 
@@ -64,8 +65,10 @@ uint64_t FileCreationTimeSeconds(const std::filesystem::path& path);
 // collected once, on the first Collect; the rest on every call.
 class EnvCollector {
  public:
-  // `facts` null: the registered ProductFacts of each moment.
-  EnvCollector(std::shared_ptr<ProductFacts> facts, GraphicInfoDetector& graphics);
+  // `facts` null: the registered ProductFacts of each moment. `identity` gives "vorid"
+  // (empty without one); the collector shares its ownership.
+  EnvCollector(std::shared_ptr<ProductFacts> facts, GraphicInfoDetector& graphics,
+               std::shared_ptr<DeviceIdentity> identity);
   EnvInfo Collect();
 
  private:
@@ -73,6 +76,7 @@ class EnvCollector {
 
   std::shared_ptr<ProductFacts> facts_;
   GraphicInfoDetector& graphics_;
+  std::shared_ptr<DeviceIdentity> identity_;
   std::once_flag static_once_;
   EnvInfo static_;
 };

@@ -1,9 +1,9 @@
 #include "envinfo/opengl_probe.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string_view>
+
+#include "platform/checked_library.h"
 
 #ifdef KELVANE_HAVE_EGL
 #include <EGL/egl.h>
@@ -130,11 +130,11 @@ OpenGlProbeResult ProbeOpenGl() {
     }
   }
   auto get = reinterpret_cast<GlGetStringFn>(eglGetProcAddress("glGetString"));
-  if (!get) {
-    // Implementations without EGL_KHR_get_all_proc_addresses: the GL library's own symbol.
-    void* lib = dlopen("libOpenGL.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) lib = dlopen("libGL.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib) get = reinterpret_cast<GlGetStringFn>(dlsym(lib, "glGetString"));
+  // Implementations without EGL_KHR_get_all_proc_addresses: the GL library's own symbol.
+  // Loaded for this probe only; unloaded after the context is gone.
+  platform::CheckedLibrary gl;
+  if (!get && (gl.LoadSystem("libOpenGL.so.0") || gl.LoadSystem("libGL.so.1"))) {
+    get = reinterpret_cast<GlGetStringFn>(gl.Symbol("glGetString"));
   }
   if (get) {
     r.ok = true;

@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -37,6 +34,8 @@ uint64_t NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
+
+}  // namespace
 
 // The last times of one process and the share computed from them.
 class CpuSampler {
@@ -79,8 +78,6 @@ class CpuSampler {
   int percent_ = -1;
   std::atomic<int> busy_{0};
 };
-
-}  // namespace
 
 std::optional<uint64_t> ParseProcStatCpuTicks(std::string_view stat) {
   size_t close = stat.rfind(')');
@@ -170,13 +167,13 @@ bool IsProcessRunning(std::string_view exe_name) {
   return !FindProcessesByNameIgnoreCase(SystemFiles::Real(), exe_name).empty();
 }
 
-int QueryProcessCpuPercent(pid_t pid) {
+ProcessCpuMeter::ProcessCpuMeter() = default;
+ProcessCpuMeter::~ProcessCpuMeter() = default;
+
+int ProcessCpuMeter::Percent(pid_t pid) {
   if (pid == 0) return -1;
-  // Never destroyed: the diagnosis thread may sample while the process exits.
-  static std::mutex& mu = *new std::mutex();
-  static auto& samplers = *new std::map<pid_t, std::unique_ptr<CpuSampler>>();
-  std::lock_guard lock(mu);
-  auto& sampler = samplers[pid];
+  std::lock_guard lock(mu_);
+  auto& sampler = samplers_[pid];
   if (!sampler) sampler = std::make_unique<CpuSampler>(pid);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int p = sampler->Sample();

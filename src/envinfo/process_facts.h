@@ -1,11 +1,14 @@
 // Facts about running processes from /proc: whether a program runs, the CPU share and the
 // private memory of a process, and the hidden command runner. Safe from any thread;
-// QueryProcessCpuPercent serialises its callers (see there).
+// ProcessCpuMeter serialises its callers (see there).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,12 +36,30 @@ uint64_t PrivateBytesFromMaps(std::string_view maps);
 std::vector<pid_t> FindProcessesByNameIgnoreCase(const SystemFiles& files, std::string_view exe_name);
 bool IsProcessRunning(std::string_view exe_name);
 
-// Share of all CPUs' time that process `pid` used between two samples, in percent
-// (truncated); -1 for pid 0 or a process that cannot be read. A sampler per pid keeps the
-// last times; a sample is taken when more than 250 ms passed since the last one. Up to
-// three samples with 250 ms sleeps after each that gives -1 (so a process that cannot be
-// read answers -1 after about 750 ms). Callers are serialised on one mutex across the waits.
-int QueryProcessCpuPercent(pid_t pid);
+class CpuSampler;
+
+// The CPU shares of processes, measured between samples the meter keeps. Owned by the
+// code that measures (a plain member or local; it starts no thread), so its samples live
+// exactly as long as their user. Safe from any thread: callers are serialised on the
+// meter's mutex across the waits.
+class ProcessCpuMeter {
+ public:
+  ProcessCpuMeter();
+  ~ProcessCpuMeter();
+  ProcessCpuMeter(const ProcessCpuMeter&) = delete;
+  ProcessCpuMeter& operator=(const ProcessCpuMeter&) = delete;
+
+  // Share of all CPUs' time that process `pid` used between two samples, in percent
+  // (truncated); -1 for pid 0 or a process that cannot be read. A sampler per pid keeps the
+  // last times; a sample is taken when more than 250 ms passed since the last one. Up to
+  // three samples with 250 ms sleeps after each that gives -1 (so a new process, or one that
+  // cannot be read, answers after about 500 to 750 ms).
+  int Percent(pid_t pid);
+
+ private:
+  std::mutex mu_;
+  std::map<pid_t, std::unique_ptr<CpuSampler>> samplers_;
+};
 
 // Committed private memory of `pid` in KiB (bytes >> 10); 0 when unreadable.
 int64_t QueryProcessPrivateMemoryKb(pid_t pid);

@@ -1,6 +1,5 @@
 #include "envinfo/screen_facts.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,12 +10,16 @@
 #include "base/text.h"
 #include "base/reg_helpers.h"
 #include "envinfo/product_keys.h"
+#include "platform/checked_library.h"
 
 namespace envinfo {
 namespace {
 
-// The few Xlib entry points used here; a Display is only passed around.
+// The few Xlib entry points used here; a Display is only passed around. The library is
+// loaded on first use and unloaded when the process's statics are destroyed, after the
+// threads that read the screen have been joined.
 struct XlibApi {
+  platform::CheckedLibrary lib;
   void* (*open)(const char*) = nullptr;
   int (*close)(void*) = nullptr;
   int (*default_screen)(void*) = nullptr;
@@ -32,10 +35,9 @@ const XlibApi& Xlib() {
   static XlibApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
-    auto sym = [lib](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (!api.lib.LoadSystem("libX11.so.6")) return;
+    auto sym = [](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(api.lib.Symbol(name));
       return fn != nullptr;
     };
     api.ok = sym(api.open, "XOpenDisplay") && sym(api.close, "XCloseDisplay") &&

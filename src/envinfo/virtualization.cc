@@ -109,9 +109,9 @@ void WriteVirtualizationRecord(const VirtualizationRecord& record) {
   if (record.vt_state) base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "VtState", *record.vt_state);
 }
 
-void RecordVirtualizationState(GraphicInfoDetector& graphics, std::stop_token stop) {
+void RecordVirtualizationState(GraphicInfoDetector& graphics, DeviceIdentity* identity, std::stop_token stop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  QueryDeviceIdentity();
+  if (identity) identity->Query(*GetProductFacts());
   const SystemFiles& sys = SystemFiles::Real();
   const VirtualizationRecord record = ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(),
                                                                   QueryVtSupport(), FirmwareVtEnabled(sys));

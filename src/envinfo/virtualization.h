@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "envinfo/device_identity.h"
 #include "envinfo/graphic_info_detector.h"
 #include "envinfo/system_files.h"
 #include "platform/vt_driver.h"
@@ -74,10 +75,10 @@ VirtualizationRecord ComputeVirtualizationRecord(bool can_query_firmware, int hy
 // Writes the record's values (REG_QWORD) under the HKLM product key.
 void WriteVirtualizationRecord(const VirtualizationRecord& record);
 // The start-up record, run once per process on its own thread: waits 500 ms, fetches the
-// device identity (so it is cached), writes the record, then starts the detection of
-// `graphics`, which the caller keeps alive until this returns. Once `stop` is requested (the
-// process is ending) nothing more is written or started.
-void RecordVirtualizationState(GraphicInfoDetector& graphics, std::stop_token stop = {});
+// device identity from `identity` when given (so it is cached), writes the record, then
+// starts the detection of `graphics`; the caller keeps both alive until this returns. Once
+// `stop` is requested (the process is ending) nothing more is written or started.
+void RecordVirtualizationState(GraphicInfoDetector& graphics, DeviceIdentity* identity, std::stop_token stop = {});
 
 // Event code and text parameters of one analytics event; the installer connects its
 // report call.

@@ -219,9 +219,9 @@ std::string ProcessorName() {
   return brand.empty() ? envinfo::CpuModelName(envinfo::SystemFiles::Real()) : brand;
 }
 
-std::string ProcessLine(const std::string& name) {
+std::string ProcessLine(envinfo::ProcessCpuMeter& meter, const std::string& name) {
   std::vector<pid_t> pids = envinfo::FindProcessesByNameIgnoreCase(envinfo::SystemFiles::Real(), name);
-  int cpu = envinfo::QueryProcessCpuPercent(pids.empty() ? 0 : pids.front());
+  int cpu = meter.Percent(pids.empty() ? 0 : pids.front());
   int64_t memory = 0;
   for (pid_t pid : pids) memory += envinfo::QueryProcessPrivateMemoryKb(pid);
   return fmt::format("{} cpu:{} private memory:{}", name, cpu, memory);
@@ -256,7 +256,8 @@ std::string BuildDiagnosisLog() {
   line(fmt::format("ChannelId: {}", loc.ChannelId()));
   line("env detect desc: ");
   for (const auto& [label, value] : BuildInstallerSystemSummary()) line(label + ": " + value);
-  for (const char* name : {"VEmuHeadless.exe", "Kelvane.exe", "KelvaneStore.exe"}) line(ProcessLine(name));
+  envinfo::ProcessCpuMeter meter;
+  for (const char* name : {"VEmuHeadless.exe", "Kelvane.exe", "KelvaneStore.exe"}) line(ProcessLine(meter, name));
   line(fmt::format("system cpu usage:{}", envinfo::QuerySystemCpuUsagePercent()));
   return out;
 }

@@ -70,7 +70,7 @@ nlohmann::json BuildEnvInfoJson() {
   EnsureInstallerProductFacts();
   if (auto env = g_env.load()) return envinfo::EnvInfoToJson(env->Collect());
   envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
-  envinfo::EnvCollector collector(nullptr, graphics);
+  envinfo::EnvCollector collector(nullptr, graphics, envinfo::DeviceIdentity::BesideThisProgram());
   return envinfo::EnvInfoToJson(collector.Collect());
 }
 

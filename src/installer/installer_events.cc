@@ -67,9 +67,21 @@ std::string OptionalNumber(base::reg::Hive hive, const std::string& key, const c
 
 pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> scans,
                                      std::shared_ptr<envinfo::ScreenWatch> screen,
-                                     std::shared_ptr<envinfo::GraphicInfoDetector> graphics) {
+                                     std::shared_ptr<envinfo::GraphicInfoDetector> graphics,
+                                     std::shared_ptr<envinfo::DeviceIdentity> identity) {
   auto& loc = ProductLocations::Current();
   auto gid = [graphics] { return graphics.get(); };
+  // "q36" asks the identity library once for the client's life, whatever it answers.
+  struct OnceText {
+    std::once_flag once;
+    std::string value;
+  };
+  auto q36 = [identity, cache = std::make_shared<OnceText>()] {
+    std::call_once(cache->once, [&] {
+      if (identity) cache->value = identity->Query(*envinfo::GetProductFacts());
+    });
+    return cache->value;
+  };
   return {
       {"main_version", [&loc] { return loc.ProductVersion(); }},
       {"vemu_version", [&loc] { return loc.KindVersion(kComponentBox); }},
@@ -107,7 +119,7 @@ pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> 
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [scans] { return std::to_string(scans->QuerySecuritySoftwareType()); }},
-      {"q36", [] { static const std::string v = envinfo::QueryDeviceIdentity(); return v; }},
+      {"q36", q36},
       {"is_system_tray_mode", [&loc] { return std::to_string(base::reg::ReadNumber(kHKCU, loc.KeyPath(kComponentStore), "is_system_tray_mode", -1)); }},
   };
 }
@@ -166,11 +178,12 @@ void SetupAnalytics(const LibraryObjects& objects) {
   auto statics = StaticCommonParams(*objects.scans);
   client->InitSDK(config);
   client->set_common_params(statics);
-  client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics));
+  client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics, objects.identity));
   g_client.store(std::move(client));
-  std::call_once(g_virt_once, [graphics = objects.graphics] {
-    BackgroundTasks().Start("virtualization record",
-                            [graphics](std::stop_token stop) { envinfo::RecordVirtualizationState(*graphics, stop); });
+  std::call_once(g_virt_once, [graphics = objects.graphics, identity = objects.identity] {
+    BackgroundTasks().Start("virtualization record", [graphics, identity](std::stop_token stop) {
+      envinfo::RecordVirtualizationState(*graphics, identity.get(), stop);
+    });
   });
 }
 

@@ -4,8 +4,8 @@ namespace installer {
 namespace {
 // The collector refers to the detector; this keeps them together.
 struct CollectorOverDetector {
-  explicit CollectorOverDetector(std::shared_ptr<envinfo::GraphicInfoDetector> g)
-      : graphics(std::move(g)), collector(nullptr, *graphics) {}
+  CollectorOverDetector(std::shared_ptr<envinfo::GraphicInfoDetector> g, std::shared_ptr<envinfo::DeviceIdentity> id)
+      : graphics(std::move(g)), collector(nullptr, *graphics, std::move(id)) {}
   std::shared_ptr<envinfo::GraphicInfoDetector> graphics;
   envinfo::EnvCollector collector;
 };
@@ -15,8 +15,9 @@ LibraryObjects::LibraryObjects()
     : analytics(std::make_shared<pylora::PyloraClient>()),
       scans(std::make_shared<envinfo::BackgroundScans>(envinfo::BackgroundScans::SystemOptions())),
       screen(envinfo::ScreenWatch::System()),
-      graphics(std::make_shared<envinfo::GraphicInfoDetector>(envinfo::GraphicInfoDetector::SystemOptions())) {
-  auto both = std::make_shared<CollectorOverDetector>(graphics);
+      graphics(std::make_shared<envinfo::GraphicInfoDetector>(envinfo::GraphicInfoDetector::SystemOptions())),
+      identity(envinfo::DeviceIdentity::BesideThisProgram()) {
+  auto both = std::make_shared<CollectorOverDetector>(graphics, identity);
   env = std::shared_ptr<envinfo::EnvCollector>(both, &both->collector);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "envinfo/background_scans.h"
+#include "envinfo/device_identity.h"
 #include "envinfo/env_info.h"
 #include "envinfo/graphic_info_detector.h"
 #include "envinfo/screen_facts.h"
@@ -32,6 +33,9 @@ struct LibraryObjects {
   // collector over them; the collector keeps the detector alive.
   std::shared_ptr<envinfo::GraphicInfoDetector> graphics;
   std::shared_ptr<envinfo::EnvCollector> env;
+  // The maker's identity library, loaded on first query and unloaded with the last holder
+  // (the collector, the "q36" getter and the virtualization record share it).
+  std::shared_ptr<envinfo::DeviceIdentity> identity;
 };
 
 }  // namespace installer

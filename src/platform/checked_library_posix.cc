@@ -42,6 +42,28 @@ bool CheckedLibrary::Load(const std::filesystem::path& path) {
   return handle_ != nullptr;
 }
 
+bool CheckedLibrary::LoadSystem(const std::string& soname) {
+  if (handle_) return true;
+  if (soname.empty() || soname.find('/') != std::string::npos) {
+    error_ = "not a library name: " + soname;
+    return false;
+  }
+  handle_ = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char* e = dlerror();
+    error_ = e ? e : "cannot load " + soname;
+  }
+  return handle_ != nullptr;
+}
+
+std::filesystem::path LoadedFileDirOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  std::error_code ec;
+  auto p = std::filesystem::canonical(info.dli_fname, ec);
+  return ec ? std::filesystem::path() : p.parent_path();
+}
+
 void* CheckedLibrary::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
 }  // namespace platform

@@ -60,7 +60,7 @@ TEST_F(EnvInfoTest, ProductAndMachineFactsInTheirPlaces) {
   product->store_exe = root_ / "KelvaneStore.exe";
   std::ofstream(product->store_exe) << "x";
   GraphicInfoDetector graphics(GraphicsOptions());
-  EnvCollector collector(product, graphics);
+  EnvCollector collector(product, graphics, nullptr);
   setenv("LANG", "zh_CN.UTF-8", 1);
   EnvInfo e = collector.Collect();
 

@@ -53,9 +53,10 @@ TEST(ProcessNames, MatchWithoutRegardToCase) {
 }
 
 TEST(ProcessCpu, UnreadableProcessGivesMinusOneAfterThreeTries) {
-  EXPECT_EQ(QueryProcessCpuPercent(0), -1);
+  ProcessCpuMeter meter;
+  EXPECT_EQ(meter.Percent(0), -1);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(QueryProcessCpuPercent(0x3ffffff0), -1);
+  EXPECT_EQ(meter.Percent(0x3ffffff0), -1);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 2s);
@@ -67,9 +68,10 @@ TEST(ProcessCpu, BusyProcessUsesSomeCpu) {
     volatile uint64_t x = 0;
     while (!stop) x = x + 1;
   });
-  int first = QueryProcessCpuPercent(getpid());
+  ProcessCpuMeter meter;
+  int first = meter.Percent(getpid());
   std::this_thread::sleep_for(300ms);
-  int second = QueryProcessCpuPercent(getpid());
+  int second = meter.Percent(getpid());
   stop = true;
   spin.join();
   // One spinning thread of 2+ CPUs: a real share, never more than the whole machine.

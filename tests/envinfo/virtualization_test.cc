@@ -101,7 +101,7 @@ TEST_F(VirtualizationTest, DriverProbeRunsOncePerProcess) {
 
 TEST_F(VirtualizationTest, StartupRecordOnThisMachine) {
   GraphicInfoDetector graphics(GraphicInfoDetector::SystemOptions());
-  RecordVirtualizationState(graphics);
+  RecordVirtualizationState(graphics, nullptr);
   const SystemFiles& sys = SystemFiles::Real();
   auto want = ComputeVirtualizationRecord(CanQueryFirmwareVt(sys), IsHypervisorPresent(), QueryVtSupport(),
                                           FirmwareVtEnabled(sys));

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       std::printf("%s: %s\n", label.c_str(), value.c_str());
     }
   } else {
-    envinfo::EnvCollector collector(facts, graphics);
+    envinfo::EnvCollector collector(facts, graphics, envinfo::DeviceIdentity::BesideThisProgram());
     std::string json = envinfo::EnvInfoToJson(collector.Collect()).dump();
     std::printf("%s\n", json.c_str());
   }
