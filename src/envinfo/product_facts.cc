@@ -8,14 +8,10 @@
 namespace envinfo {
 namespace {
 std::mutex g_mu;
-// Made on first use and never destroyed: the detached start-up thread may still ask for the
-// facts while the process exits.
-std::shared_ptr<ProductFacts>* g_facts = nullptr;
-
-std::shared_ptr<ProductFacts>& FactsLocked() {
-  if (!g_facts) g_facts = new std::shared_ptr<ProductFacts>;
-  return *g_facts;
-}
+// The registered facts. Readers copy the pointer under the lock and hold their own share, so
+// a facts object that is replaced (or cleared by its owner at shutdown) ends with its last
+// reader; every thread that asks has been joined by its owner before the program's statics go.
+std::shared_ptr<ProductFacts> g_facts;
 }  // namespace
 
 std::string ProductFacts::AnalyticsAppKey() { return base::settings::Get(base::settings::kAnalyticsAppKey); }
@@ -24,14 +20,13 @@ std::filesystem::path ProductFacts::TempProductDir() { return platform::TempDir(
 
 void SetProductFacts(std::shared_ptr<ProductFacts> facts) {
   std::lock_guard lock(g_mu);
-  FactsLocked() = std::move(facts);
+  g_facts = std::move(facts);
 }
 
 std::shared_ptr<ProductFacts> GetProductFacts() {
   std::lock_guard lock(g_mu);
-  auto& facts = FactsLocked();
-  if (!facts) facts = std::make_shared<ProductFacts>();
-  return facts;
+  if (!g_facts) g_facts = std::make_shared<ProductFacts>();
+  return g_facts;
 }
 
 }  // namespace envinfo

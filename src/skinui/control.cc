@@ -67,7 +67,7 @@ void Control::SetBkColor(Color c) {
   Invalidate();
 }
 
-ImagePtr Control::ResolveImage(std::string_view name) { return Skin::Instance().LoadImage(name); }
+ImagePtr Control::ResolveImage(std::string_view name) { return Skin::Current().LoadImage(name); }
 
 void Control::SetBkImage(std::string_view name) {
   bk_image_name_ = std::string(name);

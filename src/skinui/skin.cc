@@ -12,11 +12,6 @@ namespace {
 constexpr int64_t kMaxMember = 64ll << 20;
 }
 
-Skin& Skin::Instance() {
-  static Skin skin;
-  return skin;
-}
-
 std::optional<std::map<std::string, std::vector<uint8_t>, std::less<>>> ReadZip(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return std::nullopt;
   archive* a = archive_read_new();

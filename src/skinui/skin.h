@@ -2,7 +2,9 @@
 // installer's "ZIPRES"/102 resource) or, when none is set, files under the resource path.
 // Image names in layouts are member names of the archive ("img/close_btn_normal.png"); an
 // absolute file path names a file on disk (downloaded pictures).
-// Set the skin before the first window is made; afterwards only the UI thread touches it.
+// Its owner (the process object, a tool's main, a test's environment) makes one, registers it
+// with a Scope for as long as windows may draw, and sets it up before the first window is made;
+// afterwards only the UI thread touches it. Windows and controls reach it through Current().
 #pragma once
 
 #include <cstdint>
@@ -13,13 +15,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/current.h"
 #include "skinui/image.h"
 
 namespace skinui {
 
 class Skin {
  public:
-  static Skin& Instance();
+  Skin() = default;
+  Skin(const Skin&) = delete;
+  Skin& operator=(const Skin&) = delete;
+
+  // Registers a skin as the current one until the Scope ends.
+  using Scope = base::Current<Skin>::Scope;
+  // The registered skin; drawing without one is a programming error and aborts, naming it.
+  static Skin& Current() { return base::Current<Skin>::Require("skin"); }
 
   // Reads every member of an in-memory zip archive and makes it the skin. False, with the
   // previous skin left as it was, when the bytes are not a readable zip or a member is
@@ -42,7 +52,6 @@ class Skin {
   ImagePtr LoadImage(std::string_view name);
 
  private:
-  Skin() = default;
   bool has_zip_ = false;
   std::map<std::string, std::vector<uint8_t>, std::less<>> members_;
   std::map<std::string, ImagePtr, std::less<>> image_cache_;

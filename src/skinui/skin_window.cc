@@ -48,7 +48,7 @@ bool SkinWindow::Create(const CreateParams& params) {
   if (created_) return false;
   std::string folder = SkinFolder();
   std::string member = folder.empty() ? LayoutName() : folder + "/" + LayoutName();
-  auto bytes = Skin::Instance().ReadMember(member);
+  auto bytes = Skin::Current().ReadMember(member);
   if (!bytes) {
     KLOG("skin layout {} of {} not found", member, WindowClassName());
     return false;

@@ -2,7 +2,8 @@
 // software and shown with SDL2; the same pixels can be written to a PNG without a display.
 //
 // Typical use, all on the UI thread (the thread that calls Initialize):
-//   skinui::Skin::Instance().SetZip(platform::FindResource("ZIPRES", 102));
+//   skinui::Skin skin;  skinui::Skin::Scope skin_scope(skin);   // lives while windows do
+//   skin.SetZip(platform::FindResource("ZIPRES", 102));
 //   skinui::Initialize();
 //   class MyWindow : public skinui::SkinWindow {   // names its layout, reacts in Notify,
 //     ...                                         // HandleMessage, OnCloseRequest and

@@ -211,7 +211,7 @@ const Picture kPictures[] = {
 };
 
 TEST(SkinPackage, CarriesEveryPictureAtItsSizeAsRgbaPng) {
-  auto& skin = skinui::Skin::Instance();
+  auto& skin = skinui::Skin::Current();
   for (const Picture& p : kPictures) {
     std::string name = std::string("img/") + p.name + ".png";
     SCOPED_TRACE(name);
@@ -236,7 +236,7 @@ TEST(SkinPackage, EveryNamedPictureIsCarriedExceptTheLogoTag) {
   const std::set<std::string> missing_by_design = {"img/zeb_logo_tag_vantro.png"};
   std::set<std::string> missing;
   for (const char* layout : kLayouts) {
-    auto bytes = skinui::Skin::Instance().ReadMember(layout);
+    auto bytes = skinui::Skin::Current().ReadMember(layout);
     ASSERT_TRUE(bytes.has_value());
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_buffer(bytes->data(), bytes->size()));
@@ -244,7 +244,7 @@ TEST(SkinPackage, EveryNamedPictureIsCarriedExceptTheLogoTag) {
       std::string attr = n.attribute().name();
       if (attr.size() < 5 || attr.compare(attr.size() - 5, 5, "image") != 0) continue;
       std::string name = n.attribute().value();
-      if (!skinui::Skin::Instance().LoadImage(name)) missing.insert(name);
+      if (!skinui::Skin::Current().LoadImage(name)) missing.insert(name);
     }
   }
   EXPECT_EQ(missing, missing_by_design);

@@ -124,7 +124,7 @@ TEST(Rendering, AControlWhosePictureIsMissingDrawsOnlyItsText) {
     b.Paint(c);
     return c.pixels();
   };
-  ASSERT_EQ(skinui::Skin::Instance().LoadImage("img/no_such_picture.png"), nullptr);
+  ASSERT_EQ(skinui::Skin::Current().LoadImage("img/no_such_picture.png"), nullptr);
   auto with_missing = paint("img/no_such_picture.png");
   auto without = paint("");
   EXPECT_EQ(with_missing, without);

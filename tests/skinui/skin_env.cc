@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <optional>
+
 #include "platform/resources.h"
 #include "skinui/app.h"
 #include "skinui/option.h"
@@ -31,7 +33,8 @@ namespace {
 class SkinEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(skinui::Skin::Instance().SetZip(platform::FindResource("ZIPRES", 102)))
+    skin_scope_.emplace(skin_);
+    ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)))
         << "the test program carries no readable skin package";
     ASSERT_TRUE(skinui::Initialize());
     // The display driver under SDL's GL library keeps memory for as long as it is loaded, and
@@ -49,7 +52,13 @@ class SkinEnvironment : public ::testing::Environment {
   void TearDown() override {
     SDL_GL_UnloadLibrary();
     skinui::Shutdown();
+    skin_scope_.reset();
   }
+
+ private:
+  // The skin every test of this program draws with, registered for the program's tests.
+  skinui::Skin skin_;
+  std::optional<skinui::Skin::Scope> skin_scope_;
 };
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SkinEnvironment);
 }  // namespace

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
   }
   if (layout.empty()) return Usage();
 
-  if (!skinui::Skin::Instance().SetZip(platform::FindResource("ZIPRES", 102))) {
+  skinui::Skin skin;
+  skinui::Skin::Scope skin_scope(skin);
+  if (!skin.SetZip(platform::FindResource("ZIPRES", 102))) {
     std::fprintf(stderr, "skin-preview: no readable skin package in this program\n");
     return 1;
   }
