@@ -1,7 +1,5 @@
 #include "envinfo/dxdiag_report.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -9,29 +7,14 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/program_lookup.h"
 
 namespace envinfo {
 namespace {
 
-
 std::string ValueAfterColon(std::string_view line) {
   size_t c = line.find(':');
   return base::SanitizeUtf8(c == std::string_view::npos ? std::string_view() : line.substr(c + 1));
-}
-
-std::filesystem::path FindInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 }  // namespace
@@ -78,14 +61,16 @@ std::filesystem::path DxDiagReportPath(const std::filesystem::path& temp_dir, co
 }
 
 std::vector<DxDiagCard> RunDxDiagReport(const std::filesystem::path& report_path) {
-  std::filesystem::path program = FindInPath("dxdiag");
-  if (program.empty()) return {};
+  // The program lookup that an elevated run trusts: only root-owned system programs, never
+  // whatever an earlier PATH entry offers.
+  std::optional<std::filesystem::path> program = platform::FindProgram("dxdiag");
+  if (!program) return {};
   std::error_code ec;
   std::filesystem::create_directories(report_path.parent_path(), ec);
   platform::StartOptions opts;
   opts.wait = true;
   opts.quiet = true;
-  auto run = platform::StartProcess(program, {"/t", report_path.string()}, opts);
+  auto run = platform::StartProcess(*program, {"/t", report_path.string()}, opts);
   if (!run.started || run.exit_code.value_or(-1) != 0) return {};
   std::ifstream in(report_path, std::ios::binary);
   if (!in) return {};

@@ -1,8 +1,5 @@
 #include "envinfo/env_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "base/text.h"
@@ -13,6 +10,7 @@
 #include "envinfo/os_facts.h"
 #include "envinfo/process_facts.h"
 #include "envinfo/virtualization.h"
+#include "platform/file.h"
 
 namespace envinfo {
 
@@ -49,13 +47,7 @@ nlohmann::json EnvInfoToJson(const EnvInfo& i) {
   };
 }
 
-uint64_t FileCreationTimeSeconds(const std::filesystem::path& path) {
-  if (path.empty()) return 0;
-  struct statx sx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
-  int64_t secs = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
+uint64_t FileCreationTimeSeconds(const std::filesystem::path& path) { return platform::FileCreationTimeSeconds(path); }
 
 EnvCollector::EnvCollector(std::shared_ptr<ProductFacts> facts, GraphicInfoDetector& graphics,
                            std::shared_ptr<DeviceIdentity> identity)

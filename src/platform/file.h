@@ -121,6 +121,10 @@ class PosixFiles : public Files {
   FileStatus LoadLibrary(const std::filesystem::path& path, CheckedLibrary* library) override;
 };
 
+// Seconds since 1970 at which the file at `path` was created, or last modified when its file
+// system keeps no creation time; 0 for an empty path, a missing file or a time before 1970.
+uint64_t FileCreationTimeSeconds(const std::filesystem::path& path);
+
 // The PosixFiles used where a caller names no Files of its own. It has no state, so sharing
 // it between threads and objects is safe; it lives until the end of the process.
 Files& DefaultFiles();

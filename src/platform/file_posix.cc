@@ -272,4 +272,12 @@ FileStatus Files::MoveFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+uint64_t FileCreationTimeSeconds(const std::filesystem::path& path) {
+  if (path.empty()) return 0;
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
+  int64_t secs = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
 }  // namespace platform
