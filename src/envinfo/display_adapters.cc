@@ -73,7 +73,7 @@ std::string PciHardwareId(uint16_t vendor, uint16_t device, uint16_t subsys_vend
 }
 
 std::string DeviceIdFromHardwareId(std::string_view id) {
-  static const std::regex& re = *new std::regex("DEV_([0-9A-Fa-f]{4})");  // never destroyed
+  static const std::regex re("DEV_([0-9A-Fa-f]{4})");
   std::match_results<std::string_view::const_iterator> m;
   if (std::regex_search(id.begin(), id.end(), m, re)) return m[1].str();
   return {};

@@ -47,7 +47,7 @@ std::string ReadBaseBoardVendor(const SystemFiles& files) {
 }
 
 std::string QueryBaseBoardVendor() {
-  static const std::string& vendor = *new std::string(ReadBaseBoardVendor(SystemFiles::Real()));  // never destroyed
+  static const std::string vendor = ReadBaseBoardVendor(SystemFiles::Real());
   return vendor;
 }
 

@@ -32,7 +32,7 @@ class ProcessShare {
  public:
   static std::shared_ptr<ProcessShare> Get(bool global) {
     static std::mutex mu;
-    static auto& shares = *new std::map<std::pair<std::string, bool>, std::weak_ptr<ProcessShare>>();
+    static std::map<std::pair<std::string, bool>, std::weak_ptr<ProcessShare>> shares;
     std::lock_guard<std::mutex> lock(mu);
     auto& weak = shares[{platform::SandboxTag() + "." + std::to_string(platform::DesktopUserId()), global}];
     if (auto s = weak.lock()) return s;

@@ -18,11 +18,11 @@ namespace platform {
 namespace {
 
 std::mutex& WriterMutex() {
-  static std::mutex& mu = *new std::mutex();  // never destroyed: callers on detached threads
+  static std::mutex mu;
   return mu;
 }
 ClipboardWriter& Writer() {
-  static ClipboardWriter& w = *new ClipboardWriter();
+  static ClipboardWriter w;
   return w;
 }
 

@@ -86,6 +86,14 @@ struct Db {
   std::mutex cache_mu;  // never held while waiting for the database
   WalHeader cache_header{};
   std::unordered_map<std::string, std::optional<RegValue>> cache;
+
+  Db() = default;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() {
+    if (get_value) sqlite3_finalize(get_value);
+    if (handle) sqlite3_close_v2(handle);
+  }
 };
 
 // A copy of the current header; false when it is not a valid header (caching is then skipped).
@@ -114,10 +122,10 @@ void MapWalHeader(Db* db) {
   if (!ReadWalHeader(*db, &h)) db->wal_header = nullptr;  // not the layout we know
 }
 
-// Connections stay open for the life of the process (detached threads may read settings
-// until exit), so the table is never destroyed.
+// Connections stay open for the life of the process and close when the program's statics end,
+// after its owner has joined every thread that reads settings.
 std::mutex g_dbs_mu;
-auto& g_dbs = *new std::map<std::string, std::unique_ptr<Db>>();
+std::map<std::string, std::unique_ptr<Db>> g_dbs;
 
 // What a hive file's location depends on (see HiveFile, SystemDataDir, RoamingAppDataDir and
 // HomeDir): the sandbox root; for the user's hive also the user name (sandboxed) or the home
@@ -150,8 +158,8 @@ struct LastOpened {
   std::string fingerprint;
   Db* db = nullptr;
 };
-// kLocalMachine, kCurrentUser; guarded by g_dbs_mu and, like g_dbs, never destroyed.
-auto& g_last = *new std::array<LastOpened, 2>();
+// kLocalMachine, kCurrentUser; guarded by g_dbs_mu.
+std::array<LastOpened, 2> g_last;
 
 Db* OpenFile(const fs::path& file) {
   auto& slot = g_dbs[file.string()];
