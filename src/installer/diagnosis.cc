@@ -304,11 +304,7 @@ void CopyDiagnosisInfo(const std::string& remote_path, const std::string& result
          r.message);
 }
 
-std::string ResultCodeText() {
-  const GlobalConfig& c = Config();
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", c.error_code.load(), c.detail_code_0, c.detail_code_1,
-                     c.detail_code_2, c.detail_code_3);
-}
+std::string ResultCodeText() { return Config().ResultCodeText(); }
 
 std::string DiagnosisTimeStamp(std::chrono::system_clock::time_point t) {
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;

@@ -145,7 +145,7 @@ bool Install::WaitUnlessStopped(std::chrono::milliseconds pause) {
 }
 
 void Install::SetCurrentComponent(const std::string& name) {
-  Config().current_component = name;
+  Config().SetCurrentComponent(name);
   std::lock_guard lk(component_mu_);
   current_component_ = name;
 }

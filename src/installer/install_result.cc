@@ -33,6 +33,7 @@ std::ostream& operator<<(std::ostream& os, InstallResult r) {
 }
 
 void RecordRunResult(GlobalConfig& config, const StepResult& result) {
+  std::lock_guard lock(config.run_record_mu);
   config.detail_code_0 = result.details[0];
   config.detail_code_1 = result.details[1];
   config.detail_code_2 = result.details[2];

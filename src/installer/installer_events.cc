@@ -272,15 +272,15 @@ void ReportCommonAction(const std::string& state) {
 void ReportError() { ReportError(Config().error_code.load()); }
 
 void ReportError(int32_t error_code) {
-  auto& c = Config();
+  const GlobalConfig::RunRecord c = Config().CopyRunRecord();
   EventParams p{{"page_id", PageId()},
                 {"card_id", "installing_card"},
                 {"current_component", c.current_component},
                 {"error_code", std::to_string(error_code)},
-                {"detail_code_0", std::to_string(c.detail_code_0)},
-                {"detail_code_1", std::to_string(c.detail_code_1)},
-                {"detail_code_2", std::to_string(c.detail_code_2)},
-                {"detail_code_3", std::to_string(c.detail_code_3)},
+                {"detail_code_0", std::to_string(c.detail_code[0])},
+                {"detail_code_1", std::to_string(c.detail_code[1])},
+                {"detail_code_2", std::to_string(c.detail_code[2])},
+                {"detail_code_3", std::to_string(c.detail_code[3])},
                 {"error_message", c.error_message},
                 {"error_message_1", c.error_message_1},
                 {"error_message_2", c.error_message_2},
@@ -377,10 +377,6 @@ void ReportDialogClick(const std::string& dialog_card, const std::string& elemen
   ReportClick(dialog_card, element, std::move(params));
 }
 
-std::string ErrorCodeText() {
-  auto& c = Config();
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", c.error_code.load(), c.detail_code_0, c.detail_code_1,
-                     c.detail_code_2, c.detail_code_3);
-}
+std::string ErrorCodeText() { return Config().ResultCodeText(); }
 
 }  // namespace installer

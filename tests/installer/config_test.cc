@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "common/scoped_sandbox.h"
 #include "installer/global_config.h"
+#include "installer/install_result.h"
 #include "installer/option_parser.h"
 
 namespace {
@@ -160,3 +165,48 @@ TEST_F(ConfigTest, InvalidUtf8FromTheCommandLineIsReplaced) {
 }
 
 }  // namespace
+
+// The install task records its failure while the front end's error report copies the record on
+// another thread (a task the stop rule let run on may still end during the report). Each copy
+// must hold one result whole: its code, details, messages and component belong together.
+TEST(RunRecord, ACopyTakenWhileTheTaskRecordsIsNeverTorn) {
+  GlobalConfig config;
+  std::atomic<bool> stop{false};
+  std::thread task([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      // Long messages, so that a torn string copy would show (or crash) rather than pass.
+      installer::StepResult r = i % 2 ? installer::StepResult::Fail(installer::InstallResult::kExtractFailed, 5,
+                                                                    std::string(200, '5'))
+                                      : installer::StepResult::Fail(installer::InstallResult::kFileMissing, 9,
+                                                                    std::string(300, '9'));
+      r.details = {r.details[0], r.details[0], r.details[0], r.details[0]};
+      r.message_1 = r.message;
+      config.SetCurrentComponent(i % 2 ? std::string(100, 'a') : std::string(150, 'b'));
+      installer::RecordRunResult(config, r);
+    }
+  });
+  // Ends the task also when an assertion below returns early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& task;
+    ~Joiner() {
+      stop = true;
+      task.join();
+    }
+  } joiner{stop, task};
+  int checked = 0;
+  while (checked < 200000) {
+    const GlobalConfig::RunRecord c = config.CopyRunRecord();
+    if (c.error_code == 0) continue;  // nothing recorded yet
+    const bool five = c.error_code == 5;
+    ASSERT_TRUE(five || c.error_code == 9) << c.error_code;
+    const int d = five ? 5 : 9;
+    ASSERT_EQ(c.detail_code[0], d);
+    ASSERT_EQ(c.detail_code[3], d);
+    ASSERT_EQ(c.error_message, std::string(five ? 200 : 300, five ? '5' : '9'));
+    ASSERT_EQ(c.error_message_1, c.error_message);
+    ASSERT_TRUE(c.current_component == std::string(100, 'a') || c.current_component == std::string(150, 'b'));
+    ++checked;
+  }
+  EXPECT_EQ(config.ResultCodeText().rfind("code-", 0), 0u);
+}
