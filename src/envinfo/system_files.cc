@@ -9,7 +9,7 @@ namespace envinfo {
 namespace fs = std::filesystem;
 
 const SystemFiles& SystemFiles::Real() {
-  static const SystemFiles& real = *new SystemFiles("/");  // never destroyed: detached readers at exit
+  static const SystemFiles real("/");
   return real;
 }
 
