@@ -188,7 +188,10 @@ void SetupAnalytics(const LibraryObjects& objects) {
 }
 
 void ShutdownAnalytics() {
-  if (auto client = g_client.load()) client->UninitSDK();
+  // The client goes with its owner (the process's library objects), not with this file's
+  // statics: its getters hold the screen watch, whose refresher thread runs in libX11, and the
+  // library is unloaded when the program's statics end.
+  if (auto client = g_client.exchange(nullptr)) client->UninitSDK();
 }
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {

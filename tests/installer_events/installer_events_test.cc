@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "envinfo/screen_facts.h"
+#include "installer/library_objects.h"
 #include "installer/product_locations.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -46,6 +49,22 @@ class InstallerEventsTest : public pylora_test::SinkFixture {
   }
   installer::Process process_;  // the run these events belong to
 };
+
+// Shutting the analytics down lets go of the run's client, so the client (and what its getters
+// hold: the screen watch with its refresher thread) ends with the process's library objects,
+// before the program's statics unload the libraries those threads run in.
+TEST_F(InstallerEventsTest, ShutdownLeavesTheClientToItsOwner) {
+  installer::LibraryObjects objects;
+  installer::SetupAnalytics(objects);
+  objects.analytics->Report("one", {});
+  std::weak_ptr<pylora::PyloraClient> client = objects.analytics;
+  std::weak_ptr<envinfo::ScreenWatch> screen = objects.screen;
+  installer::ShutdownAnalytics();
+  objects.analytics.reset();
+  EXPECT_TRUE(client.expired());
+  objects.screen.reset();
+  EXPECT_TRUE(screen.expired());
+}
 
 TEST_F(InstallerEventsTest, AValueAnotherProcessWritesIsInTheNextEvent) {
   installer::LibraryObjects objects;
