@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,9 @@
 
 #include "installer/install_notify.h"
 #include "installer/install_wrapper.h"
+#include "installer/ui/message_box.h"
+#include "platform/folder_chooser.h"
+#include "platform/volumes.h"
 #include "skinui/skinui.h"
 
 namespace installer {
@@ -30,6 +35,7 @@ inline constexpr uint32_t kMsgInstallState = skinui::kMsgUser + 16;   // wparam:
 inline constexpr uint32_t kMsgAppState = skinui::kMsgUser + 17;       // wparam: record serial
 inline constexpr uint32_t kMsgFeedbackReady = skinui::kMsgUser + 18;  // the chat-group settings arrived
 inline constexpr uint32_t kMsgStoreGone = skinui::kMsgUser + 19;      // the store process ended
+inline constexpr uint32_t kMsgExitWindow = skinui::kMsgUser + 20;     // Exit's window part, from another thread
 
 // Colour of the failure text in the progress label.
 inline constexpr skinui::Color kFailureTextColor = 0xFFFF0055;
@@ -62,15 +68,41 @@ int ProgressBarValue(double percent);
 // G = p × (1 − F) × 100 + F × 100 for store progress p (0..1) and installer share F.
 double AppDownloadPercent(double progress, double installer_share);
 
-// The feedback chat group the windows offer.
-struct FeedbackGroup {
-  std::string number;
-  std::string link;
+// What the windows ask of the world outside their own window. Each member defaults to the
+// real thing (DefaultWindowServices); a test replaces single members, as a fake volume table
+// or a chooser that answers at once. Called on the UI thread unless said otherwise.
+struct WindowServices {
+  // The dialogs; they return the box's result (kDialogConfirm, kDialogCancel, ...).
+  std::function<int(skinui::SkinWindow* parent, const std::string& card, const std::string& source_card,
+                    const std::string& title, const std::string& text, const FeedbackSettings& feedback,
+                    const std::string& confirm_text, const std::string& cancel_text)>
+      message_box;
+  std::function<int(skinui::SkinWindow* parent, const std::string& source_card, const FeedbackSettings& feedback)>
+      feedback_box;
+  // The chat-group settings from the service; runs on a background task.
+  std::function<FeedbackSettings()> fetch_feedback_settings;
+  // Opens a web page with the desktop, without waiting.
+  std::function<bool(const std::string& url)> open_url;
+  // Pulls the store up after a finished run (the run's pull-up URL).
+  std::function<bool(bool app_install_variant)> pull_up_store;
+  // Hands the app install to the store once the runtime is installed.
+  std::function<bool()> hand_off_app_install;
+  // Whether a store process runs now; called from a background task.
+  std::function<bool()> store_running;
+  // Downloads one carousel picture to `to` (a new file in a private folder); true when the
+  // answer was a success. Runs on a background task.
+  std::function<bool(const std::string& url, const std::filesystem::path& to)> download_picture;
+  // Store shortcuts after the run.
+  std::function<void()> create_shortcuts;
+  // The folder chooser and the volume table of the browse button; must outlive the window.
+  platform::FolderChooser* chooser = nullptr;
+  platform::VolumeSource* volumes = nullptr;
 };
+WindowServices DefaultWindowServices();
 
 class InstallUI : public skinui::SkinWindow, public InstallWrapper {
  public:
-  InstallUI();
+  explicit InstallUI(WindowServices services = DefaultWindowServices());
   ~InstallUI() override;
 
   // Copy the record and post it to the window (kMsgInstallState / kMsgAppState); false when
@@ -93,11 +125,12 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   const std::string& display_name() const { return display_name_; }
   const std::string& verb() const { return verb_; }
   // The chat-group settings now (the built-in ones until the fetch answered). Any thread.
-  FeedbackGroup feedback_group() const;
+  FeedbackSettings feedback_settings() const;
 
  protected:
   // ---- Hooks of the windows (UI thread) ----
-  // The chat-group settings arrived and the controls exist (kMsgFeedbackReady).
+  // The chat-group settings arrived after the window called MarkControlsReady
+  // (kMsgFeedbackReady, on the UI thread).
   virtual void OnFeedbackConfigReady() {}
   // Enables the main button with the look of the current card.
   virtual void SetMainButtonState(bool enabled) {}
@@ -107,9 +140,8 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   virtual void OnControlNotify(const skinui::Notification& n) = 0;
 
   // ---- Overrides of the toolkit's window ----
-  // The base part of the after-layout hook: finds the shared controls, applies the
-  // auto-authorize option and starts the feedback-settings task. A window's own hook calls
-  // it first and calls MarkControlsReady() last.
+  // The base part of the after-layout hook: finds the shared controls and applies the
+  // auto-authorize option. A window's own hook calls it first and MarkControlsReady() last.
   void OnLayoutReady() override;
   void Notify(const skinui::Notification& n) override;
   intptr_t HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override;
@@ -164,13 +196,16 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   bool close_locked_ = false;
   bool close_lock_timer_started_ = false;
 
+  const WindowServices& services() const { return services_; }
+
  private:
   struct FeedbackShare;
-  void StartFeedbackTask();
   bool PostRecord(uint32_t msg, std::variant<InstallStateRecord, AppStateRecord> record);
 
+  void FinishExitOnUiThread();
+
+  WindowServices services_;
   std::shared_ptr<FeedbackShare> feedback_;
-  bool feedback_task_started_ = false;
   std::mutex records_mu_;
   uintptr_t next_serial_ = 1;
   std::map<uintptr_t, std::variant<InstallStateRecord, AppStateRecord>> records_;
