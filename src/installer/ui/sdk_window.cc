@@ -177,6 +177,8 @@ void SdkWindow::OnInstall() {
   ReportCardExposure(true, kCardInstalling, false);
   if (ProductLocations::Current().IsProductInstalled()) {
     PullUpStore();
+  } else if (!task()) {
+    KLOG("no install task to start");
   } else if (!StartInstallThread()) {
     KLOG("install thread not started");
   }
