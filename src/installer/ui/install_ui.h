@@ -10,6 +10,7 @@
 // end as the run's result code; nothing here throws except a programming error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,8 +88,10 @@ struct WindowServices {
   std::function<bool(bool app_install_variant)> pull_up_store;
   // Hands the app install to the store once the runtime is installed.
   std::function<bool()> hand_off_app_install;
-  // Whether a store process runs now; called from a background task.
+  // Whether a store process runs now; called from a background task every poll period
+  // (after a first period of waiting) until it says no.
   std::function<bool()> store_running;
+  std::chrono::milliseconds store_poll_period{5000};
   // Downloads one carousel picture to `to` (a new file in a private folder); true when the
   // answer was a success. Runs on a background task.
   std::function<bool(const std::string& url, const std::filesystem::path& to)> download_picture;
@@ -164,8 +167,9 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   void ShowProgress(const std::string& text, double bar_percent);
   void ShowText(const std::string& text);
   void SetBar(double percent);
-  // The failure text in red and the error event.
-  void ShowFailure(bool report = true);
+  // The failure text in red. The run's error event goes out once, when the run ends
+  // (InstallWrapper::FinishRun), as for every front end.
+  void ShowFailure();
   // The common reactions to states 5, 7 and 100/101 (state 8's unlock too); true when the
   // state was one of them and nothing else is to be done (8 returns false after unlocking).
   bool HandleCommonInstallState(const InstallStateRecord& record);
@@ -195,6 +199,7 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   std::string verb_ = "安装";
   bool close_locked_ = false;
   bool close_lock_timer_started_ = false;
+  bool exit_reported_ = false;  // the card's exposure end went out with Exit
 
   const WindowServices& services() const { return services_; }
 
