@@ -5,6 +5,7 @@
 #include "installer/diagnosis.h"
 #include "installer/installer_events.h"
 #include "installer/product_locations.h"
+#include "platform/resources.h"
 
 namespace uitest {
 
@@ -25,6 +26,8 @@ intptr_t ParentWindow::HandleMessage(uint32_t msg, uintptr_t, intptr_t, bool& ha
 
 void UiRunTest::SetUp() {
   SinkFixture::SetUp();
+  ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)));
+  skin_scope_.emplace(skin_);
   installer::ProductLocations::Current().SetProductName("Kelvane");
   installer::ResetDiagnosisClockForTest();
   installer::SetupAnalytics(objects_);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class UiRunTest : public pylora_test::SinkFixture {
                                const Record& match);
 
   installer::Process process_;
+  // The process object registers a skin of its own, which the installer's boot fills; the
+  // tests register the package linked into the program over it.
+  skinui::Skin skin_;
+  std::optional<skinui::Skin::Scope> skin_scope_;
   installer::LibraryObjects objects_;
   diagtest::FakeDesktop desktop_{sandbox_.root() / "desktop"};
 };

@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "base/reg_helpers.h"
 #include "installer/global_config.h"
+#include "installer/install_result.h"
 #include "installer/installer_events.h"
 #include "installer/local_stores.h"
 #include "installer/product_locations.h"
@@ -94,6 +95,8 @@ void SdkWindow::Exec() {
 bool SdkWindow::Open() {
   if (!Create({.title = ProductWindowTitle()})) {
     KLOG("sdk window not created");
+    // Nothing was installed: the run must not end as a success.
+    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
     return false;
   }
   SetClientSize(kWidth, kHeight);
@@ -241,7 +244,7 @@ void SdkWindow::HandleAppState(const AppStateRecord& record) {
     Exit();
   } else if (state == "app_download_error" || state == "app_download_pause" || state == "app_download_removed" ||
              state == "kelvane_store_exit") {
-    ShowFailure(/*report=*/false);
+    ShowFailure();
   }
 }
 
