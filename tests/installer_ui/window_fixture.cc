@@ -10,18 +10,11 @@ namespace installer_ui_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-// The toolkit, started once for the whole program on its main thread.
-class ToolkitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(skinui::Initialize()) << "the window toolkit did not start"; }
-  void TearDown() override { skinui::Shutdown(); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-}  // namespace
-
 void WindowTest::SetUp() {
   SinkFixture::SetUp();
+  // The toolkit runs for the whole program (tests/skinui/skin_env.cc); the windows draw with
+  // the process object's skin, loaded here from this program's resource.
+  ASSERT_TRUE(skinui::IsInitialized());
   ASSERT_TRUE(skinui::Skin::Current().SetZip(platform::FindResource("ZIPRES", 102)))
       << "the test program carries no readable skin package";
   process_.locations().SetProductName("Kelvane");

@@ -1,8 +1,8 @@
 // Shared by the window tests: a sandbox root with an analytics sink that the windows'
 // events reach, a process object (run configuration, product locations, background tasks,
 // the skin from this program's ZIPRES/102), and window services whose outside effects are
-// recorded instead of done. The toolkit runs on the test's thread against the X display of
-// the test run.
+// recorded instead of done. The toolkit (started once for the program by the toolkit tests'
+// environment) runs on the test's thread against the X display of the test run.
 #pragma once
 
 #include <gtest/gtest.h>

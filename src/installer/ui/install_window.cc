@@ -11,6 +11,7 @@
 #include "installer/background_tasks.h"
 #include "installer/disk_volumes.h"
 #include "installer/global_config.h"
+#include "installer/install_result.h"
 #include "installer/installer_events.h"
 #include "installer/product_locations.h"
 #include "platform/owned_files.h"
@@ -101,7 +102,8 @@ void InstallWindow::Exec() {
 bool InstallWindow::Open() {
   if (!Create({.title = display_name_})) {
     KLOG("main window not created");
-    Config().error_code = Config().error_code.load() != 0 ? Config().error_code.load() : 1;
+    // Nothing was installed: the run must not end as a success.
+    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
     return false;
   }
   ApplyWindowIcon(*this);
