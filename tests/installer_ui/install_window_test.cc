@@ -496,6 +496,9 @@ TEST_F(MainWindow, BrowseTipsKeepTheRightPath) {
   EXPECT_EQ(Text(*w, "install_path_edit"), "/opt/apps/Kelvane");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(WaitForEvent("dt_clck", {{"card_id", "custom_install_card"}, {"element_id", "browse_btn"}}));
+  // The chooser is owned by this window.
+  EXPECT_EQ(chooser_.parent, w->x11_window());
+  EXPECT_NE(chooser_.parent, 0u);
 }
 
 TEST_F(MainWindow, DocumentLinksOpenTheirPages) {

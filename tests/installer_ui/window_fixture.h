@@ -39,8 +39,10 @@ class FakeChooser : public platform::FolderChooser {
  public:
   std::optional<std::filesystem::path> answer;
   int asked = 0;
-  std::optional<std::filesystem::path> Choose(const platform::FolderChooserRequest&) override {
+  unsigned long parent = 0;
+  std::optional<std::filesystem::path> Choose(const platform::FolderChooserRequest& request) override {
     ++asked;
+    parent = request.parent_x11_window;
     return answer;
   }
 };

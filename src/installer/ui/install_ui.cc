@@ -81,6 +81,7 @@ WindowServices DefaultWindowServices() {
     return PictureArrived(net::WinHttpDownload(url, to), to);
   };
   s.create_shortcuts = &CreateShortcutsAfterRun;
+  s.chooser = &platform::SystemFolderChooser();
   s.volumes = &platform::SystemVolumes();
   return s;
 }

@@ -443,7 +443,9 @@ void InstallWindow::OnClickButtonBrowse() {
     KLOG("no folder chooser");
     return;
   }
-  std::optional<fs::path> chosen = services().chooser->Choose({});
+  platform::FolderChooserRequest request;
+  request.parent_x11_window = x11_window();  // the chooser stays over this window
+  std::optional<fs::path> chosen = services().chooser->Choose(request);
   if (!chosen) return;
   fs::path path = *chosen;
   // The "Kelvane" folder goes inside a folder that exists or could be made (its nearest
