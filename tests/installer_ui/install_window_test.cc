@@ -111,6 +111,41 @@ TEST_F(MainWindow, AgreementEnablesInstallAndCustomInstallResizesTheWindow) {
   w->Exit();
 }
 
+TEST_F(MainWindow, AutoAuthorizeChecksTheBoxAndEnablesInstall) {
+  config_.auto_authorize = 1;
+  auto w = OpenWindow();
+  EXPECT_TRUE(w->Find<skinui::Option>("authorize_option")->selected());
+  EXPECT_TRUE(w->Find<skinui::Button>("install_btn")->enabled());
+  EXPECT_EQ(w->Find<skinui::Button>("install_btn")->text_color(), 0xFFFFFFFFu);
+  // Unticking it disables the button again and is reported.
+  Click(*w, "authorize_option");
+  EXPECT_FALSE(w->Find<skinui::Button>("install_btn")->enabled());
+  EXPECT_FALSE(config_.authorize_checked);
+  EXPECT_TRUE(WaitForEvent("dt_clck", {{"element_id", "authorize_option"}, {"setup", "disable"}}));
+}
+
+TEST_F(MainWindow, FeedbackButtonsOpenTheBoxAndMinimizeIsReported) {
+  std::vector<std::string> feedback_sources;
+  auto services = FakeServices();
+  services.feedback_box = [&](skinui::SkinWindow* parent, const std::string& source, const installer::FeedbackSettings& f) {
+    EXPECT_NE(parent, nullptr);
+    EXPECT_EQ(f.group_number, "123456");
+    feedback_sources.push_back(source);
+    return installer::kDialogClosed;
+  };
+  auto w = InstallingWindow(services);
+  ASSERT_TRUE(PumpUntil([&] { return w->feedback_settings().group_number == "123456"; }));
+  Click(*w, "feedback_icon");
+  Click(*w, "feedback_label");
+  EXPECT_EQ(feedback_sources, (std::vector<std::string>{"installing_card", "installing_card"}));
+  EXPECT_TRUE(WaitForEvent("dt_clck", {{"card_id", "installing_card"}, {"element_id", "feedback_icon"}}));
+  EXPECT_TRUE(WaitForEvent("dt_clck", {{"card_id", "installing_card"}, {"element_id", "feedback_label"}}));
+  // (Iconifying needs a window manager, which the test display has not; the report is checked.)
+  Click(*w, "mini_btn");
+  EXPECT_TRUE(WaitForEvent("dt_clck", {{"card_id", "installing_card"}, {"element_id", "mini_btn"}}));
+  w->Exit();
+}
+
 TEST_F(MainWindow, CollapsingCustomInstallRestoresTheStartCard) {
   auto w = OpenWindow();
   Click(*w, "expand_label");
@@ -125,6 +160,8 @@ TEST_F(MainWindow, CollapsingCustomInstallRestoresTheStartCard) {
 }
 
 TEST_F(MainWindow, CloseIsLockedDuringSetupsUntilTheTimerUnlocksIt) {
+  // Long enough that a slow (sanitized) run still sees the lock before the timer ends it.
+  pylora_test::SetNumberSetting(base::settings::kCloseLockMsPerComponent, 1500);
   auto w = InstallingWindow(FakeServices());
   Feed(*w, {installer::kStateInstallStart});
   EXPECT_TRUE(w->close_locked());
@@ -135,14 +172,14 @@ TEST_F(MainWindow, CloseIsLockedDuringSetupsUntilTheTimerUnlocksIt) {
   EXPECT_FALSE(w->closed());
   EXPECT_TRUE(boxes_.empty());
 
-  // 400 ms per component (one when there is no task): the timer gives the button back.
-  ASSERT_TRUE(PumpUntil([&] { return !w->close_locked(); }, 3s));
+  // 1500 ms per component (one when there is no task): the timer gives the button back.
+  ASSERT_TRUE(PumpUntil([&] { return !w->close_locked(); }, 5s));
   EXPECT_TRUE(w->FindControl("close_btn")->IsShown());
 
   // A second install stage in the same window locks again but starts no second timer.
   Feed(*w, {installer::kStateInstallStart});
   EXPECT_TRUE(w->close_locked());
-  PumpFor(1500ms);
+  PumpFor(2500ms);
   EXPECT_TRUE(w->close_locked());
   // Only the end of the setups unlocks it now.
   Feed(*w, {installer::kStateInstalled});
@@ -376,11 +413,11 @@ TEST_F(MainWindow, CarouselFollowsTheClickedIndicator) {
   EXPECT_EQ(w->FindControl("display_card")->bk_image(), "img/carousel_2.png");
   EXPECT_EQ(indicator(2), "img/carousel_enable_btn.png");
   EXPECT_EQ(indicator(0), "img/carousel_disable_btn.png");
-  // The next periods (300 ms here) show 3, then 0.
-  ASSERT_TRUE(PumpUntil([&] { return w->carousel_index() == 3; }, 2s));
+  // The next periods (1 s here) show 3, then 0.
+  ASSERT_TRUE(PumpUntil([&] { return w->carousel_index() == 3; }, 3s));
   EXPECT_EQ(w->FindControl("display_card")->bk_image(), "img/carousel_3.png");
   EXPECT_EQ(indicator(2), "img/carousel_disable_btn.png");
-  ASSERT_TRUE(PumpUntil([&] { return w->carousel_index() == 0; }, 2s));
+  ASSERT_TRUE(PumpUntil([&] { return w->carousel_index() == 0; }, 3s));
   EXPECT_EQ(w->FindControl("display_card")->bk_image(), "img/carousel_0.png");
   w->Exit();
 }

@@ -22,7 +22,7 @@ void WindowTest::SetUp() {
   config_.display_name = "Demo";
   // Short timers, and no service behind the update and feedback requests.
   pylora_test::SetNumberSetting(base::settings::kCloseLockMsPerComponent, 400);
-  pylora_test::SetNumberSetting(base::settings::kCarouselIntervalMs, 300);
+  pylora_test::SetNumberSetting(base::settings::kCarouselIntervalMs, 1000);
   pylora_test::SetNumberSetting(base::settings::kUpdateRetryPauseMs, 0);
   pylora_test::SetStringSetting(base::settings::kServiceBaseUrl.name, "https://127.0.0.1:9");
   pylora_test::SetStringSetting(base::settings::kDocumentBaseUrl.name, "https://docs.example");

@@ -154,23 +154,21 @@ void InstallUI::OnInstallState(const InstallStateRecord& record) { PostRecord(kM
 
 void InstallUI::OnAppState(const AppStateRecord& record) { PostRecord(kMsgAppState, record); }
 
-std::unique_ptr<InstallStateRecord> InstallUI::TakeInstallState(uintptr_t serial) {
+template <class Record>
+std::unique_ptr<Record> InstallUI::TakeRecord(uintptr_t serial) {
   std::lock_guard lk(records_mu_);
   auto it = records_.find(serial);
-  if (it == records_.end() || !std::holds_alternative<InstallStateRecord>(it->second)) return nullptr;
-  auto out = std::make_unique<InstallStateRecord>(std::move(std::get<InstallStateRecord>(it->second)));
+  if (it == records_.end() || !std::holds_alternative<Record>(it->second)) return nullptr;
+  auto out = std::make_unique<Record>(std::move(std::get<Record>(it->second)));
   records_.erase(it);
   return out;
 }
 
-std::unique_ptr<AppStateRecord> InstallUI::TakeAppState(uintptr_t serial) {
-  std::lock_guard lk(records_mu_);
-  auto it = records_.find(serial);
-  if (it == records_.end() || !std::holds_alternative<AppStateRecord>(it->second)) return nullptr;
-  auto out = std::make_unique<AppStateRecord>(std::move(std::get<AppStateRecord>(it->second)));
-  records_.erase(it);
-  return out;
+std::unique_ptr<InstallStateRecord> InstallUI::TakeInstallState(uintptr_t serial) {
+  return TakeRecord<InstallStateRecord>(serial);
 }
+
+std::unique_ptr<AppStateRecord> InstallUI::TakeAppState(uintptr_t serial) { return TakeRecord<AppStateRecord>(serial); }
 
 bool InstallUI::HandleRecordMessage(uint32_t msg, uintptr_t wparam) {
   if (msg == kMsgInstallState) {

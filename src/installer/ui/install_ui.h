@@ -206,6 +206,8 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
  private:
   struct FeedbackShare;
   bool PostRecord(uint32_t msg, std::variant<InstallStateRecord, AppStateRecord> record);
+  template <class Record>
+  std::unique_ptr<Record> TakeRecord(uintptr_t serial);
 
   void FinishExitOnUiThread();
 
