@@ -1,9 +1,10 @@
 // Asking the person at the screen for a folder. The system chooser tries the desktop portal's
 // file chooser (org.freedesktop.portal.FileChooser over the session D-Bus), then
-// `zenity --file-selection --directory`; an elevated process runs either as the desktop user in
-// that user's session, never as root. Choose blocks until the person answers; call it from the
-// UI thread of the window that owns the request. A folder that is not an absolute path of one
-// line is refused (nullopt), as is anything when no chooser is available.
+// `zenity --file-selection --directory`. An elevated process never asks as root: it skips the
+// portal (whose caller would be root) and starts zenity as the desktop user in that user's
+// session. Choose blocks until the person answers; call it from the UI thread of the window
+// that owns the request. A folder that is not an absolute path of one line is refused
+// (nullopt), as is anything when no chooser is available.
 #pragma once
 
 #include <filesystem>
