@@ -12,6 +12,7 @@
 
 #include "base/reg_helpers.h"
 #include "installer/global_config.h"
+#include "installer/install.h"
 #include "installer/product_locations.h"
 #include "installer/ui/sdk_window.h"
 #include "installer_ui/dialogs_fixture.h"
@@ -188,6 +189,25 @@ TEST_F(SdkWindowTest, TheCloseButtonAsksAndCancelEndsTheRun) {
     EXPECT_EQ(clicks.size(), 1u) << element;
   }
   EXPECT_EQ(Matching(events, "dt_imp_end", {{"card_id", "install_start_card"}}).size(), 4u);
+}
+
+TEST_F(SdkWindowTest, TheInstallButtonRunsTheTaskAndItsFailureShowsInTheWindow) {
+  // No update service answers in this process (its hook is unset), so the task fails at once.
+  SdkWindow& w = OpenWindow();
+  auto task = std::make_shared<installer::Install>(sdk_);
+  sdk_->SetTask(task);
+  ASSERT_TRUE(uitest::Click(w, "authorize_option"));
+  ASSERT_TRUE(uitest::Click(w, "install_btn"));
+  ASSERT_TRUE(skinui::RunUntil([&] { return w.current_card() == "installing_card"; }, uitest::kWaitMs));
+  EXPECT_FALSE(w.FindControl("install_btn")->enabled());
+  EXPECT_TRUE(w.FindControl("installing_card")->visible());
+  EXPECT_EQ(Text("title_label"), "【DemoGame】安装中");
+  ASSERT_TRUE(task->WaitForFinalState(std::chrono::seconds(30)));
+  ASSERT_TRUE(skinui::RunUntil([&] { return Text("installing_precent_label") == "安装失败，请重新尝试下载"; },
+                               uitest::kWaitMs))
+      << Text("installing_precent_label");
+  EXPECT_TRUE(pull_ups_.empty());
+  EXPECT_FALSE(w.closed()) << "a failed install leaves the window open with its text";
 }
 
 TEST_F(SdkWindowTest, AppDownloadProgressUsesTheInstallerShareAndTheEngineNames) {

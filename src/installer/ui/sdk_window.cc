@@ -12,6 +12,7 @@
 #include "installer/installer_events.h"
 #include "installer/local_stores.h"
 #include "installer/product_locations.h"
+#include "installer/ui/install_window.h"
 #include "net/curl_http.h"
 #include "platform/owned_files.h"
 
@@ -29,13 +30,6 @@ double ProgressFraction(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
   if (ec != std::errc() || !std::isfinite(p)) return 0;
   return std::clamp(p, 0.0, 1.0);
-}
-
-// The app the store pulls up is the one the SDK host asked for, unless the host only wanted
-// the runtime or asked for no app pull-up.
-bool AppInstallVariant() {
-  const GlobalConfig& c = Config();
-  return !c.app_id.empty() && !c.app_id.starts_with(kSdkInstallPrefix) && c.app_pullup_type != 2;
 }
 
 }  // namespace
@@ -187,8 +181,9 @@ void SdkWindow::OnInstall() {
   }
 }
 
+// The store starts the app the host asked for under the main window's app-install rule.
 void SdkWindow::PullUpStore() {
-  if (services().pull_up_store) services().pull_up_store(AppInstallVariant());
+  if (services().pull_up_store) services().pull_up_store(InstallWindow::IsAppInstallVariant());
 }
 
 void SdkWindow::HandleInstallState(const InstallStateRecord& record) {
