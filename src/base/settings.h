@@ -97,6 +97,17 @@ inline constexpr StringSetting kFeedbackBaseUrl{"FeedbackBaseUrl", "https://127.
 inline constexpr StringSetting kFeedbackProductId{"FeedbackProductId", "kelvane-pc"};
 inline constexpr StringSetting kFeedbackAvatarPath{"FeedbackAvatarPath", "/static/default-avatar.png"};
 
+// ---- Installer windows --------------------------------------------------------------------
+// The close button stays locked during setups for at most this long per component (the
+// lock's timer), and the carousel shows each picture this long; tests shorten both.
+inline constexpr NumberSetting kCloseLockMsPerComponent{"CloseLockMsPerComponent", 20000};
+inline constexpr NumberSetting kCarouselIntervalMs{"CarouselIntervalMs", 5000};
+// The pages behind the agreement links: "<DocumentBaseUrl>/rule/preview/<AgreementDocumentId>"
+// and "<DocumentBaseUrl>/document/preview/<PrivacyDocumentId>".
+inline constexpr StringSetting kDocumentBaseUrl{"DocumentBaseUrl", "https://127.0.0.1:8443"};
+inline constexpr StringSetting kAgreementDocumentId{"AgreementDocumentId", "kelvane-user-agreement"};
+inline constexpr StringSetting kPrivacyDocumentId{"PrivacyDocumentId", "kelvane-privacy-policy"};
+
 // ---- IPC stand-in peers ----------------------------------------------------------------
 // How long the stand-in store (KelvaneStore.exe) runs when its command line gives no
 // --run-ms; 0: until SIGTERM or SIGINT. Tests that let the installer start the store set it.

@@ -19,6 +19,8 @@
 #include "installer/installer_ipc.h"
 #include "installer/library_objects.h"
 #include "installer/self_update.h"
+#include "installer/ui/install_window.h"
+#include "installer/ui/message_box.h"
 #include "installer/wiring.h"
 #include "base/reg_helpers.h"
 #include "pylora/pylora_client.h"
@@ -30,8 +32,10 @@
 #include "platform/owned_files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
+#include "platform/resources.h"
 #include "platform/sandbox.h"
 #include "platform/volumes.h"
+#include "skinui/app.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -43,6 +47,9 @@ namespace {
 std::atomic<int> g_crash_fd{-1};
 
 void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
+
+// Exit code of a windowed run on a machine without a display.
+constexpr int kExitNoDisplay = 2;
 
 // Runs inside a signal handler: formats with no allocation and writes straight to the log.
 void OnCrash(int sig, void* address) {
@@ -149,6 +156,11 @@ bool Process::Initialize() {
     }
     platform::InstallCrashHandler(&OnCrash);
 
+    // The skin the windows are built from: the package linked into this executable.
+    skin_.SetResourcePath(exe.parent_path().string());
+    const auto package = platform::FindResource("ZIPRES", 102);
+    if (package.empty() || !skin_.SetZip(package)) KLOG("no skin package in this executable");
+
     InitInstallerIpc();
 
     if (!locations_.IsProductInstalled()) {
@@ -169,7 +181,10 @@ bool Process::Initialize() {
       if (outcome != platform::NamedMutex::Outcome::kCreated) {
         config.error_code = ToInt(InstallResult::kAnotherInstallerRunning);
         KLOG("another installer is running ({}), result {}", name, ToInt(InstallResult::kAnotherInstallerRunning));
-        if (config.install_mode != 2) KLOG("{}", "检测到有另一安装进程运行中。");
+        if (config.install_mode != 2) {
+          KLOG("{}", "检测到有另一安装进程运行中。");
+          if (StartWindowToolkit()) ShowAnotherInstallerRunning(nullptr, DefaultFeedbackSettings());
+        }
         ReportError();
         go_on = false;
         return;
@@ -187,6 +202,8 @@ void Process::Shutdown() {
     // object joins it when it ends).
     tasks_.RequestStop();
     ShutdownInstallerIpc();
+    // Native windows end with the toolkit; the window objects stay until their owners drop them.
+    if (toolkit_started_) skinui::Shutdown();
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
     UseLibraryObjects(nullptr);
@@ -263,6 +280,22 @@ int Process::RunInstaller(int argc, const char* const* argv) {
     silent->SetTask(std::make_shared<Install>(silent));
     silent->Exec();
     code = silent->FinishRun();
+  } else if (!StartWindowToolkit()) {
+    // Nothing to show the window on: say so plainly rather than fall back to a silent run.
+    const std::string text = fmt::format(
+        "KelvaneInstaller.exe: the windowed installer ({}) needs a display (DISPLAY or WAYLAND_DISPLAY) and none "
+        "is available; run with --mode 2 for a silent install.",
+        front_end);
+    fprintf(stderr, "%s\n", text.c_str());
+    KLOG("{}", text);
+    code = kExitNoDisplay;
+    config.error_code = code;
+  } else if (config.install_ui != 1) {
+    auto window = std::make_shared<InstallWindow>();
+    RegisterInstallerHandlers(window);
+    window->SetTask(std::make_shared<Install>(window));
+    window->Exec();
+    code = window->FinishRun();
   } else {
     // No window front end in this build: a windowed run must not look like a success.
     const std::string text = fmt::format(
@@ -278,6 +311,25 @@ int Process::RunInstaller(int argc, const char* const* argv) {
   Shutdown();
   exit_code_ = code;
   return code;
+}
+
+bool Process::HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+bool Process::StartWindowToolkit() {
+  if (toolkit_started_) return true;
+  if (!HasDisplay()) return false;
+  if (!skinui::Initialize()) {
+    KLOG("the window toolkit did not start");
+    return false;
+  }
+  toolkit_started_ = true;
+  return true;
 }
 
 }  // namespace installer

@@ -54,6 +54,7 @@
 #include "ipc/messenger.h"
 #include "platform/named_mutex.h"
 #include "platform/owned_files.h"
+#include "skinui/skin.h"
 
 namespace installer {
 
@@ -87,6 +88,13 @@ class Process {
   ipc::Messenger& messenger() { return messenger_; }
   base::TaskRunner& tasks() { return tasks_; }
 
+  // Whether this process can show windows: a display (DISPLAY or WAYLAND_DISPLAY) is set.
+  static bool HasDisplay();
+  // Starts the window toolkit on this (the main) thread for a windowed run; false, with
+  // nothing started, when there is no display or the toolkit cannot start. Once per process;
+  // the toolkit stops in Shutdown.
+  bool StartWindowToolkit();
+
  private:
   // Declaration order is construction order; every part outlives the tasks (declared last).
   base::Logger logger_;
@@ -101,6 +109,9 @@ class Process {
   base::Current<FrontEndHooks>::Scope front_hooks_scope_{front_hooks_};
   ipc::Messenger messenger_;
   base::Current<ipc::Messenger>::Scope messenger_scope_{messenger_};
+  // The skin package the windows are built from (set by Initialize, used on the main thread).
+  skinui::Skin skin_;
+  skinui::Skin::Scope skin_scope_{skin_};
 
   std::once_flag log_once_, init_once_, shutdown_once_;
   std::unique_ptr<LibraryObjects> libraries_;             // from Initialize to Shutdown
@@ -108,6 +119,7 @@ class Process {
   platform::UniqueFd crash_fd_;                           // the log, for the crash line
   int start_failure_ = 0;  // non-zero: Initialize stopped for a fault, and this is the exit code
   int exit_code_ = 0;
+  bool toolkit_started_ = false;
 
   base::TaskRunner tasks_;
   base::Current<base::TaskRunner>::Scope tasks_scope_{tasks_};

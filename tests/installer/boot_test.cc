@@ -145,31 +145,50 @@ TEST_F(Boot, DamagedMachineHiveIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(base::reg::ReadString(base::reg::kHKCU, "SOFTWARE\\Other", "Keep"), "me");
 }
 
-TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutWindowsFails) {
+// The environment without a display for the life of the object (the test run's Xvfb
+// display is put back afterwards).
+class NoDisplay {
+ public:
+  NoDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+    }
+  }
+  ~NoDisplay() {
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutADisplayFails) {
+  NoDisplay no_display;
   struct Case {
     std::vector<std::string> args;
     const char* front_end;
-    InstallResult exit_code;
+    int exit_code;
   } cases[] = {
-      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", InstallResult::kSuccess},
-      {{"--install-ui", "1"}, "SdkWindow", InstallResult::kNoFrontEnd},
-      {{"--mode", "x"}, "InstallWindow", InstallResult::kNoFrontEnd},
+      {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", 0},  // a silent run never needs a display
+      {{"--install-ui", "1"}, "SdkWindow", 2},
+      {{"--mode", "x"}, "InstallWindow", 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.front_end);
-    EXPECT_EQ(RunInstaller(c.args), c.exit_code);
+    EXPECT_EQ(static_cast<int>(RunInstaller(c.args)), c.exit_code);
     std::string log = Log();
     auto last = log.rfind("front end: ");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(log.substr(last + 11, std::string(c.front_end).size()), c.front_end);
-    EXPECT_EQ(log.find("needs a display and the window front end", last) != std::string::npos, c.exit_code != InstallResult::kSuccess);
+    EXPECT_EQ(log.find("needs a display", last) != std::string::npos, c.exit_code != 0);
   }
   // The user is told on the terminal too.
   auto out = platform::RunAndCapture({"/bin/sh", "-c", "\"$0\" --install-action 3 --disable-self-update 1 2>&1",
                                       (kBin / "KelvaneInstaller.exe").string()},
                                      std::chrono::seconds(60));
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("needs a display and the window front end"), std::string::npos) << *out;
+  EXPECT_NE(out->find("the windowed installer (InstallWindow) needs a display"), std::string::npos) << *out;
 }
 
 TEST(TakeOverQuery, StopsOnlyTheDownloaderOfTheNamedChannel) {
