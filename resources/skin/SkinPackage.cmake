@@ -58,3 +58,19 @@ function(kelvane_link_skin target)
   kelvane_add_resource(${target} ZIPRES 102 ${KELVANE_SKIN_PACKAGE})
   add_dependencies(${target} kv_skin_package)
 endfunction()
+
+# The program's window icon: resource ICON/101, the product logo as a 48×48 PNG, rendered
+# like the skin's pictures. Every window of a program that carries it shows it.
+set(KELVANE_WINDOW_ICON ${CMAKE_BINARY_DIR}/resources/icon/kelvane_icon_48.png CACHE INTERNAL "window icon")
+add_custom_command(OUTPUT ${KELVANE_WINDOW_ICON}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/icon
+  COMMAND ${RSVG_CONVERT} --format=png -w 48 -h 48 -o ${KELVANE_WINDOW_ICON}.rsvg.png ${KELVANE_SKIN_SOURCE_DIR}/img/sdk_zeb.svg
+  COMMAND kv_skin_rgba ${KELVANE_WINDOW_ICON}.rsvg.png ${KELVANE_WINDOW_ICON}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${KELVANE_WINDOW_ICON}.rsvg.png
+  DEPENDS ${KELVANE_SKIN_SOURCE_DIR}/img/sdk_zeb.svg kv_skin_rgba VERBATIM)
+add_custom_target(kv_window_icon ALL DEPENDS ${KELVANE_WINDOW_ICON})
+
+function(kelvane_link_window_icon target)
+  kelvane_add_resource(${target} ICON 101 ${KELVANE_WINDOW_ICON})
+  add_dependencies(${target} kv_window_icon)
+endfunction()

@@ -55,7 +55,8 @@ std::optional<std::string> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Opens a URL or document with the desktop's handler (xdg-open, found with FindProgram),
-// without waiting.
+// without waiting. An elevated process starts it as the desktop user (desktop_user.h) with
+// that user's session environment. False when xdg-open is missing or could not be started.
 bool OpenWithDesktop(const std::string& url_or_path);
 
 }  // namespace platform

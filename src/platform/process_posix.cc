@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop_launch_posix.h"
 #include "platform/program_lookup.h"
 
 extern char** environ;
@@ -186,11 +187,15 @@ std::optional<std::string> RunAndCapture(const std::vector<std::string>& args, s
 }
 
 bool OpenWithDesktop(const std::string& url_or_path) {
-  StartOptions o;
-  o.detach = true;
-  o.quiet = true;
+  // A browser started by an elevated installer runs as the person at the screen, in that
+  // person's session, never as root.
+  // Something that starts with a dash would be an option of xdg-open, not a page.
+  if (url_or_path.empty() || url_or_path.front() == '-') return false;
   auto program = FindProgram("xdg-open");
-  return program && StartProcess(*program, {url_or_path}, o).started;
+  if (!program) return false;
+  internal::DesktopLaunch launch;
+  launch.detach = true;
+  return internal::StartForDesktopUser(*program, {url_or_path}, launch, nullptr) == 0;
 }
 
 }  // namespace platform

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "platform/resources.h"
 #include "skinui/app_state.h"
 #include "skinui/edit.h"
 #include "skinui/skin.h"
+#include "skinui/x11_window.h"
 
 namespace skinui {
 namespace {
@@ -79,6 +81,13 @@ bool SkinWindow::Create(const CreateParams& params) {
       if (a.max_size.width > 0 && a.max_size.height > 0) SDL_SetWindowMaximumSize(native_, a.max_size.width, a.max_size.height);
       if (a.min_size.width > 0 && a.min_size.height > 0) SDL_SetWindowMinimumSize(native_, a.min_size.width, a.min_size.height);
       if (owner_ && owner_->native_) SDL_SetWindowModalFor(native_, owner_->native_);
+      // SDL replaces the native window the first time it makes an accelerated framebuffer
+      // for it; made now, so that what is set on the window below stays on the one shown.
+      SDL_GetWindowSurface(native_);
+      // The program's icon (resource ICON/101, a PNG) when it carries one.
+      if (auto icon = platform::FindResource("ICON", 101); !icon.empty() && !SetIcon(icon))
+        KLOG("window icon of {} unreadable", WindowClassName());
+      SetX11WindowClass(native_, WindowClassName());
     } else {
       KLOG("native window for {} not created: {}", WindowClassName(), SDL_GetError());
     }
@@ -169,9 +178,14 @@ bool SkinWindow::minimized() const { return native_ && (SDL_GetWindowFlags(nativ
 void SkinWindow::BringToFront() {
   if (!native_) return;
   SDL_ShowWindow(native_);
+  // Raise above the other windows and ask the desktop to activate it; the keyboard focus is
+  // then set explicitly, since a desktop may decline to activate a window it did not expect.
   SDL_RaiseWindow(native_);
+  SDL_SetWindowInputFocus(native_);
   shown_ = true;
 }
+
+unsigned long SkinWindow::x11_window() const { return native_ ? X11WindowId(native_) : 0; }
 
 void SkinWindow::SetTopmost(bool topmost) {
   if (native_) SDL_SetWindowAlwaysOnTop(native_, topmost ? SDL_TRUE : SDL_FALSE);

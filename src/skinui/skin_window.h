@@ -49,7 +49,8 @@ class SkinWindow {
   SkinWindow(const SkinWindow&) = delete;
   SkinWindow& operator=(const SkinWindow&) = delete;
 
-  // The window's class name, and its layout's member name inside SkinFolder() of the skin.
+  // The window's class name (on X11 its WM_CLASS), and its layout's member name inside
+  // SkinFolder() of the skin.
   virtual std::string WindowClassName() const = 0;
   virtual std::string LayoutName() const = 0;
   virtual std::string SkinFolder() const { return ""; }
@@ -81,7 +82,8 @@ class SkinWindow {
   void Show(bool show = true);
   bool shown() const { return shown_; }
   void SetTitle(std::string_view utf8);
-  // Window icon from PNG bytes (for example the executable's icon resource).
+  // Window icon from PNG bytes. Create sets the program's icon resource ICON/101 when there is
+  // one.
   bool SetIcon(std::span<const uint8_t> png);
   Size client_size() const { return size_; }
   // Resizes the client area (within the layout's min/max sizes) and lays out again.
@@ -93,7 +95,12 @@ class SkinWindow {
   Rect ScreenRect() const;
   void Minimize();
   bool minimized() const;
+  // Shows the window, raises it, asks the desktop to activate it and gives it the keyboard
+  // focus.
   void BringToFront();
+  // The X11 window id of the native window (a chooser's or dialog's parent); 0 without one or
+  // on another video driver.
+  unsigned long x11_window() const;
   void SetTopmost(bool topmost);
   // A disabled window ignores mouse, keyboard and close commands from the desktop; posted
   // messages and timers still arrive.

@@ -1,0 +1,201 @@
+#include "platform/desktop_launch_posix.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/desktop_user.h"
+#include "platform/sandbox.h"
+
+extern char** environ;
+
+namespace platform::internal {
+namespace {
+namespace fs = std::filesystem;
+
+struct Identity {
+  bool drop = false;  // root starting a program for another user
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home;
+  std::vector<gid_t> groups;
+};
+
+Identity DesktopIdentity() {
+  Identity id;
+  id.uid = DesktopUserId();
+  id.gid = DesktopGroupId();
+  id.drop = ::geteuid() == 0 && id.uid != 0;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    id.name = found->pw_name;
+    id.home = found->pw_dir ? found->pw_dir : "";
+  }
+  if (id.home.empty()) id.home = "/";
+  if (id.drop) {
+    if (!id.name.empty()) {
+      int n = 64;
+      id.groups.resize(n);
+      if (getgrouplist(id.name.c_str(), id.gid, id.groups.data(), &n) < 0) {
+        id.groups.resize(n);
+        if (getgrouplist(id.name.c_str(), id.gid, id.groups.data(), &n) < 0) n = 0;
+      }
+      id.groups.resize(n);
+    }
+    if (id.groups.empty()) id.groups.push_back(id.gid);
+  }
+  return id;
+}
+
+void Inherit(std::vector<std::string>& env, const char* name) {
+  const char* v = std::getenv(name);
+  if (v) env.push_back(std::string(name) + "=" + v);
+}
+
+std::vector<std::string> EnvironmentFor(const Identity& id) {
+  std::vector<std::string> env;
+  if (!id.drop) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+  }
+  // Only what a desktop program needs to reach the person's session; nothing else of
+  // root's environment goes to a program of another user.
+  const std::string user = id.name.empty() ? std::to_string(id.uid) : id.name;
+  env.push_back("HOME=" + id.home);
+  env.push_back("USER=" + user);
+  env.push_back("LOGNAME=" + user);
+  if (!SandboxRoot().empty()) Inherit(env, "PATH");
+  else env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE",
+                           "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "KELVANE_ROOT"})
+    Inherit(env, name);
+  if (const char* xauth = std::getenv("XAUTHORITY")) {
+    env.push_back(std::string("XAUTHORITY=") + xauth);
+  } else {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(id.home) / ".Xauthority", ec)) env.push_back("XAUTHORITY=" + id.home + "/.Xauthority");
+  }
+  // The user's runtime folder and session bus, when the user has a session on this machine.
+  const std::string run = "/run/user/" + std::to_string(id.uid);
+  struct stat st {};
+  bool have_bus = false;
+  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == id.uid) {
+    env.push_back("XDG_RUNTIME_DIR=" + run);
+    const std::string bus = run + "/bus";
+    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == id.uid) {
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+      have_bus = true;
+    }
+  }
+  if (!have_bus) Inherit(env, "DBUS_SESSION_BUS_ADDRESS");
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Between fork and exec: async-signal-safe calls only. Reports errno on `err` and exits
+// when anything fails.
+[[noreturn]] void Child(const Identity& id, const char* program, char* const* argv, char* const* envp, int out_fd,
+                        int err, bool detach) {
+  auto fail = [err](int code) {
+    (void)!::write(err, &code, sizeof code);
+    ::_exit(127);
+  };
+  if (detach) {
+    if (::setsid() < 0) fail(errno);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) fail(errno);
+    if (grandchild > 0) ::_exit(0);  // the program is left to init
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) fail(errno);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(errno);
+  // None of this process's other descriptors reaches the program.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (id.drop) {
+    if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setgid(id.gid) != 0 || ::setuid(id.uid) != 0)
+      fail(EPERM);
+    // Root must be gone for good.
+    if (::getuid() != id.uid || ::geteuid() != id.uid || ::setuid(0) == 0) fail(EPERM);
+    if (::chdir(id.home.c_str()) != 0 && ::chdir("/") != 0) fail(errno);
+  }
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> DesktopUserEnvironment() { return EnvironmentFor(DesktopIdentity()); }
+
+int StartForDesktopUser(const fs::path& program, const std::vector<std::string>& args, const DesktopLaunch& launch,
+                        pid_t* pid) {
+  // Everything the child needs is made before the fork.
+  const Identity id = DesktopIdentity();
+  std::vector<std::string> env_s = EnvironmentFor(id);
+  std::vector<std::string> argv_s{program.filename().string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv = Pointers(argv_s);
+  std::vector<char*> envp = Pointers(env_s);
+  const std::string path = program.string();
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return e;
+  }
+  if (child == 0) {
+    ::close(pipefd[0]);
+    Child(id, path.c_str(), argv.data(), envp.data(), launch.out_fd, pipefd[1], launch.detach);
+  }
+  ::close(pipefd[1]);
+  // End of file: the program was executed; otherwise the child's errno.
+  int code = 0;
+  ssize_t got;
+  do got = ::read(pipefd[0], &code, sizeof code);
+  while (got < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  if (launch.detach) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else if (got == sizeof code) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (got == sizeof code) return code ? code : ECHILD;
+  if (!launch.detach && pid) *pid = child;
+  return 0;
+}
+
+}  // namespace platform::internal

@@ -1,0 +1,17 @@
+// Inside the toolkit only: what SDL leaves out on X11. Kept apart because Xlib's macros
+// clash with the rest of the tree. UI thread only (the calls use SDL's display connection).
+#pragma once
+
+#include <string>
+
+struct SDL_Window;
+
+namespace skinui {
+
+// WM_CLASS (instance and class alike) of the native window, by which the desktop groups,
+// names and matches it; set before the window is first mapped. Nothing on other drivers.
+void SetX11WindowClass(SDL_Window* window, const std::string& name);
+// The X11 window id; 0 on other drivers.
+unsigned long X11WindowId(SDL_Window* window);
+
+}  // namespace skinui

@@ -1,0 +1,336 @@
+// The desktop's programs started for the person at the screen: the folder chooser (portal,
+// zenity, the sandbox answer) and opening a page with xdg-open. Fake zenity and xdg-open
+// scripts on PATH record who ran them, with which arguments, environment and descriptors;
+// a private session bus carries a portal stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/scoped_sandbox.h"
+#include "platform/folder_chooser.h"
+#include "platform/process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr uid_t kDesktopUser = 65534;  // nobody: a user that is not root
+
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  auto lines = Lines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class DesktopPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fake programs run as another user too: they must reach their folders.
+    fs::permissions(sandbox_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(bin_);
+    fs::create_directories(rec_);
+    fs::permissions(rec_, fs::perms::all | fs::perms::sticky_bit);
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox_.root() / "no-bus").string());
+    env_.Set("SUDO_UID", std::nullopt);
+    env_.Set("SUDO_GID", std::nullopt);
+    env_.Set("PKEXEC_UID", std::nullopt);
+    Script("zenity",
+           "id -u > \"$rec/zenity.uid\"\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$rec/zenity.args\"\n"
+           "env > \"$rec/zenity.env\"\n"
+           "ls /proc/$$/fd > \"$rec/zenity.fds\"\n"
+           "[ -f \"$rec/zenity.out\" ] && cat \"$rec/zenity.out\"\n"
+           "exit $(cat \"$rec/zenity.exit\" 2>/dev/null || echo 0)\n");
+    Script("xdg-open",
+           "{ id -u; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$rec/xdg-open.tmp\"\n"
+           "env > \"$rec/xdg-open.env\"\n"
+           "mv \"$rec/xdg-open.tmp\" \"$rec/xdg-open.rec\"\n");
+  }
+
+  void Script(const std::string& name, const std::string& body) {
+    WriteFile(bin_ / name, "#!/bin/sh\nrec='" + rec_.string() + "'\n" + body);
+    fs::permissions(bin_ / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  }
+  // What the fake zenity prints and its exit code for the next run; clears the last run's records.
+  void ZenityAnswers(const std::string& out, int exit_code) {
+    for (const char* f : {"zenity.uid", "zenity.args", "zenity.env", "zenity.fds"}) fs::remove(rec_ / f);
+    WriteFile(rec_ / "zenity.out", out);
+    WriteFile(rec_ / "zenity.exit", std::to_string(exit_code));
+  }
+  bool ZenityRan() const { return fs::exists(rec_ / "zenity.uid"); }
+  void ActAsRootForTheDesktopUser() {
+    env_.Set("SUDO_UID", std::to_string(kDesktopUser));
+    env_.Set("SUDO_GID", std::to_string(kDesktopUser));
+  }
+
+  testing_support::ScopedSandbox sandbox_;
+  ScopedEnv env_;
+  fs::path bin_ = sandbox_.root() / "bin";
+  fs::path rec_ = sandbox_.root() / "rec";
+};
+
+TEST_F(DesktopPrograms, ZenityAnswerIsAFolderOnlyWhenItIsOneAbsoluteLine) {
+  struct Case {
+    const char* what;
+    std::string out;
+    int exit_code;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"chosen", "/home/ann/Games\n", 0, fs::path("/home/ann/Games")},
+      {"spaces and CJK, trailing slash", "/media/数据 盘/\n", 0, fs::path("/media/数据 盘")},
+      {"dots are resolved", "/srv/./a/../Games\n", 0, fs::path("/srv/Games")},
+      {"cancelled", "", 1, std::nullopt},
+      {"two lines", "/tmp/a\n/etc\n", 0, std::nullopt},
+      {"line break inside", "/tmp/a\nb", 0, std::nullopt},
+      {"control byte", std::string("/tmp/a\x1b[2Jb\n"), 0, std::nullopt},
+      {"relative", "games\n", 0, std::nullopt},
+      {"empty but ok", "\n", 0, std::nullopt},
+      {"no display", "", 255, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZenityAnswers(c.out, c.exit_code);
+    EXPECT_EQ(platform::SystemFolderChooser().Choose({}), c.expected);
+    EXPECT_TRUE(ZenityRan());
+  }
+}
+
+TEST_F(DesktopPrograms, ZenityIsAskedForAFolderWithTheRequest) {
+  ZenityAnswers("/opt/x\n", 0);
+  platform::FolderChooserRequest request;
+  request.title = "选择安装位置";
+  request.parent_x11_window = 1234;
+  request.start_folder = "/opt/start";
+  ASSERT_EQ(platform::SystemFolderChooser().Choose(request), fs::path("/opt/x"));
+  EXPECT_EQ(Lines(ReadFile(rec_ / "zenity.args")),
+            (std::vector<std::string>{"--file-selection", "--directory", "--modal", "--title=选择安装位置",
+                                      "--filename=/opt/start/", "--attach=1234"}));
+  ZenityAnswers("/opt/x\n", 0);
+  ASSERT_EQ(platform::SystemFolderChooser().Choose({}), fs::path("/opt/x"));
+  EXPECT_EQ(Lines(ReadFile(rec_ / "zenity.args")),
+            (std::vector<std::string>{"--file-selection", "--directory", "--modal"}));
+}
+
+TEST_F(DesktopPrograms, NoChooserAtAllIsNoFolder) {
+  fs::remove(bin_ / "zenity");
+  env_.Set("PATH", bin_.string());
+  EXPECT_EQ(platform::SystemFolderChooser().Choose({}), std::nullopt);
+}
+
+TEST_F(DesktopPrograms, ElevatedRunStartsTheProgramsAsTheDesktopUserWithNothingOfRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ActAsRootForTheDesktopUser();
+  env_.Set("KELVANE_ROOT_ONLY_SECRET", "s3cret");
+  env_.Set("DISPLAY", ":42");
+  // A descriptor of root's that must not reach the user's program.
+  int secret = ::open("/etc/shadow", O_RDONLY);
+  ASSERT_GE(secret, 0);
+  int high = ::fcntl(secret, F_DUPFD, 200);
+  ::close(secret);
+  ASSERT_GE(high, 200);
+
+  ZenityAnswers("/home/ann/Games\n", 0);
+  EXPECT_EQ(platform::SystemFolderChooser().Choose({}), fs::path("/home/ann/Games"));
+  EXPECT_EQ(ReadFile(rec_ / "zenity.uid"), std::to_string(kDesktopUser) + "\n");
+  const std::string env = ReadFile(rec_ / "zenity.env");
+  EXPECT_TRUE(HasLine(env, "DISPLAY=:42")) << env;
+  EXPECT_TRUE(HasLine(env, "HOME=/nonexistent")) << env;
+  EXPECT_TRUE(HasLine(env, "USER=nobody")) << env;
+  EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+  EXPECT_FALSE(HasLine(ReadFile(rec_ / "zenity.fds"), std::to_string(high)));
+
+  ASSERT_TRUE(platform::OpenWithDesktop("https://kelvane.example/rule/preview/7"));
+  ASSERT_TRUE(WaitForFile(rec_ / "xdg-open.rec"));
+  EXPECT_EQ(Lines(ReadFile(rec_ / "xdg-open.rec")),
+            (std::vector<std::string>{std::to_string(kDesktopUser), "https://kelvane.example/rule/preview/7"}));
+  const std::string open_env = ReadFile(rec_ / "xdg-open.env");
+  EXPECT_TRUE(HasLine(open_env, "DISPLAY=:42")) << open_env;
+  EXPECT_EQ(open_env.find("s3cret"), std::string::npos) << open_env;
+  ::close(high);
+}
+
+TEST_F(DesktopPrograms, OpenWithDesktopStartsXdgOpenWithoutWaiting) {
+  ASSERT_TRUE(platform::OpenWithDesktop("https://kelvane.example/document/preview/9"));
+  ASSERT_TRUE(WaitForFile(rec_ / "xdg-open.rec"));
+  EXPECT_EQ(Lines(ReadFile(rec_ / "xdg-open.rec")),
+            (std::vector<std::string>{std::to_string(::geteuid()), "https://kelvane.example/document/preview/9"}));
+  // Not a URL but an option of xdg-open's.
+  EXPECT_FALSE(platform::OpenWithDesktop("--help"));
+  fs::remove(bin_ / "xdg-open");
+  env_.Set("PATH", bin_.string());
+  EXPECT_FALSE(platform::OpenWithDesktop("https://kelvane.example/"));
+}
+
+TEST_F(DesktopPrograms, SandboxAnswerIsUsedOnceInPlaceOfThePerson) {
+  const fs::path answer = platform::SandboxFolderChooserAnswerFile();
+  ASSERT_EQ(answer.parent_path(), sandbox_.root());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"chosen", "/srv/games\n", fs::path("/srv/games")},
+      {"no final newline", "/srv/games", fs::path("/srv/games")},
+      {"cancelled", "", std::nullopt},
+      {"two lines", "/srv/a\n/srv/b\n", std::nullopt},
+      {"relative", "srv/games\n", std::nullopt},
+  };
+  ZenityAnswers("/from/zenity\n", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(answer, c.text);
+    EXPECT_EQ(platform::SystemFolderChooser().Choose({}), c.expected);
+    EXPECT_FALSE(fs::exists(answer));
+    EXPECT_FALSE(ZenityRan());
+  }
+  // A link planted in place of the answer is not followed: the real chooser asks.
+  fs::create_symlink("/etc/hostname", answer);
+  EXPECT_EQ(platform::SystemFolderChooser().Choose({}), fs::path("/from/zenity"));
+  EXPECT_TRUE(ZenityRan());
+}
+
+TEST(FolderChooserOutsideASandbox, HasNoAnswerFile) {
+  ScopedEnv env;
+  env.Set("KELVANE_ROOT", std::nullopt);
+  EXPECT_TRUE(platform::SandboxFolderChooserAnswerFile().empty());
+}
+
+#ifdef KELVANE_FAKE_PORTAL
+// A private session bus (its own dbus-daemon) with the portal stand-in on request.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir_ / "bus").string()
+                                     << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                        "<allow own=\"*\"/></policy></busconfig>\n";
+    platform::StartOptions o;
+    o.quiet = true;
+    auto r = platform::StartProcess("/usr/bin/dbus-daemon",
+                                    {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"}, o);
+    daemon_ = r.started ? r.pid : -1;
+    ready_ = r.started && WaitForFile(dir_ / "bus");
+  }
+  ~PrivateBus() {
+    for (pid_t pid : {portal_, daemon_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+  fs::path answer() const { return dir_ / "portal.answer"; }
+  bool StartPortal() {
+    platform::StartOptions o;
+    o.quiet = true;
+    auto r = platform::StartProcess(KELVANE_FAKE_PORTAL, {calls().string(), (dir_ / "portal.ready").string(), answer().string()}, o);
+    portal_ = r.started ? r.pid : -1;
+    return r.started && WaitForFile(dir_ / "portal.ready");
+  }
+  std::vector<nlohmann::json> Calls() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& l : Lines(ReadFile(calls()))) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+ private:
+  fs::path calls() const { return dir_ / "portal.calls"; }
+  fs::path dir_;
+  pid_t daemon_ = -1, portal_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(DesktopPrograms, PortalIsAskedFirstAndZenityOnlyWithoutIt) {
+  PrivateBus bus(sandbox_.root() / "bus");
+  ASSERT_TRUE(bus.ready());
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  // A bus without the portal: zenity answers.
+  ZenityAnswers("/from/zenity\n", 0);
+  EXPECT_EQ(platform::SystemFolderChooser().Choose({}), fs::path("/from/zenity"));
+  EXPECT_TRUE(ZenityRan());
+
+  ASSERT_TRUE(bus.StartPortal());
+  struct Case {
+    const char* what;
+    std::string answer;  // response code, then the URI
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"chosen", "0\nfile:///srv/Game%20Library\n", fs::path("/srv/Game Library")},
+      {"cancelled", "1\n\n", std::nullopt},
+      {"ended another way", "2\n\n", std::nullopt},
+      {"line break in the folder", "0\nfile:///srv/a%0Ab\n", std::nullopt},
+  };
+  platform::FolderChooserRequest request;
+  request.title = "选择";
+  request.parent_x11_window = 0x4d2;
+  request.start_folder = "/opt/start";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZenityAnswers("/from/zenity\n", 0);
+    WriteFile(bus.answer(), c.answer);
+    EXPECT_EQ(platform::SystemFolderChooser().Choose(request), c.expected);
+    EXPECT_FALSE(ZenityRan());
+  }
+  auto calls = bus.Calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  EXPECT_EQ(calls[0]["parent"], "x11:4d2");
+  EXPECT_EQ(calls[0]["title"], "选择");
+  EXPECT_EQ(calls[0]["directory"], true);
+  EXPECT_EQ(calls[0]["current_folder"], "/opt/start");
+}
+#endif
+
+}  // namespace
