@@ -45,7 +45,8 @@ void WindowRunTest::StartInstaller(std::vector<std::string> args, const Json& ex
   std::vector<std::string> all{"--engine-type", "1", "--disable-self-update", "1", "--from-source", InstallSource(extra).dump()};
   all.insert(all.end(), args.begin(), args.end());
   // Output to a file of the sandbox: a shell in between, so the descriptors are the child's.
-  std::string command = "exec \"$0\" \"$@\" >\"" + (sb_.root() / "installer.out").string() + "\" 2>&1";
+  std::string command = "exec \"$0\" \"$@\" >>\"" + (sb_.root() / "installer.out").string() + "\" 2>&1";
+  if (!display_.empty()) command = "export DISPLAY='" + display_ + "'; " + command;
   std::vector<std::string> sh_args{"-c", command, (BinDir() / "KelvaneInstaller.exe").string()};
   sh_args.insert(sh_args.end(), all.begin(), all.end());
   auto r = platform::StartProcess("/bin/sh", sh_args);

@@ -24,8 +24,9 @@ class WindowRunTest : public InstallerRunTest {
   // The configuration block's JSON for the run (given with --from-source): channel 2001, the
   // demo app, the services' four carousel pictures, merged with `extra`.
   Json InstallSource(const Json& extra = Json::object()) const;
-  // Starts KelvaneInstaller.exe on this display with --from-source InstallSource(extra) and
-  // `args`; its output goes to installer.out in the sandbox. The test waits with Finish.
+  // Starts KelvaneInstaller.exe on display_ (the test's X server; the inherited DISPLAY when
+  // empty) with --from-source InstallSource(extra) and `args`; its output goes to
+  // installer.out in the sandbox. The test waits with Finish.
   void StartInstaller(std::vector<std::string> args, const Json& extra = Json::object());
   // Waits for the installer's exit code; -1 when it runs past `limit` (it is then killed).
   int Finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
@@ -37,6 +38,7 @@ class WindowRunTest : public InstallerRunTest {
   std::vector<std::map<std::string, std::string>> Events(const std::string& code, const std::string& card,
                                                        const std::string& element);
 
+  std::string display_;
   pid_t installer_ = -1;
 };
 
