@@ -21,6 +21,7 @@
 #include "installer/self_update.h"
 #include "installer/ui/install_window.h"
 #include "installer/ui/message_box.h"
+#include "installer/ui/sdk_window.h"
 #include "installer/wiring.h"
 #include "base/reg_helpers.h"
 #include "pylora/pylora_client.h"
@@ -290,23 +291,14 @@ int Process::RunInstaller(int argc, const char* const* argv) {
     KLOG("{}", text);
     code = kExitNoDisplay;
     config.error_code = code;
-  } else if (config.install_ui != 1) {
-    auto window = std::make_shared<InstallWindow>();
+  } else {
+    std::shared_ptr<InstallUI> window;
+    if (config.install_ui == 1) window = std::make_shared<SdkWindow>();
+    else window = std::make_shared<InstallWindow>();
     RegisterInstallerHandlers(window);
     window->SetTask(std::make_shared<Install>(window));
     window->Exec();
     code = window->FinishRun();
-  } else {
-    // No window front end in this build: a windowed run must not look like a success.
-    const std::string text = fmt::format(
-        "The windowed installer ({}) needs a display and the window front end, which this build does not have; "
-        "run with --mode 2 for a silent install.",
-        front_end);
-    fprintf(stderr, "%s\n", text.c_str());
-    KLOG("{}", text);
-    code = ToInt(InstallResult::kNoFrontEnd);
-    config.error_code = code;
-    ReportError(code);
   }
   Shutdown();
   exit_code_ = code;

@@ -10,6 +10,7 @@
 
 #include "platform/resources.h"
 #include "skinui/app.h"
+#include "skinui/edit.h"
 #include "skinui/skin.h"
 #include "support/x_driver.h"
 #include "x11_env.h"
@@ -125,6 +126,36 @@ TEST(X11Window, BringingAWindowToTheFrontGivesItTheKeyboard) {
     ASSERT_NE(w->x11_window(), 0u);
     EXPECT_EQ(x.FocusedWindow(), w->x11_window());
   }
+}
+
+TEST(X11Window, RealMouseAndKeyboardReachTheControls) {
+  kvtest::XDriver x(Display());
+  ASSERT_TRUE(x.connected()) << x.last_error();
+  NamedWindow w("kelvane_install", "kelvan_install_ui.xml");
+  ASSERT_TRUE(w.Create({}));
+  // The custom-install card with its path field, made editable for the test.
+  w.SetClientSize(664, 580);
+  w.FindControl("custom_install_card")->SetVisible(true);
+  auto* edit = w.Find<skinui::Edit>("install_path_edit");
+  ASSERT_NE(edit, nullptr);
+  edit->SetEnabled(true);
+  edit->SetText("");
+  w.BringToFront();
+  w.EnsureLayout();
+  skinui::PumpEvents();
+  auto id = x.WaitForWindow("kelvane_install");
+  ASSERT_TRUE(id) << x.last_error();
+  auto geometry = x.ClientGeometry(*id);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->height, 580);
+
+  const skinui::Rect r = edit->pos();
+  ASSERT_TRUE(x.Click(*id, (r.left + r.right) / 2, (r.top + r.bottom) / 2)) << x.last_error();
+  EXPECT_TRUE(skinui::RunUntil([&] { return edit->focused(); }, 5000));
+  ASSERT_TRUE(x.Type(*id, "D:/Games2")) << x.last_error();
+  EXPECT_TRUE(skinui::RunUntil([&] { return edit->text() == "D:/Games2"; }, 5000)) << edit->text();
+  ASSERT_TRUE(x.Key(*id, "BackSpace")) << x.last_error();
+  EXPECT_TRUE(skinui::RunUntil([&] { return edit->text() == "D:/Games"; }, 5000)) << edit->text();
 }
 
 }  // namespace

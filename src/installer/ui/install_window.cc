@@ -50,6 +50,7 @@ void DownloadCarousel(std::stop_token stop, const std::shared_ptr<CarouselPictur
     ok = ok && fs::is_regular_file(item.path, ec);
     if (!ok) KLOG("carousel picture {} not downloaded", i);
     item.ready.store(ok, std::memory_order_release);
+    pictures->attempted.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -279,7 +280,10 @@ void InstallWindow::OnInstall() {
   cfg.create_desktop_link = desktop_link_option_->selected();
   cfg.create_start_menu_link = start_menu_option_->selected();
   cfg.auto_start_market = auto_start_option_->selected();
-  if (!StartInstallThread()) KLOG("install not started");
+  if (!task())
+    KLOG("no install task");
+  else if (!StartInstallThread())
+    KLOG("install not started");
   ReportClick(kCardStart, "install_btn",
               {{"setup_create_start_menu_link", EnableText(cfg.create_start_menu_link != 0)},
                {"setup_create_desktop_link", EnableText(cfg.create_desktop_link != 0)},
@@ -289,7 +293,7 @@ void InstallWindow::OnInstall() {
 
 // ---- Cards -----------------------------------------------------------------------------------------
 
-void InstallWindow::SwitchCard(const std::string& from, const char* to, bool automatic) {
+void InstallWindow::SwitchCard(std::string from, const char* to, bool automatic) {
   if (from == to) return;
   const std::string target = to;
   card_ = to;

@@ -28,6 +28,7 @@ struct CarouselPictures {
     std::atomic<bool> ready{false};
   };
   std::vector<std::unique_ptr<Item>> items;  // fixed when the window is made
+  std::atomic<size_t> attempted{0};          // items whose download is over, either way
   bool AllReady() const;
 };
 
@@ -70,7 +71,8 @@ class InstallWindow : public InstallUI {
   void HandleWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   void OnControlNotify(const skinui::Notification& n) override;
 
-  void SwitchCard(const std::string& from, const char* to, bool automatic = false);
+  // `from` is a copy: callers pass the current card, which this changes.
+  void SwitchCard(std::string from, const char* to, bool automatic = false);
   void OnClickButtonBrowse();
   void OnInstall();
   void OnOptionClick(skinui::Option* option);
