@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <string_view>
 
@@ -62,9 +63,8 @@ std::optional<std::string> TakeSandboxAnswer(bool* present) {
   return std::nullopt;
 }
 
-// zenity as the desktop user. nullopt in `ran` when zenity is missing or could not run.
-std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request, bool* ran) {
-  *ran = false;
+// zenity as the desktop user.
+std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request) {
   auto zenity = FindProgram("zenity");
   if (!zenity) return std::nullopt;
   std::vector<std::string> args{"--file-selection", "--directory", "--modal"};
@@ -92,12 +92,20 @@ std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request, bo
   }
   ::close(pipefd[0]);
   internal::ChildEnd end = internal::WaitChild(pid, std::chrono::steady_clock::now() + kPersonTimeout);
-  // 0: chosen; 1: cancelled; 5: zenity's own time-out. Anything else (127: not executed,
-  // -1 or a signal: no display) means zenity could not ask.
-  if (end.timed_out) return std::nullopt;
-  *ran = end.exit_code == 0 || end.exit_code == 1 || end.exit_code == 5;
-  if (end.exit_code != 0) return std::nullopt;
+  // 0: chosen; anything else is no folder (1: cancelled, 5: zenity's own time-out, 127: not
+  // executed, 255 or a signal: no display).
+  if (end.timed_out || end.exit_code != 0) return std::nullopt;
   return internal::AcceptChosenFolder(out);
+}
+
+// A session bus to ask: named in the environment or at its usual place. Without one the
+// portal is not asked at all, so no bus is started on the display's behalf.
+bool HasSessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 class SystemChooser final : public FolderChooser {
@@ -108,12 +116,11 @@ class SystemChooser final : public FolderChooser {
     if (answered) return answer ? internal::AcceptChosenFolder(*answer) : std::nullopt;
     // The portal is asked in-process only by the desktop user; an elevated process would
     // reach the user's bus as root, so it uses zenity, started as that user.
-    if (::geteuid() == DesktopUserId()) {
+    if (::geteuid() == DesktopUserId() && HasSessionBus()) {
       internal::PortalAnswer portal = internal::ChooseWithPortal(request);
       if (portal.answered) return portal.folder ? internal::AcceptChosenFolder(portal.folder->string()) : std::nullopt;
     }
-    bool ran = false;
-    return ChooseWithZenity(request, &ran);
+    return ChooseWithZenity(request);
   }
 };
 

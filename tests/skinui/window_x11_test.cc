@@ -112,7 +112,7 @@ TEST(X11Window, ClassNameIsWmClassAndTheIconIsTheProgramsIcon) {
   }
 }
 
-TEST(X11Window, BringingAWindowToTheFrontGivesItTheKeyboard) {
+TEST(X11Window, BringingAWindowToTheFrontRaisesItAndGivesItTheKeyboard) {
   kvtest::XDriver x(Display());
   ASSERT_TRUE(x.connected()) << x.last_error();
   NamedWindow first("kelvane_install", "kelvan_install_ui.xml");
@@ -121,10 +121,14 @@ TEST(X11Window, BringingAWindowToTheFrontGivesItTheKeyboard) {
   ASSERT_TRUE(second.Create({}));
   for (NamedWindow* w : {&first, &second, &first}) {
     SCOPED_TRACE(w->WindowClassName());
+    NamedWindow* other = w == &first ? &second : &first;
     w->BringToFront();
     skinui::PumpEvents();
     ASSERT_NE(w->x11_window(), 0u);
     EXPECT_EQ(x.FocusedWindow(), w->x11_window());
+    if (other->shown()) {
+      EXPECT_TRUE(x.IsAbove(w->x11_window(), other->x11_window()));
+    }
   }
 }
 

@@ -325,6 +325,27 @@ std::optional<std::vector<unsigned long>> XDriver::CardinalProperty(XWindowId wi
   return out;
 }
 
+std::vector<XWindowId> XDriver::TopLevelStack() {
+  std::vector<XWindowId> out;
+  if (!display_) return out;
+  Display* d = Dpy(display_);
+  Window root_ret, parent_ret;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent_ret, &children, &n)) {
+    out.assign(children, children + n);
+    if (children) XFree(children);
+  }
+  return out;
+}
+
+bool XDriver::IsAbove(XWindowId upper, XWindowId lower) {
+  auto stack = TopLevelStack();
+  auto u = std::find(stack.begin(), stack.end(), upper);
+  auto l = std::find(stack.begin(), stack.end(), lower);
+  return u != stack.end() && l != stack.end() && u > l;
+}
+
 XWindowId XDriver::FocusedWindow() {
   if (!display_) return 0;
   Window focus = 0;

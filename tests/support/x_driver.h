@@ -103,6 +103,10 @@ class XDriver {
   // A property of 32-bit items (CARDINAL, WINDOW, ATOM), as Xlib returns them; nullopt when
   // the window has no such property.
   std::optional<std::vector<unsigned long>> CardinalProperty(XWindowId window, const std::string& name);
+  // The root window's children from the bottom of the stack to the top.
+  std::vector<XWindowId> TopLevelStack();
+  // Whether `upper` is stacked above `lower` (both top-level).
+  bool IsAbove(XWindowId upper, XWindowId lower);
   // The window that has the keyboard focus.
   XWindowId FocusedWindow();
 
