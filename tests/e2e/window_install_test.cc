@@ -110,11 +110,13 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheCompletionCardAndHandsOverToT
   EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
 
   // The completion card handed over to the store, which was not running: it was started
-  // with the window-activation URL.
+  // with the URL that has it install the run's app.
   auto urls = WaitForLines(StoreUrls(), 1);
   ASSERT_EQ(urls.size(), 1u) << Log();
   EXPECT_EQ(urls[0]["via"], "command_line");
-  EXPECT_EQ(urls[0]["url"].get<std::string>().rfind("kelvane://client/windowActive?", 0), 0u) << urls[0].dump();
+  const std::string url = urls[0]["url"];
+  EXPECT_EQ(url.rfind("kelvane://app/callAppAutoAdaptiveEnv?zeb_downloader_channel_id=2001&pkgname=com.example.demo&", 0), 0u)
+      << url;
   // What the person did and saw arrived at the analytics stand-in.
   auto authorize = Events("dt_clck", "install_start_card", "authorize_option");
   ASSERT_EQ(authorize.size(), 1u);
@@ -241,10 +243,16 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   probe.SetVisible("cancel_btn", false);
   probe.SetPadding("confirm_btn", {130, 0, 0, 0});
   ClickControl(box, probe, "confirm_btn");
-  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kAnotherInstallerRunning);
+  // That run ends as the early exits do, with 0; its error event carries 101.
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kSuccess);
   installer_ = first_pid;
   EXPECT_TRUE(installer_running());
   EXPECT_TRUE(x().IsMapped(first)) << "the first installer's window stays";
+  ASSERT_TRUE(WaitFor([&] { return !SinkEvents("dt_error").empty(); }, 10s));
+  EXPECT_EQ(SinkEvents("dt_error")[0].record["error_code"], "101");
+  auto confirm = Events("dt_clck", "none_card", "confirm_btn");
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_EQ(confirm[0]["source_card_id"], "quit_install_card");
 }
 
 // The SDK window before the product is installed: its start card, then the install.
@@ -274,14 +282,16 @@ TEST_F(WindowInstall, TheSdkWindowOfAnInstalledProductGoesStraightToInstallingAn
   StartInstaller({"--install-ui", "1", "--app-id", kAppId});
   const kvtest::XWindowId w = WaitForWindow("kelvane_install_sdk");
   ASSERT_NE(w, 0u);
-  Screen(w, "sdk_installing", /*compare=*/false);
-  EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
   EXPECT_GT(WaitForLines(StoreUrls(), handed_over + 1).size(), handed_over) << "the store was pulled up";
-  // Straight to the installing card, automatically, without a click on install_btn.
+  Screen(w, "sdk_installing", /*compare=*/false);
+  // Straight to the installing card, automatically, without a click on install_btn; with no
+  // install to run the window stays there until the person closes it.
+  ASSERT_TRUE(WaitFor([&] { return Count("dt_imp", "installing_card", "none_element") >= 1; }, 10s));
   auto clicks = Events("dt_clck", "install_start_card", "install_btn");
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0]["legacy"], "1");
-  EXPECT_GE(Count("dt_imp", "installing_card", "none_element"), 1u);
+  EXPECT_TRUE(installer_running());
+  EXPECT_TRUE(x().IsMapped(w));
 }
 
 // With app install mode 1 the SDK window stays after the runtime and follows the store: the

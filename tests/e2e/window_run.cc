@@ -16,7 +16,21 @@ void WindowRunTest::SetUp() {
   Setting("StoreStandInRunMs", 20000);
   Serve();
   if (HasFatalFailure()) return;
+  UseSinkKeys();
   StartSink();
+}
+
+void WindowRunTest::UseSinkKeys() {
+  std::string error;
+  auto keys = analytics_sink::EnsureStandInKeys(sb_.root() / "sink", &error);
+  ASSERT_TRUE(keys) << error;
+  for (const auto& [name, value] : keys->Settings()) Setting(name, value);
+}
+
+void WindowRunTest::ServeThrottled(int bytes_per_second) {
+  InstallerRunTest::ServeThrottled(bytes_per_second);
+  UseSinkKeys();
+  if (sink_) Setting("AnalyticsPort", sink_->port());
 }
 
 void WindowRunTest::TearDown() {

@@ -21,6 +21,9 @@ class WindowRunTest : public InstallerRunTest {
   void SetUp() override;
   void TearDown() override;
 
+  // The suite's release with slow archives, as InstallerRunTest serves it, keeping the sink's keys.
+  void ServeThrottled(int bytes_per_second);
+
   // The configuration block's JSON for the run (given with --from-source): channel 2001, the
   // demo app, the services' four carousel pictures, merged with `extra`.
   Json InstallSource(const Json& extra = Json::object()) const;
@@ -37,6 +40,9 @@ class WindowRunTest : public InstallerRunTest {
   std::vector<std::string> WindowEvents();
   std::vector<std::map<std::string, std::string>> Events(const std::string& code, const std::string& card,
                                                        const std::string& element);
+
+  // Points the analytics key settings at the sink (serving sets the services' own keys).
+  void UseSinkKeys();
 
   std::string display_;
   pid_t installer_ = -1;
