@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "platform/process.h"
+#include "platform/shared_objects.h"
 
 namespace kvtest {
 
@@ -34,12 +35,15 @@ void WindowRunTest::ServeThrottled(int bytes_per_second) {
 }
 
 void WindowRunTest::TearDown() {
-  if (installer_ > 0) {
+  const bool killed = installer_ > 0;
+  if (killed) {
     kill(installer_, SIGKILL);
     Reap(installer_);
     installer_ = -1;
   }
   InstallerRunTest::TearDown();
+  // A killed installer leaves its IPC objects for the next run to reclaim: this one does.
+  if (killed) platform::RemoveSandboxObjects();
 }
 
 WindowRunTest::Json WindowRunTest::InstallSource(const Json& extra) const {
