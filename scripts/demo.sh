@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # The main job: builds a demo release, starts the services stand-in (kelvane-services) and
-# runs the installer silently (--mode 2) in a sandbox root: it asks the update service for
-# the components, downloads them in slices, checks and unpacks them, runs each Setup.exe,
-# registers the product and hands over to the store.
+# runs the installer in a sandbox root: it asks the update service for the components,
+# downloads them in slices, checks and unpacks them, runs each Setup.exe, registers the
+# product and hands over to the store.
 #
+#   bash scripts/demo.sh                    silent (--mode 2), no display needed
+#   bash scripts/demo.sh --window           the main window: tick the agreement, click 立即安装
+#   bash scripts/demo.sh --window --auto    the main window installs at once (--mode 1)
+#   bash scripts/demo.sh --window --sdk     the compact SDK window for app com.example.demo
+#                                           (--install-ui 1): click 安装; after the install the
+#                                           stand-in store plays the app's download and install
+#
+# The window runs need a desktop session (DISPLAY or WAYLAND_DISPLAY); headless, run them under
+# `xvfb-run -a`. The configuration block carries the services' four carousel pictures.
 # On a fresh machine it first installs the missing Debian packages and builds into build/
 # (scripts/prepare.sh). Uses $KELVANE_ROOT as the sandbox when set, otherwise makes a fresh one. Stops the
 # services and the stand-in store it started. The last line printed is "sandbox: PATH".
@@ -11,8 +20,28 @@
 #   BIN=build/bin (default)   RUNTIME_MB=8 IMAGE_MB=16 (payload sizes)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+WINDOW=0 AUTO=0 SDK=0
+for arg in "$@"; do
+  case "$arg" in
+    --window) WINDOW=1 ;;
+    --auto) AUTO=1 ;;
+    --sdk) SDK=1 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown option $arg (--window, --auto, --sdk)" >&2; exit 2 ;;
+  esac
+done
+if [ $((AUTO + SDK)) -gt 0 ] && [ "$WINDOW" = 0 ]; then
+  echo "demo.sh: --auto and --sdk go with --window" >&2; exit 2
+fi
+if [ "$AUTO" = 1 ] && [ "$SDK" = 1 ]; then
+  echo "demo.sh: choose --auto or --sdk" >&2; exit 2
+fi
+if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo.sh: --window needs a desktop session (DISPLAY); headless, run it under: xvfb-run -a bash scripts/demo.sh $*" >&2
+  exit 2
+fi
 BIN="${BIN:-$PWD/build/bin}"
-DEMO_PROGRAMS=(KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe)
+DEMO_PROGRAMS=(KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe KelvaneStore.exe)
 # On a fresh machine: install what is missing and build first.
 if [ "$BIN" = "$PWD/build/bin" ]; then
   bash scripts/prepare.sh || exit 2
@@ -72,12 +101,33 @@ for key in InstallerSigningPublicKey AnalyticsPublicKey AnalyticsFallbackKey Ana
     /d "$("$BIN/kelvane-services" keys --state-dir "$SERVICES_STATE" "$key")" /f >/dev/null
 done
 
-# 4. The distributor's packager appends the channel and the app the visitor wanted.
+# 4. The distributor's packager appends the channel, the app the visitor wanted and the
+#    carousel pictures the main window shows while it installs (served by the stand-in).
+PICTURES="https://127.0.0.1:$HTTPS_PORT/pictures"
+CAROUSEL="\"$PICTURES/carousel_0.png\",\"$PICTURES/carousel_1.png\",\"$PICTURES/carousel_2.png\",\"$PICTURES/carousel_3.png\""
 "$BIN/kelvane-pack" "$BIN/KelvaneInstaller.exe" "$WORK/KelvaneInstaller.exe" \
-  --json '{"channel_id":2001,"app_id":"com.example.demo","display_name":"Demo","create_desktop_link":1,"create_start_menu_link":1}' >/dev/null
+  --json '{"channel_id":2001,"app_id":"com.example.demo","display_name":"Demo","create_desktop_link":1,"create_start_menu_link":1,"carousel_image_url":['"$CAROUSEL"']}' >/dev/null
 
-# 5. The install itself, silent, with self-update off (the stand-in's policy says no anyway).
-"$WORK/KelvaneInstaller.exe" --mode 2 --engine-type 1 --disable-self-update 1
+# The store the installer hands over to (the stand-in, installed from the release) plays the
+# app's download and install to the SDK window once it has the installer's URL.
+STORE_PLAY="$KELVANE_ROOT/tmp/Marovin/Kelvane/store_play.json"
+rm -f "$STORE_PLAY"
+if [ "$SDK" = 1 ]; then
+  mkdir -p "$(dirname "$STORE_PLAY")"
+  printf '%s\n' '{"app_id":"com.example.demo","after_url":true,"pause_ms":1500,"states":["app_downloading:0.2","app_downloading:0.5","app_downloading:0.8","app_download_complete","app_install_start","app_installing","app_install_complete"]}' >"$STORE_PLAY"
+fi
+
+# 5. The install itself, with self-update off (the stand-in's policy says no anyway).
+ARGS=(--engine-type 1 --disable-self-update 1)
+if [ "$WINDOW" = 0 ]; then
+  ARGS+=(--mode 2)
+elif [ "$AUTO" = 1 ]; then
+  ARGS+=(--mode 1)
+elif [ "$SDK" = 1 ]; then
+  # As an SDK host starts it: the compact window, for an app, following the store afterwards.
+  ARGS+=(--install-ui 1 --app-id com.example.demo --sdk-product DemoSdk --app-install-mode 1)
+fi
+"$WORK/KelvaneInstaller.exe" "${ARGS[@]}"
 rc=$?
 
 echo "--- registry (kelvane-reg query 'HKLM\\SOFTWARE\\Marovin\\Kelvane')"

@@ -23,96 +23,26 @@
 #include "platform/desktop_entry.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"
+#include "e2e/installer_run.h"
 #include "support/services_process.h"
 
 namespace {
 namespace fs = std::filesystem;
 using installer::InstallResult;
 using nlohmann::json;
+using kvtest::JsonLines;
 using testing_support::ReadFile;
 using namespace std::chrono_literals;
 
 const std::string kProductKey = "SOFTWARE\\Marovin\\Kelvane";
 
-std::vector<json> JsonLines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(json::parse(l, nullptr, false));
-  return out;
-}
-
-class SilentInstall : public ::testing::Test {
+class SilentInstall : public kvtest::InstallerRunTest {
  protected:
-  static void SetUpTestSuite() {
-    release_ = fs::temp_directory_path() / ("kelvane-e2e-release-" + std::to_string(getpid()));
-    fs::remove_all(release_);
-    platform::StartOptions o;
-    o.wait = true;
-    o.quiet = true;
-    auto r = platform::StartProcess(kvtest::BinDir() / "kelvane-demo-release",
-                                    {release_.string(), "--bin", kvtest::BinDir().string(), "--runtime-mb", "1", "--image-mb", "2"}, o);
-    ASSERT_EQ(r.exit_code, 0);
-  }
-  static void TearDownTestSuite() { fs::remove_all(release_); }
-
-  // Serves `release` (the suite's release when empty) with extra serve options.
-  void Serve(fs::path release = {}, std::vector<std::string> extra = {}) {
-    if (release.empty()) release = release_;
-    std::vector<std::string> args{"--release", release.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    services_ = std::make_unique<kvtest::ServicesProcess>(kvtest::ServicesOptions{.files_dir = release, .extra_args = args});
-    std::string error;
-    ASSERT_TRUE(services_->Start(&error)) << error;
-    Setting("ServiceBaseUrl", services_->https_base());
-    Setting("ServiceTestBaseUrl", services_->https_base() + "/test");
-    Setting("CaFile", services_->ca_file().string());
-    for (const auto& [name, value] : services_->key_settings()) Setting(name, value);
-  }
-  // Serves the suite's release with slow archives: the update answer points at URLs of the
-  // file server paced at `bytes_per_second` per connection.
-  void ServeThrottled(int bytes_per_second) {
-    // The stand-in reads its answer file at each request: written once its port is known.
-    const fs::path answer_file = sb_.root() / "answer.json";
-    std::ofstream(answer_file) << "{}";
-    Serve({}, {"--update-answer", answer_file.string()});
-    json answer = {{"code", 0}, {"msg", "success"}};
-    json data = json::parse(std::ifstream(release_ / "release.json"));
-    for (auto& c : data["components"])
-      c["url"] = services_->http_base() + "/files/" + c["file"].get<std::string>() +
-                 "?kv_throttle=" + std::to_string(bytes_per_second);
-    answer["data"] = data;
-    std::ofstream(answer_file) << answer.dump();
-  }
-  void Setting(const std::string& name, const std::string& value) {
-    base::reg::WriteString(base::reg::kHKLM, base::settings::kKey, name, value);
-  }
   // Nothing answers for the update service.
   void ServiceDown() {
     Setting("ServiceBaseUrl", "https://127.0.0.1:9");
     Setting("ServiceTestBaseUrl", "https://127.0.0.1:9/test");
   }
-  void Setting(const std::string& name, int64_t value) { base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, name, value); }
-
-  void SetUp() override {
-    Setting("AnalyticsPort", 9);  // nothing listens: events stay in the local store
-    // The keys of the sink that StartSink starts (made in its folder now, so that a run before
-    // the sink is up already encodes its events for it).
-    std::string error;
-    auto keys = analytics_sink::EnsureStandInKeys(sb_.root() / "sink", &error);
-    ASSERT_TRUE(keys) << error;
-    for (const auto& [name, value] : keys->Settings()) Setting(name, value);
-    Setting("StoreStandInRunMs", 3000);
-    Setting("UpdateRetryPauseMs", 0);
-  }
-  void TearDown() override {
-    for (pid_t p : platform::FindProcessesByExeName("KelvaneStore.exe")) {
-      std::error_code ec;
-      fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-      if (!ec && exe.string().rfind(sb_.root().string(), 0) == 0) kill(p, SIGTERM);
-    }
-  }
-
   InstallResult Install(std::vector<std::string> args = {}) {
     platform::StartOptions o;
     o.wait = true;
@@ -134,11 +64,6 @@ class SilentInstall : public ::testing::Test {
     o.quiet = true;
     return platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", InstallerArgs(std::move(args)), o).pid;
   }
-  static int Reap(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
   // The stand-in store sends a stop control for the run's app (retrying until the installer
   // listens) and stays `run_ms` longer; returns its exit code.
   int StopFromTheStore(const char* run_ms) {
@@ -151,15 +76,6 @@ class SilentInstall : public ::testing::Test {
                                       wait);
     return ctl.exit_code.value_or(-1);
   }
-  fs::path TempDir() { return sb_.root() / "tmp/Marovin/Kelvane"; }
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   // The installer's analytics event store (found wherever the data folder is), or empty.
   fs::path EventStore() {
     std::error_code ec;
@@ -181,35 +97,6 @@ class SilentInstall : public ::testing::Test {
     q.bind(2, text);
     return q.executeStep() ? q.getColumn(0).getInt() : 0;
   }
-  // An analytics sink that takes every event, with AnalyticsPort pointing at it.
-  void StartSink() {
-    std::string error;
-    sink_ = analytics_sink::StartAnalyticsSink(0, sb_.root() / "sink/events.db", analytics_sink::Behaviour::kAccept, &error);
-    ASSERT_TRUE(sink_) << error;
-    Setting("AnalyticsPort", sink_->port());
-  }
-  std::vector<analytics_sink::StoredEvent> SinkEvents(const std::string& code) {
-    std::vector<analytics_sink::StoredEvent> out;
-    if (auto all = analytics_sink::ReadEvents(sink_->db_path()))
-      for (auto& e : *all)
-        if (e.event_code == code) out.push_back(e);
-    return out;
-  }
-  std::string Log() { return ReadFile(sb_.root() / "tmp/Marovin/Kelvane/kelvane_install.log"); }
-  fs::path StoreUrls() { return sb_.root() / "tmp/Marovin/Kelvane/store_urls.jsonl"; }
-  static std::vector<json> WaitForLines(const fs::path& file, size_t n) {
-    for (int i = 0; i < 100; ++i) {
-      auto lines = JsonLines(file);
-      if (lines.size() >= n) return lines;
-      std::this_thread::sleep_for(50ms);
-    }
-    return JsonLines(file);
-  }
-
-  static inline fs::path release_;
-  testing_support::ScopedSandbox sb_;
-  std::unique_ptr<kvtest::ServicesProcess> services_;
-  std::unique_ptr<analytics_sink::AnalyticsSink> sink_;
 };
 
 TEST_F(SilentInstall, InstallsRegistersAndHandsOverToTheStore) {

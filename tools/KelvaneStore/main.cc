@@ -1,7 +1,8 @@
 // Stand-in for the product's store client, for tests and the demo. It listens on the
 // "AppStore" channel, appends every pseudo-protocol URL it receives or is started with to
 // store_urls.jsonl in the product's temporary folder, and on request sends app states and
-// install controls to the installer. See README.md for the options.
+// install controls to the installer, or plays a sequence of app states (app_state_play.h).
+// See README.md for the options.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <atomic>
 
+#include "app_state_play.h"
 #include "base/settings.h"
 #include "ipc/messages.h"
 #include "ipc/messenger.h"
@@ -63,6 +66,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return o;
 }
 
+// Set once the store was handed a URL (command line or IPC); a play "after_url" waits for it.
+std::atomic<bool> g_url_received{false};
+// Set at the end of a bounded run: a play still waiting for its URL gives up.
+std::atomic<bool> g_run_over{false};
+
 fs::path UrlsFile(const Options& o) {
   if (o.Has("urls-file")) return o.Get("urls-file");
   return platform::TempDir() / "Marovin" / "Kelvane" / "store_urls.jsonl";
@@ -82,6 +90,7 @@ bool RecordUrl(const fs::path& file, const std::string& url, const char* via, co
   ::flock(fd, LOCK_UN);
   ::close(fd);
   std::fprintf(stderr, "KelvaneStore: %s url %s\n", via, url.c_str());
+  g_url_received = true;
   return ok;
 }
 
@@ -119,22 +128,83 @@ void Pause(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Sends one message, retrying every 50 ms for up to retry_ms while it is not delivered.
+bool SendWithRetry(int32_t to, int32_t msg_id, const json& data, long retry_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+  while (true) {
+    auto packet = ipc::Messenger::Current().NewPacket(to, msg_id, data, false);
+    if (ipc::Send(*packet)) return true;
+    if (std::chrono::steady_clock::now() >= deadline || ipc::Messenger::Current().shut_down()) return false;
+    Pause(50);
+  }
+}
+
 // Sends the requested message `repeat` times; each send is retried for up to retry_ms.
 void SendRequested(int32_t to, int32_t msg_id, const json& data, const Options& o) {
   Pause(o.Number("send-delay-ms", 0));
   long repeat = std::max(1L, o.Number("repeat", 1));
   long retry_ms = o.Number("send-retry-ms", 0);
   for (long i = 0; i < repeat; ++i) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
-    bool sent = false;
-    while (true) {
-      auto packet = ipc::Messenger::Current().NewPacket(to, msg_id, data, false);
-      sent = ipc::Send(*packet);
-      if (sent || std::chrono::steady_clock::now() >= deadline || ipc::Messenger::Current().shut_down()) break;
-      Pause(50);
-    }
+    bool sent = SendWithRetry(to, msg_id, data, retry_ms);
     std::fprintf(stderr, "KelvaneStore: message %d to %d %s\n", msg_id, to, sent ? "sent" : "not delivered");
     if (i + 1 < repeat) Pause(o.Number("interval-ms", 500));
+  }
+}
+
+// The play the options or the play file ask for: --play LIST or --play-file PATH, else the
+// file store_play.json beside the URLs file when it exists (how a store that the installer
+// starts is told). nullopt without *error when none is asked for.
+std::optional<store::AppStatePlay> RequestedPlay(const Options& o, const fs::path& urls, std::string* error) {
+  store::PlayDefaults defaults;
+  defaults.app_id = o.Get("app-id");
+  defaults.is_installing_engine = o.Has("installing-engine");
+  if (o.Has("app-type")) defaults.app_type = o.Number("app-type", 0);
+  if (o.Has("engine-name")) defaults.engine_name = o.Get("engine-name");
+  std::optional<store::AppStatePlay> play;
+  if (o.Has("play")) {
+    auto states = store::ParsePlayList(o.Get("play"), defaults, error);
+    if (!states) return std::nullopt;
+    play = store::AppStatePlay{std::move(*states)};
+  } else {
+    fs::path file = o.Has("play-file") ? fs::path(o.Get("play-file")) : urls.parent_path() / "store_play.json";
+    std::error_code ec;
+    if (!o.Has("play-file") && !fs::exists(file, ec)) return std::nullopt;
+    std::ifstream in(file);
+    json j = json::parse(in, nullptr, false);
+    if (!in.good() && !in.eof()) j = json(json::value_t::discarded);
+    play = j.is_discarded() ? std::nullopt : store::ParsePlayFile(j, defaults, error);
+    if (!play) {
+      if (error->empty()) *error = "cannot read the play file " + file.string();
+      return std::nullopt;
+    }
+  }
+  if (o.Has("state-pause-ms")) play->pause_ms = std::max(0L, o.Number("state-pause-ms", play->pause_ms));
+  if (o.Has("play-after-url")) play->after_url = true;
+  if (play->states.front().app_id.empty()) {
+    *error = "a play needs the app id (--app-id or \"app_id\" in the play file)";
+    return std::nullopt;
+  }
+  return play;
+}
+
+// Plays the app states to the installer, one every pause_ms; after "kelvane_store_exit" the
+// store ends its run, as the real store does when it quits.
+void Play(const store::AppStatePlay& play, int32_t to, long retry_ms) {
+  if (play.after_url) {
+    while (!g_url_received && !g_run_over && !ipc::Messenger::Current().shut_down())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!g_url_received) return;
+  }
+  for (const ipc::AppState& state : play.states) {
+    Pause(play.pause_ms);
+    if (ipc::Messenger::Current().shut_down()) return;
+    bool sent = SendWithRetry(to, ipc::kMsgAppState, state.ToJson(), retry_ms);
+    std::fprintf(stderr, "KelvaneStore: app state %s %s of %s %s\n", state.state.c_str(), state.progress.c_str(),
+                 state.app_id.c_str(), sent ? "sent" : "not delivered");
+    if (state.state == "kelvane_store_exit") {
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
   }
 }
 
@@ -155,6 +225,9 @@ int main(int argc, char** argv) {
   const Options& o = *parsed;
   std::string error;
   auto message = RequestedMessage(o, &error);
+  const fs::path urls = UrlsFile(o);
+  std::optional<store::AppStatePlay> play;
+  if (error.empty() && !message) play = RequestedPlay(o, urls, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "KelvaneStore: %s\n", error.c_str());
     return 2;
@@ -167,7 +240,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const fs::path urls = UrlsFile(o);
   if (o.Has("pseudo-protocol"))
     RecordUrl(urls, o.Get("pseudo-protocol"), "command_line",
               json{{"from", o.Get("from")}, {"silent", o.Has("silent")}});
@@ -191,10 +263,9 @@ int main(int argc, char** argv) {
   if (o.Has("ready-file")) std::ofstream(o.Get("ready-file")) << ::getpid() << "\n";
 
   std::thread sender;
-  if (message) {
-    int32_t to = static_cast<int32_t>(o.Number("installer-type", ipc::kTypeInstaller));
-    sender = std::thread(SendRequested, to, message->first, message->second, o);
-  }
+  const int32_t to = static_cast<int32_t>(o.Number("installer-type", ipc::kTypeInstaller));
+  if (message) sender = std::thread(SendRequested, to, message->first, message->second, o);
+  if (play) sender = std::thread(Play, *play, to, o.Number("send-retry-ms", 10000));
 
   long run_ms = o.Number("run-ms", static_cast<long>(base::settings::Get(base::settings::kStoreStandInRunMs)));
   bool signalled = false;
@@ -211,6 +282,7 @@ int main(int argc, char** argv) {
   }
   // At the end of a bounded run the requested messages are finished first; a signal ends
   // the run at once.
+  g_run_over = true;
   if (!signalled && sender.joinable()) sender.join();
   ipc::Shutdown();
   if (sender.joinable()) sender.join();

@@ -15,6 +15,7 @@
 #include "platform/sandbox.h"
 #include "content_routes.h"
 #include "file_routes.h"
+#include "picture_routes.h"
 #include "policy_routes.h"
 #include "service_control.h"
 #include "update_routes.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr RouteModule kModules[] = {
     RegisterFileRoutes,
     RegisterServiceControl, RegisterUpdateRoutes, RegisterPolicyRoutes, RegisterContentRoutes, RegisterUploadRoutes,
+    RegisterPictureRoutes,
 };
 
 int Usage(FILE* out) {

@@ -1,0 +1,320 @@
+// The real KelvaneInstaller.exe in its windows on an X server of the test's own, driven as a
+// person would: real mouse clicks (XTest) where the layout puts the controls, the desktop's
+// close command, screenshots of the window. The services stand-in serves the release and the
+// carousel pictures; the stand-in store takes the hand-off; an analytics sink takes the
+// window's events.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e/layout_probe.h"
+#include "e2e/window_run.h"
+#include "installer/install_result.h"
+#include "support/x_driver.h"
+
+namespace {
+namespace fs = std::filesystem;
+using installer::InstallResult;
+using kvtest::JsonLines;
+using namespace std::chrono_literals;
+
+class WindowInstall : public kvtest::WindowRunTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(x_.connected()) << x_.last_error();
+    display_ = xvfb_.display();
+    WindowRunTest::SetUp();
+  }
+  kvtest::XDriver& x() { return x_; }
+
+  // A screen of the reviewed set in docs/screens/ (scripts/screens.sh): with
+  // KELVANE_SCREENS_DIR set it is written there; otherwise, when `compare` and a kept picture
+  // exists, the window must look like it within the driver's tolerance (a diff picture is
+  // left in the sandbox's parent folder when it does not).
+  void Screen(kvtest::XWindowId window, const std::string& name, bool compare = true) {
+    std::this_thread::sleep_for(300ms);  // the window's next frame is painted
+    if (const char* dir = std::getenv("KELVANE_SCREENS_DIR")) {
+      ASSERT_TRUE(x().Screenshot(window, fs::path(dir) / (name + ".png"))) << x().last_error();
+      return;
+    }
+    const fs::path kept = fs::path(KELVANE_SOURCE_DIR) / "docs/screens" / (name + ".png");
+    if (!compare || !fs::exists(kept)) return;
+    const fs::path shot = sb_.root() / (name + ".png");
+    ASSERT_TRUE(x().Screenshot(window, shot)) << x().last_error();
+    const fs::path diff = sb_.root().parent_path() / ("kelvane-screen-diff-" + name + ".png");
+    auto result = kvtest::ComparePngFiles(shot, kept, {}, diff);
+    EXPECT_TRUE(result.match) << name << ": " << result.message << " (diff: " << diff << ")";
+  }
+  // Clicks the control of the window whose layout the probe copies.
+  void ClickControl(kvtest::XWindowId window, kvtest::LayoutProbe& probe, const std::string& control) {
+    const kvtest::ClientPoint at = probe.CenterOf(control);
+    ASSERT_GE(at.x, 0) << control << " is not visible in the layout copy";
+    ASSERT_TRUE(x().Click(window, at.x, at.y)) << x().last_error();
+    std::this_thread::sleep_for(300ms);  // a person's pace: the window handles and repaints
+  }
+  // The main window's layout as the window sets it up for the run's app (the app-install
+  // variant: the app's logo in place of the product's) on its start card.
+  static std::unique_ptr<kvtest::LayoutProbe> MainProbe() {
+    auto probe = std::make_unique<kvtest::LayoutProbe>("kelvan_install_ui.xml");
+    probe->SetVisible("title_tag_label", false);
+    probe->SetPadding("mini_btn", {498, 16, 0, 0});
+    probe->SetVisible("main_logo_tag_label", false);
+    probe->SetVisible("main_logo_card", false);
+    probe->SetVisible("app_logo_card", true);
+    return probe;
+  }
+  // The same on the installing card.
+  static std::unique_ptr<kvtest::LayoutProbe> InstallingProbe() {
+    auto probe = MainProbe();
+    for (const char* hidden : {"install_start_card", "main_display_card", "custom_install_card"}) probe->SetVisible(hidden, false);
+    for (const char* shown : {"installing_display_card", "installing_card"}) probe->SetVisible(shown, true);
+    return probe;
+  }
+  kvtest::XWindowId WaitForWindow(const std::string& wm_class, std::chrono::milliseconds limit = 30s) {
+    auto w = x().WaitForWindow(wm_class, limit);
+    EXPECT_TRUE(w) << wm_class << ": " << x().last_error() << "\n" << Log();
+    std::this_thread::sleep_for(1s);  // mapped; its first frames and input handling follow
+    return w.value_or(0);
+  }
+  // The client size once it is `width`×`height` (or the last one seen after the time-out).
+  kvtest::XRect WaitForClientSize(kvtest::XWindowId window, int width, int height) {
+    kvtest::XRect r;
+    WaitFor([&] {
+      r = x().ClientGeometry(window).value_or(kvtest::XRect{});
+      return r.width == width && r.height == height;
+    }, 10s);
+    return r;
+  }
+  // How many window events of a kind arrived at the sink.
+  size_t Count(const std::string& code, const std::string& card, const std::string& element) {
+    return Events(code, card, element).size();
+  }
+
+  kvtest::XvfbServer xvfb_;
+  kvtest::XDriver x_{xvfb_.display()};
+};
+
+TEST_F(WindowInstall, AgreementThenInstallRunsToTheCompletionCardAndHandsOverToTheStore) {
+  StartInstaller({});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  const kvtest::XRect client = WaitForClientSize(w, 664, 480);
+  EXPECT_EQ(client.width, 664);
+  EXPECT_EQ(client.height, 480);
+  auto main = MainProbe();
+  ASSERT_TRUE(main->ok());
+  Screen(w, "main_start");
+  ClickControl(w, *main, "authorize_option");
+  ClickControl(w, *main, "install_btn");
+  EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+
+  // The completion card handed over to the store, which was not running: it was started
+  // with the URL that has it install the run's app.
+  auto urls = WaitForLines(StoreUrls(), 1);
+  ASSERT_EQ(urls.size(), 1u) << Log();
+  EXPECT_EQ(urls[0]["via"], "command_line");
+  const std::string url = urls[0]["url"];
+  EXPECT_EQ(url.rfind("kelvane://app/callAppAutoAdaptiveEnv?zeb_downloader_channel_id=2001&pkgname=com.example.demo&", 0), 0u)
+      << url;
+  // What the person did and saw arrived at the analytics stand-in.
+  auto authorize = Events("dt_clck", "install_start_card", "authorize_option");
+  ASSERT_EQ(authorize.size(), 1u);
+  EXPECT_EQ(authorize[0]["setup"], "enable");
+  EXPECT_EQ(Count("dt_clck", "install_start_card", "install_btn"), 1u);
+  EXPECT_GE(Count("dt_imp", "install_start_card", "install_btn"), 1u);
+  EXPECT_GE(Count("dt_imp", "installing_card", "feedback_label"), 1u);
+  EXPECT_GE(Count("dt_imp", "install_complete_card", "complete_btn"), 1u);
+  EXPECT_EQ(Count("dt_clck", "install_complete_card", "complete_btn"), 1u);
+}
+
+TEST_F(WindowInstall, CustomInstallGrowsTheWindowAndInstallingShrinksItBack) {
+  ServeThrottled(400000);  // a few seconds of download: time to look at the installing card
+  StartInstaller({});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  auto main = MainProbe();
+  ASSERT_TRUE(main->ok());
+  ClickControl(w, *main, "expand_btn");
+  kvtest::XRect grown = WaitForClientSize(w, 664, 580);
+  EXPECT_EQ(grown.height, 580);
+  Screen(w, "main_custom", /*compare=*/false);  // the path names the test's sandbox
+  // The copy follows: custom card shown in the taller window.
+  main->SetClientSize(664, 580);
+  main->SetVisible("custom_install_card", true);
+  ClickControl(w, *main, "authorize_option");
+  ClickControl(w, *main, "install_btn");
+  kvtest::XRect back = WaitForClientSize(w, 664, 480);
+  EXPECT_EQ(back.height, 480);
+  std::this_thread::sleep_for(1500ms);  // the carousel's pictures are in and it moved on
+  Screen(w, "main_installing", /*compare=*/false);  // progress and picture change
+  EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  EXPECT_EQ(Count("dt_clck", "install_start_card", "expand_btn"), 1u);
+  EXPECT_GE(Count("dt_imp", "custom_install_card", "browse_btn"), 1u);
+  EXPECT_GE(Count("dt_imp_end", "custom_install_card", "browse_btn"), 1u);
+}
+
+TEST_F(WindowInstall, TheQuitBoxCancelKeepsTheInstallAndConfirmStopsIt) {
+  ServeThrottled(100000);  // the download runs long enough for both questions
+  StartInstaller({});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  auto start = MainProbe();
+  auto main = InstallingProbe();
+  kvtest::LayoutProbe box("kelvan_install_messagebox.xml");
+  ASSERT_TRUE(main->ok() && box.ok());
+  ClickControl(w, *start, "authorize_option");
+  ClickControl(w, *start, "install_btn");
+
+  // The feedback box opens over the installing card and closes with its close button.
+  kvtest::LayoutProbe feedback("kelvan_install_feedback_box.xml");
+  ASSERT_TRUE(feedback.ok());
+  ClickControl(w, *main, "feedback_label");
+  const kvtest::XWindowId tip = WaitForWindow("kelvane_install_feedback_box", 10s);
+  ASSERT_NE(tip, 0u);
+  Screen(tip, "feedback_box");
+  ClickControl(tip, feedback, "close_btn");
+  EXPECT_TRUE(x().WaitUntilGone(tip));
+
+  // Cancel: the box goes, the install goes on.
+  ClickControl(w, *main, "close_btn");
+  kvtest::XWindowId quit = WaitForWindow("kelvane_install_messagebox", 10s);
+  ASSERT_NE(quit, 0u);
+  Screen(quit, "message_two_buttons");
+  ClickControl(quit, box, "cancel_btn");
+  EXPECT_TRUE(x().WaitUntilGone(quit));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(installer_running());
+  EXPECT_TRUE(x().IsMapped(w));
+
+  // Confirm: the task stops and the run ends with the user-stop result.
+  ClickControl(w, *main, "close_btn");
+  quit = WaitForWindow("kelvane_install_messagebox", 10s);
+  ASSERT_NE(quit, 0u);
+  ClickControl(quit, box, "confirm_btn");
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kStoppedByUser) << Log();
+  EXPECT_EQ(Count("dt_clck", "installing_card", "close_btn"), 2u);
+  auto cancel = Events("dt_clck", "quit_install_card", "cancel_btn");
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(cancel[0]["source_card_id"], "installing_card");
+  auto confirm = Events("dt_clck", "quit_install_card", "confirm_btn");
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_FALSE(confirm[0]["duration_time"].empty());
+  EXPECT_TRUE(JsonLines(StoreUrls()).empty()) << "a stopped install hands nothing over";
+  EXPECT_EQ(Count("dt_clck", "installing_card", "feedback_label"), 1u);
+  EXPECT_EQ(Count("dt_clck", "install_feedback_tip_card", "close_btn"), 1u);
+}
+
+// A failed install keeps the window on the installing card with the failure text; closing it
+// still asks, and the run ends with the failure's result.
+TEST_F(WindowInstall, AFailedInstallShowsItsFailureUntilThePersonQuits) {
+  Setting("ServiceBaseUrl", "https://127.0.0.1:9");
+  Setting("ServiceTestBaseUrl", "https://127.0.0.1:9/test");
+  StartInstaller({"--mode", "1"});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("request compinfo fail") != std::string::npos; }, 60s)) << Log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(installer_running()) << "the window stays after a failure";
+  Screen(w, "main_failure", /*compare=*/false);  // the carousel moves on
+  auto main = InstallingProbe();
+  kvtest::LayoutProbe box("kelvan_install_messagebox.xml");
+  ClickControl(w, *main, "close_btn");
+  const kvtest::XWindowId quit = WaitForWindow("kelvane_install_messagebox", 10s);
+  ASSERT_NE(quit, 0u);
+  ClickControl(quit, box, "confirm_btn");
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kUpdateServiceUnreachable) << Log();
+  EXPECT_EQ(SinkEvents("dt_error").size(), 1u);
+  EXPECT_EQ(Count("dt_clck", "quit_install_card", "confirm_btn"), 1u);
+}
+
+// A second windowed installer while one runs shows the one-button box and ends with 101.
+TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
+  StartInstaller({});
+  const kvtest::XWindowId first = WaitForWindow("kelvane_install");
+  ASSERT_NE(first, 0u);
+  const pid_t first_pid = installer_;
+  installer_ = -1;
+  StartInstaller({});
+  const kvtest::XWindowId box = WaitForWindow("kelvane_install_messagebox");
+  ASSERT_NE(box, 0u);
+  Screen(box, "message_one_button");
+  kvtest::LayoutProbe probe("kelvan_install_messagebox.xml");
+  probe.SetVisible("cancel_btn", false);
+  probe.SetPadding("confirm_btn", {130, 0, 0, 0});
+  ClickControl(box, probe, "confirm_btn");
+  // That run ends as the early exits do, with 0; its error event carries 101.
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kSuccess);
+  installer_ = first_pid;
+  EXPECT_TRUE(installer_running());
+  EXPECT_TRUE(x().IsMapped(first)) << "the first installer's window stays";
+  ASSERT_TRUE(WaitFor([&] { return !SinkEvents("dt_error").empty(); }, 10s));
+  EXPECT_EQ(SinkEvents("dt_error")[0].record["error_code"], "101");
+  auto confirm = Events("dt_clck", "none_card", "confirm_btn");
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_EQ(confirm[0]["source_card_id"], "quit_install_card");
+}
+
+// The SDK window before the product is installed: its start card, then the install.
+TEST_F(WindowInstall, TheSdkWindowInstallsAfterItsButton) {
+  StartInstaller({"--install-ui", "1", "--app-id", kAppId});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install_sdk");
+  ASSERT_NE(w, 0u);
+  const kvtest::XRect client = WaitForClientSize(w, 606, 412);
+  EXPECT_EQ(client.width, 606);
+  Screen(w, "sdk_start");
+  kvtest::LayoutProbe sdk("kelvan_install_sdk_ui.xml");
+  ASSERT_TRUE(sdk.ok());
+  ClickControl(w, sdk, "authorize_option");
+  ClickControl(w, sdk, "install_btn");
+  EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  auto clicks = Events("dt_clck", "install_start_card", "install_btn");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0]["legacy"], "0");
+  EXPECT_GE(WaitForLines(StoreUrls(), 1).size(), 1u) << "the store was pulled up";
+}
+
+TEST_F(WindowInstall, TheSdkWindowOfAnInstalledProductGoesStraightToInstallingAndPullsTheStoreUp) {
+  StartInstaller({"--mode", "2"});
+  ASSERT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  const size_t handed_over = WaitForLines(StoreUrls(), 1).size();
+
+  StartInstaller({"--install-ui", "1", "--app-id", kAppId});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install_sdk");
+  ASSERT_NE(w, 0u);
+  EXPECT_GT(WaitForLines(StoreUrls(), handed_over + 1).size(), handed_over) << "the store was pulled up";
+  Screen(w, "sdk_installing", /*compare=*/false);
+  // Straight to the installing card, automatically, without a click on install_btn; with no
+  // install to run the window stays there until the person closes it.
+  ASSERT_TRUE(WaitFor([&] { return Count("dt_imp", "installing_card", "none_element") >= 1; }, 10s));
+  auto clicks = Events("dt_clck", "install_start_card", "install_btn");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0]["legacy"], "1");
+  EXPECT_TRUE(installer_running());
+  EXPECT_TRUE(x().IsMapped(w));
+}
+
+// With app install mode 1 the SDK window stays after the runtime and follows the store: the
+// store it pulls up plays the app's download and install, and the last state ends the run.
+TEST_F(WindowInstall, TheSdkWindowFollowsTheStoresAppStatesToTheEnd) {
+  StartInstaller({"--mode", "2"});
+  ASSERT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  InstallerRunTest::TearDown();  // the store of that run is gone: the next pull-up starts one
+  ASSERT_TRUE(WaitFor([] { return platform::FindProcessesByExeName("KelvaneStore.exe").empty(); }, 10s));
+  std::ofstream(TempDir() / "store_play.json")
+      << Json{{"app_id", kAppId}, {"after_url", true}, {"pause_ms", 700},
+              {"states", {"app_downloading:0.5", "app_download_complete", "app_installing", "app_install_complete"}}}.dump();
+
+  StartInstaller({"--install-ui", "1", "--app-id", kAppId, "--app-install-mode", "1"});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install_sdk");
+  ASSERT_NE(w, 0u);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(installer_running()) << "the window waits for the store's states";
+  EXPECT_EQ(InstallResult{Finish(60s)}, InstallResult::kSuccess) << Log();
+  auto urls = JsonLines(StoreUrls());
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls.back()["via"], "command_line");
+  EXPECT_GE(Count("dt_imp_end", "installing_card", "none_element"), 1u) << "app_install_complete ended the card";
+}
+
+}  // namespace
