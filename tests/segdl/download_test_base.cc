@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace segdl_test {
@@ -129,6 +130,19 @@ std::string DownloadTest::HttpsUrl(const std::string& name, size_t size, const s
 }
 
 const std::string& DownloadTest::Content(const std::string& name) { return Contents().at(name); }
+
+FileStats DownloadTest::SettledStats(const std::string& name) {
+  FileStats last = Stats(name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FileStats now = Stats(name);
+    if (now.bytes_sent == last.bytes_sent) return now;
+    last = now;
+  }
+  ADD_FAILURE() << "the server kept sending " << name << " for 10 s after the download ended";
+  return last;
+}
 
 FileStats DownloadTest::Stats(const std::string& name) {
   std::string body;

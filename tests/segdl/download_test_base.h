@@ -67,6 +67,9 @@ class DownloadTest : public ::testing::Test {
   static std::string HttpsUrl(const std::string& name, size_t size, const std::string& query = "");
   static const std::string& Content(const std::string& name);
   static FileStats Stats(const std::string& name);
+  // Stats once the server has stopped sending `name`: the connections of a stopped or killed
+  // download may still count bytes that were queued for them for a moment after it ended.
+  static FileStats SettledStats(const std::string& name);
   static kvtest::ServicesProcess& services() { return *services_; }
   static const std::filesystem::path& files_dir() { return files_->path(); }
 

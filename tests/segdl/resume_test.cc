@@ -78,7 +78,7 @@ TEST_F(ResumeTest, ResumesWhereAKilledProcessLeftOff) {
   segdl::Options o;
   o.thread_num = 2;
   o.split_idle_slices = false;  // every byte requested is then received: the count is exact
-  const int64_t sent_before = Stats("killed.bin").bytes_sent;
+  const int64_t sent_before = SettledStats("killed.bin").bytes_sent;
   Outcome out = Download(o, url, target);
   ASSERT_EQ(out.result, Result::SUCCESSED) << out.lines->Dump();
   EXPECT_TRUE(out.lines->Contains("Load exist slice success."));
@@ -120,7 +120,7 @@ TEST_F(ResumeTest, StopEndsCanceledAndKeepsFinishedSlices) {
   }
   EXPECT_GE(complete, 2);
 
-  const int64_t sent_before = Stats("stopped.bin").bytes_sent;
+  const int64_t sent_before = SettledStats("stopped.bin").bytes_sent;
   o.verbose_functor = nullptr;
   o.running_hash_type = segdl::HashType::kMd5;  // the resumed slices are hashed from the disk
   Outcome out = Download(o, url, target);
