@@ -6,6 +6,14 @@
 
 #include "skinui/control.h"
 #include "skinui/layout_reader.h"
+#include "skinui/skin.h"
+
+namespace {
+// Image names in a layout are looked up in the current skin; an empty one (no archive, no
+// resource folder) answers "no such image", which is all the reader needs.
+skinui::Skin g_skin;
+skinui::Skin::Scope g_skin_scope(g_skin);
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skinui::LayoutReadResult result = skinui::ReadLayout(std::string_view(reinterpret_cast<const char*>(data), size));
