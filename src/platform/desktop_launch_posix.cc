@@ -110,7 +110,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }
 
 // Between fork and exec: async-signal-safe calls only. Reports errno on `err` and exits
-// when anything fails.
+// when anything fails. The forked copy ends only with _exit: the atexit handlers, statics and
+// buffered streams it inherited belong to the parent, which runs them itself.
 [[noreturn]] void Child(const Identity& id, const char* program, char* const* argv, char* const* envp, int out_fd,
                         int err, bool detach) {
   auto fail = [err](int code) {
