@@ -18,6 +18,8 @@
 # services and the stand-in store it started. The last line printed is "sandbox: PATH".
 # Returns the installer's exit code.
 #   BIN=build/bin (default)   RUNTIME_MB=8 IMAGE_MB=16 (payload sizes)
+#   WRAP="prog args --"       runs the installer through a prefix (a profiler, the window
+#                             benchmark's frame probe)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 WINDOW=0 AUTO=0 SDK=0
@@ -127,7 +129,9 @@ elif [ "$SDK" = 1 ]; then
   # As an SDK host starts it: the compact window, for an app, following the store afterwards.
   ARGS+=(--install-ui 1 --app-id com.example.demo --sdk-product DemoSdk --app-install-mode 1)
 fi
-"$WORK/KelvaneInstaller.exe" "${ARGS[@]}"
+WRAP_ARGS=()
+[ -n "${WRAP:-}" ] && read -r -a WRAP_ARGS <<<"$WRAP"
+"${WRAP_ARGS[@]}" "$WORK/KelvaneInstaller.exe" "${ARGS[@]}"
 rc=$?
 
 echo "--- registry (kelvane-reg query 'HKLM\\SOFTWARE\\Marovin\\Kelvane')"

@@ -204,7 +204,10 @@ void Process::Shutdown() {
     tasks_.RequestStop();
     ShutdownInstallerIpc();
     // Native windows end with the toolkit; the window objects stay until their owners drop them.
-    if (toolkit_started_) skinui::Shutdown();
+    if (toolkit_started_) {
+      LogLoopStats();
+      skinui::Shutdown();
+    }
     RemoveFirewallRule(kFirewallRuleName);
     ShutdownAnalytics();
     UseLibraryObjects(nullptr);
@@ -303,6 +306,23 @@ int Process::RunInstaller(int argc, const char* const* argv) {
   Shutdown();
   exit_code_ = code;
   return code;
+}
+
+// How the window kept up, for the window benchmark and for anyone reading a slow run's log.
+// "monotonic" is CLOCK_MONOTONIC, comparable with a time another program took before it
+// started this one.
+void Process::LogLoopStats() const {
+  const skinui::LoopStats s = skinui::GetLoopStats();
+  if (s.first_frame_ns == 0) {
+    KLOG("ui thread: no frame was presented");
+    return;
+  }
+  const auto created_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(created_.time_since_epoch()).count();
+  KLOG("ui thread: first frame at monotonic {:.3f} ms, {:.1f} ms after main; {} frames; longest stretch away from "
+       "the event wait {:.1f} ms (ending {:.0f} ms after the first frame); {} stretches over 50 ms",
+       s.first_frame_ns / 1e6, (s.first_frame_ns - created_ns) / 1e6, s.frames, s.longest_stretch_ns / 1e6,
+       (s.longest_stretch_end_ns - s.first_frame_ns) / 1e6, s.stretches_over_50ms);
 }
 
 bool Process::HasDisplay() {

@@ -96,7 +96,10 @@ class Process {
   bool StartWindowToolkit();
 
  private:
+  void LogLoopStats() const;
   // Declaration order is construction order; every part outlives the tasks (declared last).
+  // When this object was made, at the start of main (steady clock), for the window's timings.
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   base::Logger logger_;
   base::Current<base::Logger>::Scope logger_scope_{logger_};
   GlobalConfig config_;

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -12,6 +13,13 @@
 #include "skinui/skin_window.h"
 
 namespace skinui {
+
+namespace {
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 AppState& State() {
   static AppState state;
@@ -106,7 +114,12 @@ class EventDispatch {
   static void PresentAll() {
     // Copy: presenting never opens or closes windows, but stay safe against it.
     auto windows = State().windows;
-    for (auto& [id, w] : windows) w->PresentIfDirty();
+    int presented = 0;
+    for (auto& [id, w] : windows) presented += w->PresentIfDirty() ? 1 : 0;
+    if (presented == 0) return;
+    LoopStats& loop = State().loop;
+    if (loop.first_frame_ns == 0) loop.first_frame_ns = NowNs();
+    loop.frames += presented;
   }
 };
 
@@ -117,6 +130,10 @@ bool Initialize(const InitOptions& options) {
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Frames are drawn in memory and handed over whole, so the window needs no GPU renderer:
+  // without this SDL backs each window surface with an OpenGL renderer, whose software
+  // fallback loads LLVM and took about half of the time to the first frame.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
     KLOG("SDL init failed: {}", SDL_GetError());
     return false;
@@ -143,6 +160,8 @@ bool Initialize(const InitOptions& options) {
   st.posted_event = first;
   st.timer_event = first + 1;
   st.ui_thread = std::this_thread::get_id();
+  st.loop = LoopStats{};
+  st.stretch_open_ns = 0;
   st.initialized = true;
   // The desktop clipboard goes through the toolkit while one of its windows is open, on
   // the UI thread; elsewhere the platform's helper programs serve it.
@@ -201,12 +220,39 @@ int PumpEvents() {
   return handled;
 }
 
+namespace {
+// The UI thread is "away" from the time an event wait returns until the next wait begins,
+// whoever waits: a modal window's loop nested in a click handler ends the handler's stretch
+// when it waits and opens a new one when it returns.
+void EndStretch() {
+  AppState& st = State();
+  LoopStats& loop = st.loop;
+  if (st.stretch_open_ns == 0 || loop.first_frame_ns == 0) {  // start-up work counts towards the first frame
+    st.stretch_open_ns = 0;
+    return;
+  }
+  const int64_t open = std::max(st.stretch_open_ns, loop.first_frame_ns);
+  st.stretch_open_ns = 0;
+  const int64_t end = NowNs(), stretch = end - open;
+  if (stretch > loop.longest_stretch_ns) {
+    loop.longest_stretch_ns = stretch;
+    loop.longest_stretch_end_ns = end;
+  }
+  if (stretch > 50'000'000) ++loop.stretches_over_50ms;
+}
+}  // namespace
+
 // One round of the loop: wait up to timeout_ms for an event, then handle all queued.
 void RunOnce(int timeout_ms) {
+  EndStretch();
   SDL_Event ev;
-  if (SDL_WaitEventTimeout(&ev, timeout_ms)) EventDispatch::Dispatch(ev);
+  const bool woke = SDL_WaitEventTimeout(&ev, timeout_ms);
+  State().stretch_open_ns = NowNs();
+  if (woke) EventDispatch::Dispatch(ev);
   PumpEvents();
 }
+
+LoopStats GetLoopStats() { return State().loop; }
 
 bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -48,6 +48,19 @@ int PumpEvents();
 // Handles events until done() is true or timeout_ms passes; returns done(). UI thread.
 bool RunUntil(const std::function<bool()>& done, int timeout_ms);
 
+// How the UI thread has kept up since Initialize: when the first frame reached the screen and
+// the longest stretch the thread spent away from its event wait afterwards (handling events
+// and repainting), which is the longest a click or a repaint could have waited. Times are
+// steady_clock (CLOCK_MONOTONIC) nanoseconds; 0 when nothing was presented yet. UI thread.
+struct LoopStats {
+  int64_t first_frame_ns = 0;
+  int64_t frames = 0;
+  int64_t longest_stretch_ns = 0;  // after the first frame
+  int64_t longest_stretch_end_ns = 0;
+  int64_t stretches_over_50ms = 0;
+};
+LoopStats GetLoopStats();
+
 // Plain UTF-8 text on the desktop clipboard (an in-process one when there is no display).
 bool SetClipboardText(std::string_view utf8);
 std::string GetClipboardText();

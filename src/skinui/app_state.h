@@ -31,6 +31,8 @@ struct AppState {
 
   std::map<WindowId, SkinWindow*> windows;  // open windows
   std::string clipboard;                    // without a display
+  LoopStats loop;                           // since Initialize
+  int64_t stretch_open_ns = 0;              // when the UI thread last left an event wait
 };
 
 AppState& State();

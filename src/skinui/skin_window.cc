@@ -438,14 +438,14 @@ bool SkinWindow::RenderToPng(const std::string& path) {
   return Render().SavePng(path);
 }
 
-void SkinWindow::PresentIfDirty() {
-  if (!dirty_ || !native_ || !shown_ || closed_) return;
+bool SkinWindow::PresentIfDirty() {
+  if (!dirty_ || !native_ || !shown_ || closed_) return false;
   dirty_ = false;
   Canvas canvas = Render();
   SDL_Surface* surface = SDL_GetWindowSurface(native_);
-  if (!surface) return;
+  if (!surface) return false;
   SDL_Surface* src = SDL_CreateRGBSurfaceWithFormat(0, canvas.width(), canvas.height(), 32, SDL_PIXELFORMAT_ARGB8888);
-  if (!src) return;
+  if (!src) return false;
   // Transparent parts are shown over white: a plain window has no alpha.
   SDL_LockSurface(src);
   const auto& px = canvas.pixels();
@@ -461,7 +461,7 @@ void SkinWindow::PresentIfDirty() {
   SDL_UnlockSurface(src);
   SDL_BlitSurface(src, nullptr, surface, nullptr);
   SDL_FreeSurface(src);
-  SDL_UpdateWindowSurface(native_);
+  return SDL_UpdateWindowSurface(native_) == 0;
 }
 
 }  // namespace skinui

@@ -174,7 +174,7 @@ class SkinWindow {
   void Key(int keycode);
   void SetHot(Control* c);
   void SetFocus(Control* c);
-  void PresentIfDirty();
+  bool PresentIfDirty();  // true when a frame went to the screen
   bool IsCaptionPoint(int x, int y);
   void KillAllTimers();
 
