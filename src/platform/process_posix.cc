@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop_launch_posix.h"
 #include "platform/program_lookup.h"
@@ -30,6 +33,64 @@ pid_t CurrentProcessId() { return ::getpid(); }
 pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+namespace {
+
+// Collects the exit status of the programs started to run on their own, so that none stays a
+// zombie: a zombie still answers kill(pid, 0), and whoever watches for such a program to end
+// (the store, a lock's holder) would wait for it for ever. One thread for all of them, started
+// with the first; it wakes every 50 ms while any is left and sleeps otherwise.
+class ChildReaper {
+ public:
+  ChildReaper() = default;
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  // The program ends here: the thread stops and is joined; children still running are
+  // inherited by init, which reaps them.
+  ~ChildReaper() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(pid_t pid) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    pids_.push_back(pid);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        return w == pid || (w < 0 && errno == ECHILD);
+      });
+      if (pids_.empty())
+        cv_.wait(lk, [this] { return stopping_ || !pids_.empty(); });
+      else
+        cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pids_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Owned by this file: made before main, ended with the program's other statics.
+ChildReaper g_reaper;
+
+}  // namespace
 
 fs::path CurrentExePath() {
   std::error_code ec;
@@ -113,8 +174,7 @@ StartResult StartProcess(const fs::path& program, const std::vector<std::string>
   r.started = true;
   r.pid = pid;
   if (options.detach && !options.wait) {
-    // Reap it in the background so it never lingers as a zombie.
-    std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+    g_reaper.Add(pid);
     return r;
   }
   if (!options.wait) return r;

@@ -33,6 +33,31 @@ TEST(Process, WaitWithTimeoutLeavesALongChildRunning) {
   waitpid(r.pid, nullptr, 0);
 }
 
+// A program started to run on its own is reaped when it ends, however long it ran: a zombie
+// would still answer kill(pid, 0), and a watcher waiting for it to end would wait for ever.
+TEST(Process, ADetachedProgramIsGoneOnceItEnds) {
+  platform::StartOptions o;
+  o.detach = true;
+  for (const char* seconds : {"0", "0.3"}) {
+    SCOPED_TRACE(seconds);
+    auto r = platform::StartProcess("/bin/sleep", {seconds}, o);
+    ASSERT_TRUE(r.started);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!platform::ProcessIsGone(r.pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(platform::ProcessIsGone(r.pid)) << "pid " << r.pid << " lingers";
+  }
+  // Two at once, the second ending first.
+  auto slow = platform::StartProcess("/bin/sleep", {"0.5"}, o);
+  auto fast = platform::StartProcess("/bin/sleep", {"0"}, o);
+  ASSERT_TRUE(slow.started && fast.started);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(platform::ProcessIsGone(slow.pid) && platform::ProcessIsGone(fast.pid)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::ProcessIsGone(fast.pid));
+  EXPECT_TRUE(platform::ProcessIsGone(slow.pid));
+}
+
 TEST(Process, SnapshotFindsProcessesByExecutableName) {
   auto r = platform::StartProcess("/bin/sleep", {"5"}, {});
   ASSERT_TRUE(r.started);
