@@ -184,7 +184,11 @@ bool Process::Initialize() {
         KLOG("another installer is running ({}), result {}", name, ToInt(InstallResult::kAnotherInstallerRunning));
         if (config.install_mode != 2) {
           KLOG("{}", "检测到有另一安装进程运行中。");
-          if (StartWindowToolkit()) ShowAnotherInstallerRunning(nullptr, DefaultFeedbackSettings());
+          if (StartWindowToolkit()) {
+            ShowAnotherInstallerRunning(nullptr, DefaultFeedbackSettings());
+            // The running installer's window, so the person finds it.
+            if (!skinui::ShowWindowOfClass("kelvane_install")) KLOG("no kelvane_install window to show");
+          }
         }
         ReportError();
         go_on = false;

@@ -11,6 +11,7 @@
 #include "skinui/app_state.h"
 #include "skinui/fonts.h"
 #include "skinui/skin_window.h"
+#include "skinui/x11_window.h"
 
 namespace skinui {
 
@@ -253,6 +254,10 @@ void RunOnce(int timeout_ms) {
 }
 
 LoopStats GetLoopStats() { return State().loop; }
+
+bool ShowWindowOfClass(const std::string& window_class) {
+  return State().video && ShowX11WindowOfClass(window_class);
+}
 
 bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

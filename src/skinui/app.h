@@ -48,6 +48,11 @@ int PumpEvents();
 // Handles events until done() is true or timeout_ms passes; returns done(). UI thread.
 bool RunUntil(const std::function<bool()>& done, int timeout_ms);
 
+// Shows the desktop's top-level window of class `window_class` (another program's included):
+// mapped, raised and given the focus. False when there is none or the display cannot do it
+// (no X11). UI thread.
+bool ShowWindowOfClass(const std::string& window_class);
+
 // How the UI thread has kept up since Initialize: when the first frame reached the screen and
 // the longest stretch the thread spent away from its event wait afterwards (handling events
 // and repainting), which is the longest a click or a repaint could have waited. Times are

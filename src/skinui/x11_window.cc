@@ -3,7 +3,11 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
+#include <cstring>
+#include <vector>
+
 #if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #endif
 
@@ -36,10 +40,72 @@ unsigned long X11WindowId(SDL_Window* window) {
   return X11Info(window, &info) ? info.info.x11.window : 0;
 }
 
+namespace {
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }  // a window may go away while we look
+
+bool HasClass(Display* d, Window w, const std::string& name) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  const bool same = (hint.res_name && name == hint.res_name) || (hint.res_class && name == hint.res_class);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return same;
+}
+}  // namespace
+
+bool ShowX11WindowOfClass(const std::string& name) {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  auto previous = XSetErrorHandler(IgnoreErrors);
+  const Window root = DefaultRootWindow(d);
+  // The root's children are the top-level windows, or a window manager's frames with the
+  // clients one level further down.
+  Window found = 0;
+  std::vector<Window> level{root};
+  for (int depth = 0; depth < 2 && !found; ++depth) {
+    std::vector<Window> next;
+    for (Window parent : level) {
+      Window root_ret = 0, parent_ret = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) continue;
+      for (unsigned i = 0; i < n && !found; ++i) {
+        if (HasClass(d, children[i], name)) found = children[i];
+        next.push_back(children[i]);
+      }
+      if (children) XFree(children);
+      if (found) break;
+    }
+    level = std::move(next);
+  }
+  if (found) {
+    XMapRaised(d, found);
+    // A window manager activates on request; without one, focus it directly once it is viewable.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = found;
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 1;  // from an application
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, found, &a) && a.map_state == IsViewable)
+      XSetInputFocus(d, found, RevertToParent, CurrentTime);
+    XSync(d, False);
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return found != 0;
+}
+
 #else
 
 void SetX11WindowClass(SDL_Window*, const std::string&) {}
 unsigned long X11WindowId(SDL_Window*) { return 0; }
+bool ShowX11WindowOfClass(const std::string&) { return false; }
 
 #endif
 

@@ -13,5 +13,9 @@ namespace skinui {
 void SetX11WindowClass(SDL_Window* window, const std::string& name);
 // The X11 window id; 0 on other drivers.
 unsigned long X11WindowId(SDL_Window* window);
+// Maps, raises and focuses the first top-level window (a window manager's frame's client
+// included) whose WM_CLASS instance or class is `name`, whichever program owns it; false when
+// there is none or the driver is not X11. Uses a display connection of its own.
+bool ShowX11WindowOfClass(const std::string& name);
 
 }  // namespace skinui

@@ -228,11 +228,14 @@ TEST_F(WindowInstall, AFailedInstallShowsItsFailureUntilThePersonQuits) {
   EXPECT_EQ(Count("dt_clck", "quit_install_card", "confirm_btn"), 1u);
 }
 
-// A second windowed installer while one runs shows the one-button box and ends with 101.
+// A second windowed installer while one runs shows the one-button box, ends with 101 and
+// shows the running installer's window, which the person had put away.
 TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   StartInstaller({});
   const kvtest::XWindowId first = WaitForWindow("kelvane_install");
   ASSERT_NE(first, 0u);
+  ASSERT_TRUE(x().Unmap(first));
+  ASSERT_FALSE(x().IsMapped(first));
   const pid_t first_pid = installer_;
   installer_ = -1;
   StartInstaller({});
@@ -247,7 +250,8 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kSuccess);
   installer_ = first_pid;
   EXPECT_TRUE(installer_running());
-  EXPECT_TRUE(x().IsMapped(first)) << "the first installer's window stays";
+  EXPECT_TRUE(WaitFor([&] { return x().IsMapped(first); }, 5s)) << "the first installer's window is shown again";
+  EXPECT_EQ(x().FocusedWindow(), first);
   ASSERT_TRUE(WaitFor([&] { return !SinkEvents("dt_error").empty(); }, 10s));
   EXPECT_EQ(SinkEvents("dt_error")[0].record["error_code"], "101");
   auto confirm = Events("dt_clck", "none_card", "confirm_btn");

@@ -240,6 +240,13 @@ bool XDriver::IsMapped(XWindowId window) {
   return display_ && XGetWindowAttributes(Dpy(display_), window, &a) && a.map_state == IsViewable;
 }
 
+bool XDriver::Unmap(XWindowId window) {
+  if (!display_) return false;
+  XUnmapWindow(Dpy(display_), window);
+  XSync(Dpy(display_), False);
+  return true;
+}
+
 std::optional<XWindowId> XDriver::FindWindow(const std::string& wm_class) {
   Display* d = Dpy(display_);
   std::vector<Window> pending{DefaultRootWindow(d)};

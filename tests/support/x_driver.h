@@ -95,6 +95,8 @@ class XDriver {
   // Waits until the window is destroyed or unmapped.
   bool WaitUntilGone(XWindowId window, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool IsMapped(XWindowId window);
+  // Takes the window off the screen, as minimising does on a desktop without a window manager.
+  bool Unmap(XWindowId window);
 
   // WM_CLASS as {res_name, res_class}.
   std::optional<std::pair<std::string, std::string>> WmClass(XWindowId window);
