@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -26,6 +27,16 @@ class FolderChooser {
   // chooser could be shown.
   virtual std::optional<std::filesystem::path> Choose(const FolderChooserRequest& request) = 0;
 };
+
+// A chooser's answer as a folder to install into: one absolute path on one line (a final
+// newline is allowed), no control bytes, at most 4096 bytes; "." and ".." resolved and a
+// trailing slash dropped. nullopt for anything else.
+std::optional<std::filesystem::path> AcceptChosenFolder(std::string_view text);
+
+// Whether the system chooser can ask at all: a test's answer file waits (in a sandbox), the
+// portal may be asked (the desktop user with a session bus) or zenity is installed. When it
+// is false, Choose answers nullopt without asking anyone.
+bool SystemFolderChooserAvailable();
 
 // The chooser of this machine; lives as long as the program. Inside a sandbox
 // (KELVANE_ROOT) an answer file written by a test takes the place of the person, see below.

@@ -18,8 +18,4 @@ struct PortalAnswer {
 
 PortalAnswer ChooseWithPortal(const FolderChooserRequest& request);
 
-// A chooser's output as a folder: one absolute line (a final newline allowed) without
-// control bytes, normalised; nullopt for anything else.
-std::optional<std::filesystem::path> AcceptChosenFolder(std::string_view text);
-
 }  // namespace platform::internal

@@ -19,8 +19,6 @@
 namespace platform {
 namespace fs = std::filesystem;
 
-namespace internal {
-
 std::optional<fs::path> AcceptChosenFolder(std::string_view text) {
   // One line: a final newline is the chooser's, any other line break or control byte is not
   // part of a folder we install into.
@@ -33,8 +31,6 @@ std::optional<fs::path> AcceptChosenFolder(std::string_view text) {
   if (s.size() > 1 && s.back() == '/') s.pop_back();
   return fs::path(s);
 }
-
-}  // namespace internal
 
 namespace {
 
@@ -95,7 +91,7 @@ std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request) {
   // 0: chosen; anything else is no folder (1: cancelled, 5: zenity's own time-out, 127: not
   // executed, 255 or a signal: no display).
   if (end.timed_out || end.exit_code != 0) return std::nullopt;
-  return internal::AcceptChosenFolder(out);
+  return AcceptChosenFolder(out);
 }
 
 // A session bus to ask: named in the environment or at its usual place. Without one the
@@ -113,18 +109,26 @@ class SystemChooser final : public FolderChooser {
   std::optional<fs::path> Choose(const FolderChooserRequest& request) override {
     bool answered = false;
     std::optional<std::string> answer = TakeSandboxAnswer(&answered);
-    if (answered) return answer ? internal::AcceptChosenFolder(*answer) : std::nullopt;
+    if (answered) return answer ? AcceptChosenFolder(*answer) : std::nullopt;
     // The portal is asked in-process only by the desktop user; an elevated process would
     // reach the user's bus as root, so it uses zenity, started as that user.
     if (::geteuid() == DesktopUserId() && HasSessionBus()) {
       internal::PortalAnswer portal = internal::ChooseWithPortal(request);
-      if (portal.answered) return portal.folder ? internal::AcceptChosenFolder(portal.folder->string()) : std::nullopt;
+      if (portal.answered) return portal.folder ? AcceptChosenFolder(portal.folder->string()) : std::nullopt;
     }
     return ChooseWithZenity(request);
   }
 };
 
 }  // namespace
+
+bool SystemFolderChooserAvailable() {
+  const fs::path answer = SandboxFolderChooserAnswerFile();
+  struct stat st {};
+  if (!answer.empty() && ::lstat(answer.c_str(), &st) == 0) return true;
+  if (::geteuid() == DesktopUserId() && HasSessionBus()) return true;
+  return FindProgram("zenity").has_value();
+}
 
 FolderChooser& SystemFolderChooser() {
   static SystemChooser chooser;

@@ -255,6 +255,13 @@ void RunOnce(int timeout_ms) {
 
 LoopStats GetLoopStats() { return State().loop; }
 
+SkinWindow* WindowOfX11Id(unsigned long x11_id) {
+  if (x11_id == 0) return nullptr;
+  for (auto& [id, w] : State().windows)
+    if (w->x11_window() == x11_id) return w;
+  return nullptr;
+}
+
 bool ShowWindowOfClass(const std::string& window_class) {
   return State().video && ShowX11WindowOfClass(window_class);
 }

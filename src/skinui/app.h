@@ -53,6 +53,11 @@ bool RunUntil(const std::function<bool()>& done, int timeout_ms);
 // (no X11). UI thread.
 bool ShowWindowOfClass(const std::string& window_class);
 
+// This process's open window whose native X11 window is `x11_id`; null when none is (or for
+// 0). UI thread.
+class SkinWindow;
+SkinWindow* WindowOfX11Id(unsigned long x11_id);
+
 // How the UI thread has kept up since Initialize: when the first frame reached the screen and
 // the longest stretch the thread spent away from its event wait afterwards (handling events
 // and repainting), which is the longest a click or a repaint could have waited. Times are

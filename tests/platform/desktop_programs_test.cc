@@ -162,9 +162,18 @@ TEST_F(DesktopPrograms, ZenityIsAskedForAFolderWithTheRequest) {
 }
 
 TEST_F(DesktopPrograms, NoChooserAtAllIsNoFolder) {
+  EXPECT_TRUE(platform::SystemFolderChooserAvailable()) << "zenity is there";
   fs::remove(bin_ / "zenity");
   env_.Set("PATH", bin_.string());
+  // No session bus either, so the portal is out of reach.
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_FALSE(platform::SystemFolderChooserAvailable());
   EXPECT_EQ(platform::SystemFolderChooser().Choose({}), std::nullopt);
+  // A test's answer waiting in the sandbox is a chooser too.
+  WriteFile(platform::SandboxFolderChooserAnswerFile(), "/opt/answer\n");
+  EXPECT_TRUE(platform::SystemFolderChooserAvailable());
+  EXPECT_EQ(platform::SystemFolderChooser().Choose({}), fs::path("/opt/answer"));
 }
 
 TEST_F(DesktopPrograms, ElevatedRunStartsTheProgramsAsTheDesktopUserWithNothingOfRoot) {

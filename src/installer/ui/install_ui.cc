@@ -14,6 +14,7 @@
 #include "installer/installer_events.h"
 #include "installer/launch_market.h"
 #include "installer/local_stores.h"
+#include "installer/ui/folder_chooser_window.h"
 #include "net/curl_http.h"
 #include "net/win_http.h"
 #include "platform/owned_files.h"
@@ -81,7 +82,8 @@ WindowServices DefaultWindowServices() {
     return PictureArrived(net::WinHttpDownload(url, to), to);
   };
   s.create_shortcuts = &CreateShortcutsAfterRun;
-  s.chooser = &platform::SystemFolderChooser();
+  static InstallerFolderChooser chooser;  // stateless; outlives every window
+  s.chooser = &chooser;
   s.volumes = &platform::SystemVolumes();
   return s;
 }
