@@ -440,6 +440,15 @@ bool SkinWindow::RenderToPng(const std::string& path) {
 
 bool SkinWindow::PresentIfDirty() {
   if (!dirty_ || !native_ || !shown_ || closed_) return false;
+  const bool presented = PresentFrame();
+  if (!first_frame_drawn_) {
+    first_frame_drawn_ = true;
+    OnFirstFrame();
+  }
+  return presented;
+}
+
+bool SkinWindow::PresentFrame() {
   dirty_ = false;
   Canvas canvas = Render();
   SDL_Surface* surface = SDL_GetWindowSurface(native_);

@@ -153,6 +153,8 @@ class SkinWindow {
   virtual bool OnCloseRequest(int code) { return true; }
   // The native window is gone; the object and its controls remain.
   virtual void OnClosed() {}
+  // The window has drawn its first frame for the screen (or tried to, and failed); once.
+  virtual void OnFirstFrame() {}
 
  private:
   friend class EventDispatch;
@@ -175,6 +177,7 @@ class SkinWindow {
   void SetHot(Control* c);
   void SetFocus(Control* c);
   bool PresentIfDirty();  // true when a frame went to the screen
+  bool PresentFrame();
   bool IsCaptionPoint(int x, int y);
   void KillAllTimers();
 
@@ -187,6 +190,7 @@ class SkinWindow {
   bool closed_ = false;
   int close_code_ = 0;
   bool shown_ = false;
+  bool first_frame_drawn_ = false;
   bool window_enabled_ = true;
   bool dirty_ = true;
   bool needs_layout_ = true;

@@ -344,6 +344,28 @@ TEST_F(MainWindow, TheStoreEndingItsDownloadClosesTheWindow) {
   }
 }
 
+// The feedback fetch (and the install thread, in the end-to-end tests) wait for the window's
+// first frame, so that they do not compete with it for the processor; the window shows the
+// start of the install at once.
+TEST_F(MainWindow, BackgroundWorkStartsOnceTheFirstFrameIsDrawn) {
+  std::atomic<int> fetches{0};
+  auto services = FakeServices();
+  services.fetch_feedback_settings = [&fetches] {
+    ++fetches;
+    return installer::FeedbackSettings{"1", "https://kivo.example/1"};
+  };
+  config_.install_mode = 1;  // the install starts by itself
+  auto w = MakeWindow(services);
+  ASSERT_TRUE(w->Open());
+  EXPECT_EQ(w->current_card(), installer::kCardInstalling);
+  PumpFor(100ms);  // not shown: nothing drawn yet
+  EXPECT_EQ(fetches.load(), 0);
+  w->Show(true);
+  ASSERT_TRUE(PumpUntil([&] { return fetches.load() == 1; }));
+  w->Exit();
+  PumpUntil([&] { return w->closed(); });
+}
+
 TEST_F(MainWindow, FinishedRunCompletesPullsTheStoreUpAndCloses) {
   auto w = InstallingWindow(FakeServices());
   Feed(*w, {installer::kStateInstallStart});

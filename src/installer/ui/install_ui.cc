@@ -106,17 +106,32 @@ InstallUI::InstallUI(WindowServices services)
   const GlobalConfig& cfg = Config();
   display_name_ = cfg.display_name.empty() ? kDefaultDisplayName : cfg.display_name;
 
-  auto share = feedback_;
-  auto fetch = services_.fetch_feedback_settings;
-  auto started = BackgroundTasks().Start("feedback settings", [share, fetch](std::stop_token stop) {
-    FeedbackSettings fetched = fetch ? fetch() : DefaultFeedbackSettings();
-    std::unique_lock lk(share->mu);
-    share->settings = std::move(fetched);
-    if (!share->cv.wait(lk, stop, [&] { return share->controls_ready || share->window_gone; })) return;
-    // Posting under the lock: the window cannot end (and the toolkit cannot stop) meanwhile.
-    if (!share->window_gone) skinui::PostWindowMessage(share->window, kMsgFeedbackReady);
+  AfterFirstFrame([share = feedback_, fetch = services_.fetch_feedback_settings] {
+    auto started = BackgroundTasks().Start("feedback settings", [share, fetch](std::stop_token stop) {
+      FeedbackSettings fetched = fetch ? fetch() : DefaultFeedbackSettings();
+      std::unique_lock lk(share->mu);
+      share->settings = std::move(fetched);
+      if (!share->cv.wait(lk, stop, [&] { return share->controls_ready || share->window_gone; })) return;
+      // Posting under the lock: the window cannot end (and the toolkit cannot stop) meanwhile.
+      if (!share->window_gone) skinui::PostWindowMessage(share->window, kMsgFeedbackReady);
+    });
+    if (started == 0) KLOG("feedback settings task not started: the process is ending");
   });
-  if (started == 0) KLOG("feedback settings task not started: the process is ending");
+}
+
+void InstallUI::AfterFirstFrame(std::function<void()> start) {
+  if (first_frame_drawn_ || !skinui::HasVideo()) {
+    start();
+    return;
+  }
+  after_first_frame_.push_back(std::move(start));
+}
+
+void InstallUI::OnFirstFrame() {
+  first_frame_drawn_ = true;
+  auto pending = std::move(after_first_frame_);
+  after_first_frame_.clear();
+  for (auto& start : pending) start();
 }
 
 InstallUI::~InstallUI() {

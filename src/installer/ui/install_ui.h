@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,15 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   void Notify(const skinui::Notification& n) override;
   intptr_t HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   bool OnCloseRequest(int code) override;
+  // Runs the work held back by AfterFirstFrame.
+  void OnFirstFrame() override;
 
   // ---- Shared rules (UI thread) ----
+  // Work that would compete with the window for the processor while it draws its first frame
+  // (the background fetches, the install thread) starts once that frame is on the screen, at
+  // once when it already is or when there is no display to draw on. Work held back when the
+  // window closes first is dropped.
+  void AfterFirstFrame(std::function<void()> start);
   // The controls exist: the feedback settings may be shown now.
   void MarkControlsReady();
   // Takes the record posted with serial `serial`; nullptr when none is waiting.
@@ -213,6 +221,8 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
 
   WindowServices services_;
   std::shared_ptr<FeedbackShare> feedback_;
+  bool first_frame_drawn_ = false;
+  std::vector<std::function<void()>> after_first_frame_;
   std::mutex records_mu_;
   uintptr_t next_serial_ = 1;
   std::map<uintptr_t, std::variant<InstallStateRecord, AppStateRecord>> records_;

@@ -282,10 +282,13 @@ void InstallWindow::OnInstall() {
   cfg.create_desktop_link = desktop_link_option_->selected();
   cfg.create_start_menu_link = start_menu_option_->selected();
   cfg.auto_start_market = auto_start_option_->selected();
-  if (!task())
+  if (!task()) {
     KLOG("no install task");
-  else if (!StartInstallThread())
-    KLOG("install not started");
+  } else {
+    AfterFirstFrame([this] {
+      if (!StartInstallThread()) KLOG("install not started");
+    });
+  }
   ReportClick(kCardStart, "install_btn",
               {{"setup_create_start_menu_link", EnableText(cfg.create_start_menu_link != 0)},
                {"setup_create_desktop_link", EnableText(cfg.create_desktop_link != 0)},
