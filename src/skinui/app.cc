@@ -211,6 +211,8 @@ bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam, intptr_t lpa
 }
 
 int PumpEvents() {
+  // Work begins here when no wait just ended (a loop's first round, a caller pumping itself).
+  if (State().stretch_open_ns == 0) State().stretch_open_ns = NowNs();
   int handled = 0;
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {

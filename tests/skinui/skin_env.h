@@ -44,6 +44,6 @@ inline std::pair<int, int> Center(const skinui::Control* c) {
 }
 
 inline const char* kLayouts[] = {"kelvan_install_ui.xml", "kelvan_install_sdk_ui.xml", "kelvan_install_messagebox.xml",
-                                 "kelvan_install_feedback_box.xml"};
+                                 "kelvan_install_feedback_box.xml", "kelvan_folder_chooser.xml"};
 
 }  // namespace skinui_test
