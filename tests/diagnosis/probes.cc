@@ -32,7 +32,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     const int code = installer::DiagnosisThreadsRunning() > 0 ? 0 : 3;
     process.tasks().RequestStop();
-    if (!process.tasks().JoinAll(installer::Process::kTaskDeadline).empty()) return 4;
+    // ThreadSanitizer makes the collection (machine facts, packing) many times slower than it
+    // is; the join must still come, only later.
+#if defined(__SANITIZE_THREAD__)
+    const auto deadline = 6 * installer::Process::kTaskDeadline;
+#else
+    const auto deadline = installer::Process::kTaskDeadline;
+#endif
+    if (!process.tasks().JoinAll(deadline).empty()) return 4;
     return code;
   }
   return 2;
