@@ -36,10 +36,20 @@ unsigned long X11WindowId(SDL_Window* window) {
   return X11Info(window, &info) ? info.info.x11.window : 0;
 }
 
+std::optional<std::string> ReadXResources() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::string> out;
+  if (const char* resources = XResourceManagerString(display)) out = resources;
+  XCloseDisplay(display);
+  return out;
+}
+
 #else
 
 void SetX11WindowClass(SDL_Window*, const std::string&) {}
 unsigned long X11WindowId(SDL_Window*) { return 0; }
+std::optional<std::string> ReadXResources() { return std::nullopt; }
 
 #endif
 

@@ -2,6 +2,7 @@
 // clash with the rest of the tree. UI thread only (the calls use SDL's display connection).
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct SDL_Window;
@@ -13,5 +14,9 @@ namespace skinui {
 void SetX11WindowClass(SDL_Window* window, const std::string& name);
 // The X11 window id; 0 on other drivers.
 unsigned long X11WindowId(SDL_Window* window);
+// The X resources of the display DISPLAY names (what xrdb loaded, RESOURCE_MANAGER of its
+// root window); nullopt when the display cannot be opened or carries none. Opens and closes a
+// connection of its own, since SDL lends out its one only through a window.
+std::optional<std::string> ReadXResources();
 
 }  // namespace skinui
