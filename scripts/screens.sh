@@ -12,5 +12,5 @@ BUILD="${BUILD:-build}"
 cmake --build "$BUILD" --target e2e_tests -j2
 OUT="$PWD/docs/screens"
 mkdir -p "$OUT"
-KELVANE_SCREENS_DIR="$OUT" "$BUILD/bin/e2e_tests" --gtest_filter='WindowInstall.*:WindowScreens.*'
+KELVANE_SCREENS_DIR="$OUT" "$BUILD/bin/e2e_tests" --gtest_filter='WindowInstall.*:WindowInstallHiDpi.*:WindowScreens.*'
 ls -1 "$OUT"
