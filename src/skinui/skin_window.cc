@@ -27,16 +27,7 @@ Uint32 TimerCallback(Uint32 interval, void* param) {
 
 SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* data) {
   auto* w = static_cast<SkinWindow*>(data);
-  return w && w->window_enabled() && w->root() && w->attributes().caption.bottom > 0 &&
-                 [&] {
-                   const Rect& c = w->attributes().caption;
-                   Size s = w->client_size();
-                   Rect area{c.left, c.top, s.width - c.right, c.bottom};
-                   const int x = w->ToLogical(p->x), y = w->ToLogical(p->y);
-                   return area.Contains(x, y) && !w->root()->HitTest(x, y);
-                 }()
-             ? SDL_HITTEST_DRAGGABLE
-             : SDL_HITTEST_NORMAL;
+  return w && w->StartsWindowMove(p->x, p->y) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
 }
 
 }  // namespace
@@ -354,6 +345,14 @@ void SkinWindow::EnsureLayout() {
   if (!needs_layout_ || !root()) return;
   needs_layout_ = false;
   root()->Layout(Rect{0, 0, size_.width, size_.height});
+}
+
+bool SkinWindow::StartsWindowMove(int device_x, int device_y) const {
+  if (!window_enabled_ || !root() || attributes().caption.bottom <= 0) return false;
+  const Rect& c = attributes().caption;
+  const Rect area{c.left, c.top, size_.width - c.right, c.bottom};
+  const int x = ToLogical(device_x), y = ToLogical(device_y);
+  return area.Contains(x, y) && !root()->HitTest(x, y);
 }
 
 void SkinWindow::SetHot(Control* c) {

@@ -143,6 +143,10 @@ class SkinWindow {
   Canvas Render();
   bool RenderToPng(const std::string& path);
 
+  // Whether a press at device pixel (x, y) of the native window starts moving the window: a
+  // point of the layout's caption area where no control takes the mouse.
+  bool StartsWindowMove(int device_x, int device_y) const;
+
   // Used by controls.
   void Invalidate() { dirty_ = true; }
   void NeedLayout() { needs_layout_ = true; dirty_ = true; }
@@ -183,7 +187,6 @@ class SkinWindow {
   void SetHot(Control* c);
   void SetFocus(Control* c);
   bool PresentIfDirty();  // true when a frame went to the screen
-  bool IsCaptionPoint(int x, int y);
   void KillAllTimers();
 
   WindowId id_;

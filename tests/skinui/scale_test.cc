@@ -96,6 +96,31 @@ TEST_F(ScaleTest, TheNativeWindowAndItsLimitsAreInDevicePixels) {
   EXPECT_EQ(screen.Height(), 480);
 }
 
+// The caption (the top 48 logical pixels of the main window) moves the window wherever no
+// control takes the mouse, at every scale.
+TEST_F(ScaleTest, TheCaptionIsWhereItIsDrawn) {
+  for (int s : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(s));
+    ScaleScope scale(s);
+    TestWindow w("kelvan_install_ui.xml");
+    ASSERT_TRUE(w.Create({.headless = true}));
+    w.EnsureLayout();
+    auto [close_x, close_y] = Center(w.FindControl("close_btn"));
+    struct Case {
+      int x, y;  // device pixels
+      bool moves;
+    } cases[] = {
+        {300 * s, 10 * s, true},
+        {300 * s, 48 * s - 1, true},
+        {300 * s, 48 * s, false},  // below the caption
+        {close_x * s, close_y * s, false},
+        {close_x * s + s - 1, close_y * s + s - 1, false},
+        {664 * s - 1, 5 * s, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(w.StartsWindowMove(c.x, c.y), c.moves) << c.x << "," << c.y;
+  }
+}
+
 // Every device pixel of a control's s×s blocks reaches that control; the pixel just past its
 // edge does not.
 TEST_F(ScaleTest, DevicePositionsReachTheControlsAtTheirLogicalPlaces) {
