@@ -222,11 +222,11 @@ bool SkinWindow::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) co
   return PostWindowMessage(id_, msg, wparam, lparam);
 }
 
-bool SkinWindow::PostClick(int x, int y) const {
+bool SkinWindow::PostClick(int x, int y) const { return PostDeviceClick(x * scale_, y * scale_); }
+
+bool SkinWindow::PostDeviceClick(int x, int y) const {
   if (!native_) return false;
   const uint32_t wid = SDL_GetWindowID(native_);
-  x *= scale_;  // the mouse reports device pixels
-  y *= scale_;
   SDL_Event ev{};
   ev.type = SDL_MOUSEMOTION;
   ev.motion.windowID = wid;

@@ -126,6 +126,8 @@ class SkinWindow {
   // mouse would deliver them (in device pixels; tests, automation); they are handled by the
   // event loop. False without a native window.
   bool PostClick(int x, int y) const;
+  // The same at device pixel (x, y) of the native window, as the desktop reports positions.
+  bool PostDeviceClick(int device_x, int device_y) const;
   // Queues typed text (at most 31 bytes) for the control with the keyboard focus. False
   // without a native window or when the text is too long.
   bool PostText(std::string_view utf8) const;

@@ -101,6 +101,18 @@ class WindowInstall : public kvtest::WindowRunTest {
 class WindowInstallHiDpi : public WindowInstall {
  protected:
   WindowInstallHiDpi() : WindowInstall("2560x1600x24") {}
+  // Starts the installer and returns its main window once it shows at scale 2, 1328×960 on
+  // the screen, with the scale taken from `source` ("GDK_SCALE" or "Xft.dpi").
+  kvtest::XWindowId StartAtScaleTwo(const std::string& source) {
+    StartInstaller({});
+    const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+    if (w == 0) return 0;
+    const kvtest::XRect client = WaitForClientSize(w, 1328, 960);
+    EXPECT_EQ(client.width, 1328);
+    EXPECT_EQ(client.height, 960);
+    EXPECT_NE(Log().find("display scale 2 (" + source + ")"), std::string::npos) << Log();
+    return w;
+  }
 };
 
 TEST_F(WindowInstall, AgreementThenInstallRunsToTheCompletionCardAndHandsOverToTheStore) {
@@ -269,13 +281,8 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
 TEST_F(WindowInstallHiDpi, AtGdkScaleTwoTheWindowsAreTwiceAsLargeAndTakeClicksWhereTheyAreDrawn) {
   ServeThrottled(100000);  // the download runs long enough for the quit box
   gdk_scale_ = "2";
-  StartInstaller({});
-  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  const kvtest::XWindowId w = StartAtScaleTwo("GDK_SCALE");
   ASSERT_NE(w, 0u);
-  const kvtest::XRect client = WaitForClientSize(w, 1328, 960);
-  EXPECT_EQ(client.width, 1328);
-  EXPECT_EQ(client.height, 960);
-  EXPECT_NE(Log().find("display scale 2 (GDK_SCALE)"), std::string::npos) << Log();
   Screen(w, "main_start_2x");
   auto start = MainProbe();
   auto main = InstallingProbe();
@@ -309,13 +316,7 @@ TEST_F(WindowInstallHiDpi, AtGdkScaleTwoTheWindowsAreTwiceAsLargeAndTakeClicksWh
 // Without GDK_SCALE the display's Xft.dpi decides: 192 dpi is scale 2.
 TEST_F(WindowInstallHiDpi, AnXftDpiOf192DoublesTheWindow) {
   ASSERT_TRUE(x().SetXResources("Xft.antialias:\t1\nXft.dpi:\t192\n"));
-  StartInstaller({});
-  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
-  ASSERT_NE(w, 0u);
-  const kvtest::XRect client = WaitForClientSize(w, 1328, 960);
-  EXPECT_EQ(client.width, 1328);
-  EXPECT_EQ(client.height, 960);
-  EXPECT_NE(Log().find("display scale 2 (Xft.dpi)"), std::string::npos) << Log();
+  EXPECT_NE(StartAtScaleTwo("Xft.dpi"), 0u);
 }
 
 // The SDK window before the product is installed: its start card, then the install.

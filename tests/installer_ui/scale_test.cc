@@ -102,7 +102,7 @@ TEST_P(ScaledWindow, IsItsScaleOneSelfTwiceAsLargeAndTakesClicksInDevicePixels) 
   // The control's logical centre, where the desktop reports it at scale 2.
   const skinui::Rect r = two->FindControl(subject.control)->pos();
   EXPECT_EQ(r, one->FindControl(subject.control)->pos()) << "the same logical place at both scales";
-  ASSERT_TRUE(skinui_test::PostDeviceClick(*two, r.left + r.right, r.top + r.bottom));
+  ASSERT_TRUE(two->PostDeviceClick(r.left + r.right, r.top + r.bottom));
   EXPECT_TRUE(PumpUntil([&] { return subject.clicked(*two); }, 2s)) << subject.control;
   EXPECT_FALSE(subject.clicked(*one)) << "the other window saw nothing";
   for (auto* w : {one.get(), two.get()})

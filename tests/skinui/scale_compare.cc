@@ -49,28 +49,4 @@ SDL_Window* SdlWindowOf(const skinui::SkinWindow& w) {
   return nullptr;
 }
 
-bool PostDeviceClick(const skinui::SkinWindow& w, int x, int y) {
-  SDL_Window* native = SdlWindowOf(w);
-  if (!native) return false;
-  const uint32_t wid = SDL_GetWindowID(native);
-  SDL_Event ev{};
-  ev.type = SDL_MOUSEMOTION;
-  ev.motion.windowID = wid;
-  ev.motion.x = x;
-  ev.motion.y = y;
-  if (SDL_PushEvent(&ev) != 1) return false;
-  for (uint32_t type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-    ev = SDL_Event{};
-    ev.type = type;
-    ev.button.windowID = wid;
-    ev.button.button = SDL_BUTTON_LEFT;
-    ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    ev.button.clicks = 1;
-    ev.button.x = x;
-    ev.button.y = y;
-    if (SDL_PushEvent(&ev) != 1) return false;
-  }
-  return true;
-}
-
 }  // namespace skinui_test

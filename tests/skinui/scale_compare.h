@@ -1,6 +1,6 @@
 // Shared by the toolkit's and the installer windows' tests of display scales: a window drawn
-// at scale s set against the same window at scale 1, the native SDL window behind a toolkit
-// window, and mouse events in device pixels as the desktop delivers them. UI thread.
+// at scale s set against the same window at scale 1, and the native SDL window behind a
+// toolkit window. UI thread.
 #pragma once
 
 #include <string>
@@ -32,8 +32,5 @@ class ScaleScope {
 
 // The SDL window of a toolkit window with a native window; nullptr without one.
 SDL_Window* SdlWindowOf(const skinui::SkinWindow& w);
-// Queues a mouse move, left press and release at device pixel (x, y) of w's native window,
-// as the desktop reports them (not through the toolkit's logical PostClick).
-bool PostDeviceClick(const skinui::SkinWindow& w, int x, int y);
 
 }  // namespace skinui_test

@@ -139,13 +139,13 @@ TEST_F(ScaleTest, DevicePositionsReachTheControlsAtTheirLogicalPlaces) {
       const std::pair<int, int> inside[] = {{x * s, y * s}, {x * s + s - 1, y * s + s - 1}, {r.right * s - 1, r.bottom * s - 1}};
       for (auto [dx, dy] : inside) {
         w.seen.clear();
-        ASSERT_TRUE(PostDeviceClick(w, dx, dy));
+        ASSERT_TRUE(w.PostDeviceClick(dx, dy));
         ASSERT_TRUE(skinui::RunUntil([&] { return !w.seen.empty(); }, kWaitMs)) << dx << "," << dy;
         EXPECT_EQ(w.seen[0].sender, name) << dx << "," << dy;
       }
       // Just past the right edge (each of these has no clickable neighbour there).
       w.seen.clear();
-      ASSERT_TRUE(PostDeviceClick(w, r.right * s, y * s));
+      ASSERT_TRUE(w.PostDeviceClick(r.right * s, y * s));
       ASSERT_TRUE(w.PostClick(1, 1));  // a click on nothing, to know the first was handled
       skinui::RunUntil([] { return false; }, 100);
       for (const Seen& seen : w.seen) EXPECT_NE(seen.sender, name) << "device x " << r.right * s;
