@@ -30,9 +30,8 @@ inline uint32_t PremulColor(Color c, float coverage) {
 }  // namespace
 
 Canvas::Canvas(int width, int height, int scale)
-    : width_(std::max(0, width) * std::clamp(scale, 1, 4)), height_(std::max(0, height) * std::clamp(scale, 1, 4)),
-      scale_(std::clamp(scale, 1, 4)), pixels_(static_cast<size_t>(width_) * height_, 0),
-      clips_{Rect{0, 0, width_, height_}} {}
+    : scale_(std::clamp(scale, 1, 4)), width_(std::max(0, width) * scale_), height_(std::max(0, height) * scale_),
+      pixels_(static_cast<size_t>(width_) * height_, 0), clips_{Rect{0, 0, width_, height_}} {}
 
 Rect Canvas::ToDevice(const Rect& r) const {
   return Rect{r.left * scale_, r.top * scale_, r.right * scale_, r.bottom * scale_};

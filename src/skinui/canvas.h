@@ -59,9 +59,9 @@ class Canvas {
   Rect ToDevice(const Rect& r) const;
   void DrawDeviceImage(const Image& img, const Rect& device_dest, uint8_t alpha);
 
-  int width_;
-  int height_;
   int scale_;
+  int width_;  // device pixels
+  int height_;
   std::vector<uint32_t> pixels_;
   std::vector<Rect> clips_;
 };
