@@ -2,10 +2,12 @@
 // (reduced 2:1 it matches within the difference that text set at the larger size makes), and
 // a click where the desktop reports it, in device pixels, works on the control a person sees
 // there.
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "installer/ui/install_window.h"
 #include "installer/ui/message_box.h"
@@ -107,6 +109,38 @@ TEST_P(ScaledWindow, IsItsScaleOneSelfTwiceAsLargeAndTakesClicksInDevicePixels) 
   EXPECT_FALSE(subject.clicked(*one)) << "the other window saw nothing";
   for (auto* w : {one.get(), two.get()})
     if (!w->closed()) w->Close(installer::kDialogClosed);
+  PumpFor(50ms);
+}
+
+// The custom install card grows the main window to 664×580 logical pixels, 1328×1160 on the
+// screen at scale 2, and the start card takes it back.
+TEST_F(WindowTest, TheCustomCardResizesTheMainWindowInDevicePixelsAtScaleTwo) {
+  ScaleScope scale(2);
+  auto w = std::make_shared<installer::InstallWindow>(FakeServices());
+  ASSERT_TRUE(w->Open());
+  w->Show(true);
+  PumpFor(50ms);
+  SDL_Window* native = skinui_test::SdlWindowOf(*w);
+  ASSERT_NE(native, nullptr);
+  auto device_size = [&] {
+    int width = 0, height = 0;
+    SDL_GetWindowSize(native, &width, &height);
+    return skinui::Size{width, height};
+  };
+  EXPECT_EQ(device_size(), (skinui::Size{1328, 960}));
+  for (auto [card, logical, device] : {std::tuple{installer::kCardCustom, skinui::Size{664, 580}, skinui::Size{1328, 1160}},
+                                       std::tuple{installer::kCardStart, skinui::Size{664, 480}, skinui::Size{1328, 960}}}) {
+    SCOPED_TRACE(card);
+    w->EnsureLayout();
+    const skinui::Rect r = w->FindControl("expand_btn")->pos();
+    ASSERT_TRUE(w->PostDeviceClick(r.left + r.right, r.top + r.bottom));
+    ASSERT_TRUE(PumpUntil([&] { return w->current_card() == card; }));
+    EXPECT_EQ(w->client_size(), logical);
+    EXPECT_EQ(device_size(), device);
+    const skinui::Canvas c = w->Render();
+    EXPECT_EQ((skinui::Size{c.width(), c.height()}), device);
+  }
+  w->Close(0);
   PumpFor(50ms);
 }
 
