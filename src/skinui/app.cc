@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "platform/clipboard.h"
 #include "skinui/app_state.h"
+#include "skinui/display_scale.h"
 #include "skinui/fonts.h"
 #include "skinui/skin_window.h"
 #include "skinui/x11_window.h"
@@ -85,16 +86,17 @@ class EventDispatch {
           }
         }
         break;
+      // The mouse reports device pixels; controls are hit in logical ones.
       case SDL_MOUSEMOTION:
-        if (SkinWindow* w = FromSdl(ev.motion.windowID)) w->MouseMove(ev.motion.x, ev.motion.y);
+        if (SkinWindow* w = FromSdl(ev.motion.windowID)) w->MouseMove(w->ToLogical(ev.motion.x), w->ToLogical(ev.motion.y));
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (ev.button.button == SDL_BUTTON_LEFT)
-          if (SkinWindow* w = FromSdl(ev.button.windowID)) w->MouseDown(ev.button.x, ev.button.y);
+          if (SkinWindow* w = FromSdl(ev.button.windowID)) w->MouseDown(w->ToLogical(ev.button.x), w->ToLogical(ev.button.y));
         break;
       case SDL_MOUSEBUTTONUP:
         if (ev.button.button == SDL_BUTTON_LEFT)
-          if (SkinWindow* w = FromSdl(ev.button.windowID)) w->MouseUp(ev.button.x, ev.button.y);
+          if (SkinWindow* w = FromSdl(ev.button.windowID)) w->MouseUp(w->ToLogical(ev.button.x), w->ToLogical(ev.button.y));
         break;
       case SDL_TEXTINPUT:
         if (SkinWindow* w = FromSdl(ev.text.windowID)) w->TextInput(ev.text.text);
@@ -153,6 +155,11 @@ bool Initialize(const InitOptions& options) {
       KLOG("no video, windows stay headless: {}", SDL_GetError());
     }
   }
+  // Xft.dpi only counts for the X display the windows go to.
+  const bool on_x11 = st.video && st.video_driver == "x11";
+  const ScaleChoice scale = ChooseDisplayScale(std::getenv("GDK_SCALE"), on_x11 ? ReadXResources() : std::nullopt);
+  st.display_scale = scale.scale;
+  KLOG("display scale {} ({})", scale.scale, scale.source);
   uint32_t first = SDL_RegisterEvents(2);
   if (first == static_cast<uint32_t>(-1)) {
     SDL_Quit();
@@ -193,6 +200,8 @@ bool IsInitialized() { return State().initialized; }
 bool HasVideo() { return State().video; }
 std::string VideoDriver() { return State().video_driver; }
 bool IsUiThread() { return State().initialized && State().ui_thread == std::this_thread::get_id(); }
+int DisplayScale() { return State().display_scale; }
+void SetDisplayScale(int scale) { State().display_scale = std::clamp(scale, 1, kMaxDisplayScale); }
 
 bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   AppState& st = State();

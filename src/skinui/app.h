@@ -37,6 +37,15 @@ bool HasVideo();
 std::string VideoDriver();
 bool IsUiThread();
 
+// The display scale windows are drawn at (1..4): a window of W×H logical pixels is W*s×H*s
+// pixels on the screen, its text set at s times the size and its pictures stretched.
+// Decided once by Initialize, from GDK_SCALE, else the display's Xft.dpi, else 1; every
+// coordinate the toolkit hands out or takes stays logical. UI thread.
+int DisplayScale();
+// Replaces the decided scale (tests, tools): windows created afterwards use it, open ones
+// keep theirs. Values outside 1..4 are kept to that range.
+void SetDisplayScale(int scale);
+
 // Queues message msg for window id; any thread. False when the toolkit is not initialised,
 // the window is closed or unknown, or the queue is full. A message still queued when its
 // window closes is dropped unseen.

@@ -21,6 +21,7 @@ struct AppState {
   std::atomic<bool> initialized{false};
   bool video = false;
   std::string video_driver;
+  int display_scale = 1;
   std::thread::id ui_thread;
   uint32_t posted_event = 0;  // SDL user event types
   uint32_t timer_event = 0;

@@ -29,11 +29,15 @@ inline uint32_t PremulColor(Color c, float coverage) {
 
 }  // namespace
 
-Canvas::Canvas(int width, int height)
-    : width_(std::max(0, width)), height_(std::max(0, height)),
+Canvas::Canvas(int width, int height, int scale)
+    : scale_(std::clamp(scale, 1, 4)), width_(std::max(0, width) * scale_), height_(std::max(0, height) * scale_),
       pixels_(static_cast<size_t>(width_) * height_, 0), clips_{Rect{0, 0, width_, height_}} {}
 
-void Canvas::PushClip(const Rect& r) { clips_.push_back(clip().Intersect(r)); }
+Rect Canvas::ToDevice(const Rect& r) const {
+  return Rect{r.left * scale_, r.top * scale_, r.right * scale_, r.bottom * scale_};
+}
+
+void Canvas::PushClip(const Rect& r) { clips_.push_back(clip().Intersect(ToDevice(r))); }
 
 void Canvas::PopClip() {
   if (clips_.size() > 1) clips_.pop_back();
@@ -46,7 +50,9 @@ void Canvas::Blend(int x, int y, uint32_t src) {
   d = Over(d, src);
 }
 
-void Canvas::FillRect(const Rect& r, Color c) {
+void Canvas::FillRect(const Rect& r, Color c) { FillDeviceRect(ToDevice(r), c); }
+
+void Canvas::FillDeviceRect(const Rect& r, Color c) {
   if (ColorA(c) == 0) return;
   Rect a = r.Intersect(clip());
   uint32_t p = Premultiply(c);
@@ -74,9 +80,12 @@ float RoundRectCoverage(const Rect& r, int rx, int ry, int x, int y) {
   return std::clamp(cov, 0.f, 1.f);
 }
 
-void Canvas::FillRoundRect(const Rect& r, int rx, int ry, Color c) {
+void Canvas::FillRoundRect(const Rect& logical, int rx, int ry, Color c) {
   if (ColorA(c) == 0) return;
-  if (rx <= 0 || ry <= 0) return FillRect(r, c);
+  if (rx <= 0 || ry <= 0) return FillRect(logical, c);
+  const Rect r = ToDevice(logical);
+  rx *= scale_;
+  ry *= scale_;
   Rect a = r.Intersect(clip());
   uint32_t solid = Premultiply(c);
   for (int y = a.top; y < a.bottom; ++y)
@@ -87,18 +96,26 @@ void Canvas::FillRoundRect(const Rect& r, int rx, int ry, Color c) {
     }
 }
 
-void Canvas::StrokeRoundRect(const Rect& r, int rx, int ry, Color c) {
+void Canvas::StrokeRoundRect(const Rect& logical, int rx, int ry, Color c) {
   if (ColorA(c) == 0) return;
-  Rect inner{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1};
+  // The line is one logical pixel: scale_ device pixels wide.
+  const Rect r = ToDevice(logical);
+  const int w = scale_;
+  rx *= scale_;
+  ry *= scale_;
+  Rect inner{r.left + w, r.top + w, r.right - w, r.bottom - w};
   Rect a = r.Intersect(clip());
   for (int y = a.top; y < a.bottom; ++y)
     for (int x = a.left; x < a.right; ++x) {
-      float cov = RoundRectCoverage(r, rx, ry, x, y) - RoundRectCoverage(inner, std::max(0, rx - 1), std::max(0, ry - 1), x, y);
+      float cov = RoundRectCoverage(r, rx, ry, x, y) - RoundRectCoverage(inner, std::max(0, rx - w), std::max(0, ry - w), x, y);
       if (cov > 0.f) Blend(x, y, PremulColor(c, std::min(cov, 1.f)));
     }
 }
 
-void Canvas::MaskRoundRect(const Rect& r, int rx, int ry) {
+void Canvas::MaskRoundRect(const Rect& logical, int rx, int ry) {
+  const Rect r = ToDevice(logical);
+  rx *= scale_;
+  ry *= scale_;
   Rect a = clip();
   for (int y = a.top; y < a.bottom; ++y)
     for (int x = a.left; x < a.right; ++x) {
@@ -109,7 +126,13 @@ void Canvas::MaskRoundRect(const Rect& r, int rx, int ry) {
     }
 }
 
-void Canvas::DrawImage(const Image& img, const Rect& dest, uint8_t alpha) {
+void Canvas::DrawImage(const Image& img, const Rect& dest, uint8_t alpha) { DrawDeviceImage(img, ToDevice(dest), alpha); }
+
+void Canvas::DrawPixels(const Image& img, int x, int y) {
+  DrawDeviceImage(img, Rect{x, y, x + img.width, y + img.height}, 255);
+}
+
+void Canvas::DrawDeviceImage(const Image& img, const Rect& dest, uint8_t alpha) {
   if (img.width <= 0 || img.height <= 0 || dest.Empty() || alpha == 0) return;
   Rect a = dest.Intersect(clip());
   uint32_t fa = alpha == 255 ? 256 : alpha;
@@ -146,6 +169,8 @@ void Canvas::DrawImage(const Image& img, const Rect& dest, uint8_t alpha) {
 }
 
 void Canvas::DrawCanvas(const Canvas& src, int x, int y) {
+  x *= scale_;
+  y *= scale_;
   Rect a = Rect{x, y, x + src.width_, y + src.height_}.Intersect(clip());
   for (int yy = a.top; yy < a.bottom; ++yy)
     for (int xx = a.left; xx < a.right; ++xx)

@@ -71,14 +71,16 @@ void Edit::PaintState(Canvas& canvas) {
 void Edit::PaintText(Canvas& canvas) {
   Label::PaintText(canvas);
   if (!focused_) return;
-  // Caret after the last character.
-  FontSpec font = ResolveFont();
-  Rect box = pos_.Deflate(text_padding());
+  // Caret after the last character, measured with the font the text was set in and placed
+  // in the same device pixels, one logical pixel wide.
+  const int s = canvas.scale();
+  const FontSpec font = DeviceFont(canvas);
+  const Rect box = DeviceTextBox(canvas);
   int x = box.left + TextWidth(font, text());
   int h = std::min(LineHeight(font), box.Height());
   int y = box.top + (box.Height() - h) / 2;
   canvas.PushClip(pos_);
-  canvas.FillRect({x, y + 2, x + 1, y + h - 2}, text_color());
+  canvas.FillDeviceRect({x, y + 2 * s, x + s, y + h - 2 * s}, text_color());
   canvas.PopClip();
 }
 

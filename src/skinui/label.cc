@@ -95,13 +95,27 @@ void Label::Paint(Canvas& canvas) {
   PaintText(canvas);
 }
 
+FontSpec Label::DeviceFont(const Canvas& canvas) const {
+  FontSpec font = ResolveFont();
+  font.size *= canvas.scale();
+  return font;
+}
+
+Rect Label::DeviceTextBox(const Canvas& canvas) const {
+  const Rect box = pos_.Deflate(text_padding_);
+  const int s = canvas.scale();
+  return Rect{box.left * s, box.top * s, box.right * s, box.bottom * s};
+}
+
 void Label::PaintText(Canvas& canvas) {
   std::string text = DisplayText();
   if (text.empty()) return;
   Color color = CurrentTextColor();
   if (ColorA(color) == 0) return;
-  FontSpec font = ResolveFont();
-  Rect box = pos_.Deflate(text_padding_);
+  // Text is set at the canvas's resolution and placed in device pixels, so it is as sharp at
+  // scale 2 as at 1 (not a stretched copy of the small one).
+  const FontSpec font = DeviceFont(canvas);
+  const Rect box = DeviceTextBox(canvas);
   std::vector<std::string> lines;
   if (word_wrap_) {
     lines = WrapText(font, text, box.Width());
@@ -122,7 +136,7 @@ void Label::PaintText(Canvas& canvas) {
       int x = box.left;
       if (align_ == HAlign::kCenter) x = box.left + (box.Width() - img->width) / 2;
       else if (align_ == HAlign::kRight) x = box.right - img->width;
-      canvas.DrawImage(*img, {x, y, x + img->width, y + img->height});
+      canvas.DrawPixels(*img, x, y);
     }
     y += line_height;
   }

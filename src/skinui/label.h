@@ -45,6 +45,10 @@ class Label : public Control {
   // Text as drawn (an edit may mask or extend it).
   virtual std::string DisplayText() const { return text_; }
   FontSpec ResolveFont() const;
+  // The font at the canvas's scale, and the text area (inside the text padding) in its
+  // device pixels: where text is measured and placed.
+  FontSpec DeviceFont(const Canvas& canvas) const;
+  Rect DeviceTextBox(const Canvas& canvas) const;
 
  private:
   std::string text_;

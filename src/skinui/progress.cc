@@ -54,7 +54,7 @@ void Progress::Paint(Canvas& canvas) {
   if (!visible() || pos_.Empty()) return;
   const Size round = border_round();
   // Drawn on a layer of its own so that the rounded corners cut both pictures.
-  Canvas layer(pos_.Width(), pos_.Height());
+  Canvas layer(pos_.Width(), pos_.Height(), canvas.scale());
   Rect local{0, 0, pos_.Width(), pos_.Height()};
   if (ColorA(bk_color()) != 0) layer.FillRect(local, bk_color());
   if (ImagePtr track = ResolveImage(bk_image())) layer.DrawImage(*track, local);
@@ -62,7 +62,7 @@ void Progress::Paint(Canvas& canvas) {
   int fill = span > 0 ? static_cast<int>((static_cast<long>(value_) - min_) * local.Width() / span) : 0;
   if (fill > 0) {
     // The filled part is a rounded bar of its own, so its leading end is round too.
-    Canvas bar(local.Width(), local.Height());
+    Canvas bar(local.Width(), local.Height(), canvas.scale());
     if (ColorA(fore_color_) != 0) bar.FillRect(local, fore_color_);
     if (fore_image_) bar.DrawImage(*fore_image_, local);
     Rect filled{0, 0, fill, local.bottom};

@@ -27,15 +27,7 @@ Uint32 TimerCallback(Uint32 interval, void* param) {
 
 SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* data) {
   auto* w = static_cast<SkinWindow*>(data);
-  return w && w->window_enabled() && w->root() && w->attributes().caption.bottom > 0 &&
-                 [&] {
-                   const Rect& c = w->attributes().caption;
-                   Size s = w->client_size();
-                   Rect area{c.left, c.top, s.width - c.right, c.bottom};
-                   return area.Contains(p->x, p->y) && !w->root()->HitTest(p->x, p->y);
-                 }()
-             ? SDL_HITTEST_DRAGGABLE
-             : SDL_HITTEST_NORMAL;
+  return w && w->StartsWindowMove(p->x, p->y) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
 }
 
 }  // namespace
@@ -63,6 +55,7 @@ bool SkinWindow::Create(const CreateParams& params) {
   layout_ = std::move(read.layout);
   layout_->root->AttachTo(this, nullptr);
   size_ = layout_->window.size;
+  scale_ = DisplayScale();
   owner_ = params.owner;
   created_ = true;
   AppState& st = State();
@@ -72,14 +65,17 @@ bool SkinWindow::Create(const CreateParams& params) {
     st.live.insert(id_);
   }
   if (st.video && !params.headless) {
-    native_ = SDL_CreateWindow(params.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size_.width,
-                               size_.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+    // The native window, its size limits and every position SDL reports are in device pixels.
+    native_ = SDL_CreateWindow(params.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size_.width * scale_,
+                               size_.height * scale_, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
     if (native_) {
       SDL_SetWindowData(native_, "skinui", this);
       SDL_SetWindowHitTest(native_, HitTestCallback, this);
       const WindowAttributes& a = layout_->window;
-      if (a.max_size.width > 0 && a.max_size.height > 0) SDL_SetWindowMaximumSize(native_, a.max_size.width, a.max_size.height);
-      if (a.min_size.width > 0 && a.min_size.height > 0) SDL_SetWindowMinimumSize(native_, a.min_size.width, a.min_size.height);
+      if (a.max_size.width > 0 && a.max_size.height > 0)
+        SDL_SetWindowMaximumSize(native_, a.max_size.width * scale_, a.max_size.height * scale_);
+      if (a.min_size.width > 0 && a.min_size.height > 0)
+        SDL_SetWindowMinimumSize(native_, a.min_size.width * scale_, a.min_size.height * scale_);
       if (owner_ && owner_->native_) SDL_SetWindowModalFor(native_, owner_->native_);
       // SDL replaces the native window the first time it makes an accelerated framebuffer
       // for it; made now, so that what is set on the window below stays on the one shown.
@@ -141,7 +137,7 @@ void SkinWindow::SetClientSize(int width, int height) {
   width = std::max({width, a.min_size.width, 1});
   height = std::max({height, a.min_size.height, 1});
   size_ = Size{width, height};
-  if (native_) SDL_SetWindowSize(native_, width, height);
+  if (native_) SDL_SetWindowSize(native_, width * scale_, height * scale_);
   NeedLayout();
 }
 
@@ -155,10 +151,11 @@ void SkinWindow::CenterWindow() {
     SDL_GetWindowPosition(owner_->native_, &target.x, &target.y);
     SDL_GetWindowSize(owner_->native_, &target.w, &target.h);
   }
-  int x = target.x + (target.w - size_.width) / 2;
-  int y = target.y + (target.h - size_.height) / 2;
-  x = std::max(area.x, std::min(x, area.x + area.w - size_.width));
-  y = std::max(area.y, std::min(y, area.y + area.h - size_.height));
+  const int width = size_.width * scale_, height = size_.height * scale_;
+  int x = target.x + (target.w - width) / 2;
+  int y = target.y + (target.h - height) / 2;
+  x = std::max(area.x, std::min(x, area.x + area.w - width));
+  y = std::max(area.y, std::min(y, area.y + area.h - height));
   SDL_SetWindowPosition(native_, x, y);
 }
 
@@ -166,6 +163,8 @@ Rect SkinWindow::ScreenRect() const {
   if (!native_) return Rect{0, 0, size_.width, size_.height};
   int x = 0, y = 0;
   SDL_GetWindowPosition(native_, &x, &y);
+  x = ToLogical(x);
+  y = ToLogical(y);
   return Rect{x, y, x + size_.width, y + size_.height};
 }
 
@@ -223,7 +222,9 @@ bool SkinWindow::PostMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) co
   return PostWindowMessage(id_, msg, wparam, lparam);
 }
 
-bool SkinWindow::PostClick(int x, int y) const {
+bool SkinWindow::PostClick(int x, int y) const { return PostDeviceClick(x * scale_, y * scale_); }
+
+bool SkinWindow::PostDeviceClick(int x, int y) const {
   if (!native_) return false;
   const uint32_t wid = SDL_GetWindowID(native_);
   SDL_Event ev{};
@@ -346,6 +347,14 @@ void SkinWindow::EnsureLayout() {
   root()->Layout(Rect{0, 0, size_.width, size_.height});
 }
 
+bool SkinWindow::StartsWindowMove(int device_x, int device_y) const {
+  if (!window_enabled_ || !root() || attributes().caption.bottom <= 0) return false;
+  const Rect& c = attributes().caption;
+  const Rect area{c.left, c.top, size_.width - c.right, c.bottom};
+  const int x = ToLogical(device_x), y = ToLogical(device_y);
+  return area.Contains(x, y) && !root()->HitTest(x, y);
+}
+
 void SkinWindow::SetHot(Control* c) {
   if (c == hot_) return;
   if (hot_) hot_->OnMouseLeave();
@@ -411,7 +420,7 @@ void SkinWindow::Key(int keycode) {
 }
 
 Canvas SkinWindow::Render() {
-  Canvas canvas(size_.width, size_.height);
+  Canvas canvas(size_.width, size_.height, scale_);
   if (!root()) return canvas;
   EnsureLayout();
   root()->Paint(canvas);

@@ -65,6 +65,12 @@ class SkinWindow {
   int close_code() const { return close_code_; }
   WindowId id() const { return id_; }
   bool has_native_window() const { return native_ != nullptr; }
+  // The display scale the window is drawn at, fixed when it is created (DisplayScale() then).
+  // Everything the window and its controls take or report is in logical pixels; only the
+  // native window and the pixels of Render are scale() times larger.
+  int scale() const { return scale_; }
+  // A device (screen) pixel coordinate of the window in logical pixels.
+  int ToLogical(int device) const { return device >= 0 ? device / scale_ : -((-device + scale_ - 1) / scale_); }
 
   // The control of that name, or nullptr. Find<T> also checks the type (Button, Option,
   // Label, Edit, Progress, Container) and returns nullptr on a mismatch.
@@ -91,7 +97,8 @@ class SkinWindow {
   // Centres over the owner, or over the work area of the window's display when it has
   // none, kept inside that work area.
   void CenterWindow();
-  // Screen position of the window; {0,0,w,h} without a native window.
+  // Screen position of the window, in logical pixels like everything else (the screen
+  // position divided by scale()); {0,0,w,h} without a native window.
   Rect ScreenRect() const;
   void Minimize();
   bool minimized() const;
@@ -115,10 +122,12 @@ class SkinWindow {
   void Close(int code = 0);
   bool PostMessage(uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0) const;
 
-  // Queues a mouse move, left press and release at (x, y) of the client area, as the mouse
-  // would deliver them (tests, automation); they are handled by the event loop. False
-  // without a native window.
+  // Queues a mouse move, left press and release at logical (x, y) of the client area, as the
+  // mouse would deliver them (in device pixels; tests, automation); they are handled by the
+  // event loop. False without a native window.
   bool PostClick(int x, int y) const;
+  // The same at device pixel (x, y) of the native window, as the desktop reports positions.
+  bool PostDeviceClick(int device_x, int device_y) const;
   // Queues typed text (at most 31 bytes) for the control with the keyboard focus. False
   // without a native window or when the text is too long.
   bool PostText(std::string_view utf8) const;
@@ -131,9 +140,14 @@ class SkinWindow {
   bool SetTimer(Control* c, uint32_t timer_id, uint32_t interval_ms);
   bool KillTimer(Control* c, uint32_t timer_id);
 
-  // Paints the window as it looks now, the size of its client area.
+  // Paints the window as it looks now: its client area at scale(), so the canvas has
+  // client_size() × scale() pixels.
   Canvas Render();
   bool RenderToPng(const std::string& path);
+
+  // Whether a press at device pixel (x, y) of the native window starts moving the window: a
+  // point of the layout's caption area where no control takes the mouse.
+  bool StartsWindowMove(int device_x, int device_y) const;
 
   // Used by controls.
   void Invalidate() { dirty_ = true; }
@@ -178,14 +192,14 @@ class SkinWindow {
   void SetFocus(Control* c);
   bool PresentIfDirty();  // true when a frame went to the screen
   bool PresentFrame();
-  bool IsCaptionPoint(int x, int y);
   void KillAllTimers();
 
   WindowId id_;
   std::unique_ptr<Layout> layout_;
   SkinWindow* owner_ = nullptr;
   SDL_Window* native_ = nullptr;
-  Size size_;
+  Size size_;  // logical
+  int scale_ = 1;
   bool created_ = false;
   bool closed_ = false;
   int close_code_ = 0;

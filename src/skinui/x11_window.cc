@@ -101,11 +101,21 @@ bool ShowX11WindowOfClass(const std::string& name) {
   return found != 0;
 }
 
+std::optional<std::string> ReadXResources() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::string> out;
+  if (const char* resources = XResourceManagerString(display)) out = resources;
+  XCloseDisplay(display);
+  return out;
+}
+
 #else
 
 void SetX11WindowClass(SDL_Window*, const std::string&) {}
 unsigned long X11WindowId(SDL_Window*) { return 0; }
 bool ShowX11WindowOfClass(const std::string&) { return false; }
+std::optional<std::string> ReadXResources() { return std::nullopt; }
 
 #endif
 

@@ -2,6 +2,7 @@
 // clash with the rest of the tree. UI thread only (the calls use SDL's display connection).
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct SDL_Window;
@@ -17,5 +18,9 @@ unsigned long X11WindowId(SDL_Window* window);
 // included) whose WM_CLASS instance or class is `name`, whichever program owns it; false when
 // there is none or the driver is not X11. Uses a display connection of its own.
 bool ShowX11WindowOfClass(const std::string& name);
+// The X resources of the display DISPLAY names (what xrdb loaded, RESOURCE_MANAGER of its
+// root window); nullopt when the display cannot be opened or carries none. Opens and closes a
+// connection of its own, since SDL lends out its one only through a window.
+std::optional<std::string> ReadXResources();
 
 }  // namespace skinui

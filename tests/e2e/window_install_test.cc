@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 class WindowInstall : public kvtest::WindowRunTest {
  protected:
+  explicit WindowInstall(const std::string& screen = "1280x800x24") : xvfb_(screen), x_(xvfb_.display()) {}
   void SetUp() override {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     ASSERT_TRUE(x_.connected()) << x_.last_error();
@@ -46,11 +47,12 @@ class WindowInstall : public kvtest::WindowRunTest {
     auto result = kvtest::ComparePngFiles(shot, kept, {}, diff);
     EXPECT_TRUE(result.match) << name << ": " << result.message << " (diff: " << diff << ")";
   }
-  // Clicks the control of the window whose layout the probe copies.
-  void ClickControl(kvtest::XWindowId window, kvtest::LayoutProbe& probe, const std::string& control) {
+  // Clicks the control of the window whose layout the probe copies; on a window drawn at
+  // `scale` the control is that many times further from the corner on the screen.
+  void ClickControl(kvtest::XWindowId window, kvtest::LayoutProbe& probe, const std::string& control, int scale = 1) {
     const kvtest::ClientPoint at = probe.CenterOf(control);
     ASSERT_GE(at.x, 0) << control << " is not visible in the layout copy";
-    ASSERT_TRUE(x().Click(window, at.x, at.y)) << x().last_error();
+    ASSERT_TRUE(x().Click(window, at.x * scale, at.y * scale)) << x().last_error();
     std::this_thread::sleep_for(300ms);  // a person's pace: the window handles and repaints
   }
   // The main window's layout as the window sets it up for the run's app (the app-install
@@ -92,7 +94,25 @@ class WindowInstall : public kvtest::WindowRunTest {
   }
 
   kvtest::XvfbServer xvfb_;
-  kvtest::XDriver x_{xvfb_.display()};
+  kvtest::XDriver x_;
+};
+
+// A screen large enough for the main window at scale 2 (1328×960 and more while custom).
+class WindowInstallHiDpi : public WindowInstall {
+ protected:
+  WindowInstallHiDpi() : WindowInstall("2560x1600x24") {}
+  // Starts the installer and returns its main window once it shows at scale 2, 1328×960 on
+  // the screen, with the scale taken from `source` ("GDK_SCALE" or "Xft.dpi").
+  kvtest::XWindowId StartAtScaleTwo(const std::string& source) {
+    StartInstaller({});
+    const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+    if (w == 0) return 0;
+    const kvtest::XRect client = WaitForClientSize(w, 1328, 960);
+    EXPECT_EQ(client.width, 1328);
+    EXPECT_EQ(client.height, 960);
+    EXPECT_NE(Log().find("display scale 2 (" + source + ")"), std::string::npos) << Log();
+    return w;
+  }
 };
 
 TEST_F(WindowInstall, AgreementThenInstallRunsToTheCompletionCardAndHandsOverToTheStore) {
@@ -257,6 +277,50 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   auto confirm = Events("dt_clck", "none_card", "confirm_btn");
   ASSERT_EQ(confirm.size(), 1u);
   EXPECT_EQ(confirm[0]["source_card_id"], "quit_install_card");
+}
+
+// On a desktop at scale 2 (GDK_SCALE=2) the windows are twice as large on the screen and a
+// person's clicks land on the controls drawn there: the agreement box, the install button,
+// and the quit box's buttons.
+TEST_F(WindowInstallHiDpi, AtGdkScaleTwoTheWindowsAreTwiceAsLargeAndTakeClicksWhereTheyAreDrawn) {
+  ServeThrottled(100000);  // the download runs long enough for the quit box
+  gdk_scale_ = "2";
+  const kvtest::XWindowId w = StartAtScaleTwo("GDK_SCALE");
+  ASSERT_NE(w, 0u);
+  Screen(w, "main_start_2x");
+  auto start = MainProbe();
+  auto main = InstallingProbe();
+  kvtest::LayoutProbe box("kelvan_install_messagebox.xml");
+  ASSERT_TRUE(start->ok() && main->ok() && box.ok());
+  ClickControl(w, *start, "authorize_option", 2);
+  ASSERT_TRUE(WaitFor([&] { return Count("dt_clck", "install_start_card", "authorize_option") == 1; }, 10s));
+  EXPECT_EQ(Events("dt_clck", "install_start_card", "authorize_option")[0]["setup"], "enable");
+  ClickControl(w, *start, "install_btn", 2);
+  ASSERT_TRUE(WaitFor([&] { return Count("dt_clck", "install_start_card", "install_btn") == 1; }, 10s));
+
+  ClickControl(w, *main, "close_btn", 2);
+  kvtest::XWindowId quit = WaitForWindow("kelvane_install_messagebox", 10s);
+  ASSERT_NE(quit, 0u);
+  const kvtest::XRect quit_client = WaitForClientSize(quit, 928, 440);
+  EXPECT_EQ(quit_client.width, 928);
+  EXPECT_EQ(quit_client.height, 440);
+  Screen(quit, "message_two_buttons_2x");
+  ClickControl(quit, box, "cancel_btn", 2);
+  EXPECT_TRUE(x().WaitUntilGone(quit));
+  ASSERT_TRUE(installer_running());
+  ClickControl(w, *main, "close_btn", 2);
+  quit = WaitForWindow("kelvane_install_messagebox", 10s);
+  ASSERT_NE(quit, 0u);
+  ClickControl(quit, box, "confirm_btn", 2);
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kStoppedByUser) << Log();
+  EXPECT_EQ(Events("dt_clck", "quit_install_card", "cancel_btn").size(), 1u);
+  EXPECT_EQ(Events("dt_clck", "quit_install_card", "confirm_btn").size(), 1u);
+}
+
+// Without GDK_SCALE the display's Xft.dpi decides: 192 dpi is scale 2.
+TEST_F(WindowInstallHiDpi, AnXftDpiOf192DoublesTheWindow) {
+  ASSERT_TRUE(x().SetXResources("Xft.antialias:\t1\nXft.dpi:\t192\n"));
+  EXPECT_NE(StartAtScaleTwo("Xft.dpi"), 0u);
 }
 
 // The SDK window before the product is installed: its start card, then the install.

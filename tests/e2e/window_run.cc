@@ -65,6 +65,7 @@ void WindowRunTest::StartInstaller(std::vector<std::string> args, const Json& ex
   // Output to a file of the sandbox: a shell in between, so the descriptors are the child's.
   std::string command = "exec \"$0\" \"$@\" >>\"" + (sb_.root() / "installer.out").string() + "\" 2>&1";
   if (!display_.empty()) command = "export DISPLAY='" + display_ + "'; " + command;
+  command = (gdk_scale_.empty() ? std::string("unset GDK_SCALE; ") : "export GDK_SCALE='" + gdk_scale_ + "'; ") + command;
   std::vector<std::string> sh_args{"-c", command, (BinDir() / "KelvaneInstaller.exe").string()};
   sh_args.insert(sh_args.end(), all.begin(), all.end());
   auto r = platform::StartProcess("/bin/sh", sh_args);

@@ -45,6 +45,8 @@ class WindowRunTest : public InstallerRunTest {
   void UseSinkKeys();
 
   std::string display_;
+  // GDK_SCALE in the installer's environment; unset when empty, whatever the test run has.
+  std::string gdk_scale_;
   pid_t installer_ = -1;
 };
 

@@ -6,8 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "scale_compare.h"
 #include "skin_env.h"
 #include "skinui/button.h"
+#include "skinui/container.h"
 #include "skinui/edit.h"
 #include "skinui/option.h"
 #include "skinui/progress.h"
@@ -109,6 +111,43 @@ TEST_P(Rendering, MatchesTheReviewedReference) {
   EXPECT_LE(differing, static_cast<long>(n * 0.003)) << "pixels that differ";
   EXPECT_LT(total / (n * 4), 0.5) << "mean channel difference";
   if (HasFailure()) canvas.SavePng(::testing::TempDir() + scene.name + "_actual.png");
+}
+
+// Every text of the window made empty, leaving only its pictures and shapes.
+void ClearTexts(skinui::Control* c) {
+  if (auto* label = dynamic_cast<skinui::Label*>(c)) label->SetText("");
+  if (auto* container = dynamic_cast<skinui::Container*>(c))
+    for (size_t i = 0; i < container->count(); ++i) ClearTexts(container->child(i));
+}
+
+// At scale 2 the window is the reviewed one twice as large: reduced 2:1 it is the scale-1
+// picture. Without text hardly a pixel differs by more than a quarter of a channel's range
+// (pictures are stretched from their 1x pixels, shapes and masks are drawn at device
+// resolution); the mean difference of about 2 levels is the stretching's rounding, which
+// loses up to a level per interpolation step. With text more differs, since text is set anew
+// at the larger size and its anti-aliased edges fall differently; a misplaced or wrongly
+// wrapped line differs far more.
+TEST_P(Rendering, AtScaleTwoItIsTheSameWindowTwiceAsLarge) {
+  const Scene& scene = GetParam();
+  auto render = [&](int s, bool texts) {
+    ScaleScope scale(s);
+    TestWindow w(scene.layout);
+    EXPECT_TRUE(w.Create({.headless = true}));
+    EXPECT_EQ(w.scale(), s);
+    if (scene.prepare) scene.prepare(w);
+    if (!texts) ClearTexts(w.root());
+    return w.Render();
+  };
+  for (bool texts : {false, true}) {
+    SCOPED_TRACE(texts ? "with texts" : "without texts");
+    const skinui::Canvas one = render(1, texts), two = render(2, texts);
+    const ScaleComparison cmp = CompareWithScaleOne(two, one);
+    EXPECT_TRUE(cmp.same_geometry) << two.width() << "x" << two.height();
+    EXPECT_LT(cmp.mean_difference, texts ? 4.5 : 2.5) << cmp.Describe();
+    EXPECT_LT(cmp.differing_share, texts ? 0.03 : 0.0005) << cmp.Describe();
+    std::printf("%s at 2x %s: %s\n", scene.name, texts ? "with texts" : "without texts", cmp.Describe().c_str());
+    if (HasFailure()) two.SavePng(::testing::TempDir() + scene.name + "_2x.png");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Skin, Rendering, ::testing::ValuesIn(kScenes), [](const auto& info) { return std::string(info.param.name); });

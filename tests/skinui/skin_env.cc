@@ -37,6 +37,9 @@ class SkinEnvironment : public ::testing::Environment {
     ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)))
         << "the test program carries no readable skin package";
     ASSERT_TRUE(skinui::Initialize());
+    // Whatever the desktop running the tests uses: the reference pictures are at scale 1, and
+    // tests of other scales set theirs.
+    skinui::SetDisplayScale(1);
     // The display driver under SDL's GL library keeps memory for as long as it is loaded, and
     // SDL would unload it after each window; a leak check at exit cannot name or see into a
     // library that is gone. So the GL library is loaded once for the whole program, and every

@@ -26,6 +26,7 @@ class X11Environment : public ::testing::Environment {
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::unsetenv("SDL_VIDEODRIVER");
     ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("GDK_SCALE");  // the fresh server has no Xft.dpi either: scale 1, here and in skin-preview
     scope_.emplace(skin_);
     ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102))) << "no skin package in the test program";
     ASSERT_TRUE(skinui::Initialize());

@@ -394,6 +394,15 @@ bool XDriver::DesktopClose(XWindowId window) {
   return sent;
 }
 
+bool XDriver::SetXResources(const std::string& resources) {
+  if (!display_) return false;
+  Display* d = Dpy(display_);
+  XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(d, False);
+  return true;
+}
+
 bool XDriver::Screenshot(XWindowId window, const fs::path& png) {
   return RunTool({"import", "-silent", "-window", fmt::format("0x{:x}", window), "png:" + png.string()});
 }

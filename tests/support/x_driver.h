@@ -112,6 +112,11 @@ class XDriver {
   // The window that has the keyboard focus.
   XWindowId FocusedWindow();
 
+  // Replaces the X resources of the display (the RESOURCE_MANAGER property of its root
+  // window, what xrdb loads), such as "Xft.dpi:\t192\n"; programs read them when they
+  // connect.
+  bool SetXResources(const std::string& resources);
+
   // Real input through XTest at client coordinates of the window.
   bool MoveMouse(XWindowId window, int x, int y);
   bool Click(XWindowId window, int x, int y, int button = 1);
