@@ -41,10 +41,13 @@ class WindowInstall : public kvtest::WindowRunTest {
     }
     const fs::path kept = fs::path(KELVANE_SOURCE_DIR) / "docs/screens" / (name + ".png");
     if (!compare || !fs::exists(kept)) return;
+    const std::optional<kvtest::Image> expected = kvtest::LoadPng(kept);
+    ASSERT_TRUE(expected) << kept;
     const fs::path shot = sb_.root() / (name + ".png");
-    ASSERT_TRUE(x().Screenshot(window, shot)) << x().last_error();
     const fs::path diff = sb_.root().parent_path() / ("kelvane-screen-diff-" + name + ".png");
-    auto result = kvtest::ComparePngFiles(shot, kept, {}, diff);
+    // A slow build (a sanitizer's) may take longer than the pause above to paint a large
+    // window: the picture is taken again until it matches or the time is up.
+    auto result = x().WaitForPicture(window, *expected, {}, shot, diff);
     EXPECT_TRUE(result.match) << name << ": " << result.message << " (diff: " << diff << ")";
   }
   // Clicks the control of the window whose layout the probe copies; on a window drawn at
