@@ -239,7 +239,9 @@ TEST_F(SilentInstall, StopFromTheStoreEndsTheRunAsRemoved) {
     o.quiet = true;
     installer = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", args, o).pid;
   }
-  std::this_thread::sleep_for(1500ms);
+  // The stop is sent once a download runs (a sanitizer build takes longer to get there).
+  ASSERT_TRUE(WaitFor([&] { return Log().find("start download") != std::string::npos; }, 60s)) << Log();
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(StopFromTheStore("500"), 0);
   int status = 0;
   waitpid(installer, &status, 0);
