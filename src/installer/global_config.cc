@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -24,17 +23,19 @@ namespace {
   throw json::out_of_range::create(406, fmt::format("value of {} out of range: {}", key, value.dump()), &value);
 }
 
-// Integers take a number or a boolean; floating values are truncated. A number that does not
-// fit the field is refused like a value of the wrong type.
+[[noreturn]] void NotAnInteger(const json& value, const char* key) {
+  throw json::type_error::create(302, fmt::format("value of {} is not an integer: {}", key, value.dump()), &value);
+}
+
+// Integers take an integral number or a boolean. A number with a fraction or an exponent is
+// refused, like one that does not fit the field: either would change the value silently.
 void ReadInt(const json& j, const char* key, int32_t& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_boolean()) {
     out = it->get<bool>() ? 1 : 0;
   } else if (it->is_number_float()) {
-    const double v = std::trunc(it->get<double>());
-    if (!(v >= static_cast<double>(INT32_MIN) && v <= static_cast<double>(INT32_MAX))) OutOfRange(*it, key);
-    out = static_cast<int32_t>(v);
+    NotAnInteger(*it, key);
   } else if (it->is_number_unsigned()) {
     const uint64_t v = it->get<uint64_t>();
     if (v > static_cast<uint64_t>(INT32_MAX)) OutOfRange(*it, key);
@@ -52,12 +53,8 @@ void ReadU64(const json& j, const char* key, uint64_t& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
-  if (it->is_number_float()) {
-    const double v = std::trunc(it->get<double>());
-    // 2^64 is the first value past the range; it is exact as a double.
-    if (!(v >= 0 && v < 18446744073709551616.0)) OutOfRange(*it, key);
-    out = static_cast<uint64_t>(v);
-  } else if (it->is_number_unsigned()) {
+  if (it->is_number_float()) NotAnInteger(*it, key);
+  if (it->is_number_unsigned()) {
     out = it->get<uint64_t>();
   } else {
     const int64_t v = it->get<int64_t>();
@@ -160,6 +157,16 @@ void GlobalConfig::InitDefaultPaths(platform::VolumeSource& volumes) {
 
 void GlobalConfig::ParseCmd() {
   const OptionParser& o = options_;
+  // A value that does not convert (a channel past 2^64 - 1, a word where a number belongs)
+  // leaves its field as it was; the log says which one was refused.
+  for (const auto& [name, raw] : o.refused()) {
+    const std::string shown = raw.size() > 64 ? raw.substr(0, 64) + "..." : raw;
+    if (name == "force-channel") {
+      KLOG("[ForceChannel] refused: {} is not a channel id; channel stays {}", shown, channel_id);
+    } else {
+      KLOG("option --{} refused: {} is not a valid value", name, shown);
+    }
+  }
   if (o.Exist("force-channel")) {
     uint64_t forced = o.Get<uint64_t>("force-channel");
     KLOG("[ForceChannel][Origin]:{} [Force]: {}", channel_id, forced);

@@ -17,6 +17,7 @@ bool OptionParser::Parse(int argc, const char* const* argv) {
 
 bool OptionParser::Parse(const std::vector<std::string>& args) {
   errors_.clear();
+  refused_.clear();
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 3 || a[0] != '-' || a[1] != '-') continue;
@@ -61,7 +62,12 @@ bool OptionParser::Parse(const std::vector<std::string>& args) {
         opt.value = v;
         break;
     }
-    if (!ok) errors_.push_back("option value is invalid: --" + name);
+    if (ok) {
+      refused_.erase(name);
+    } else {
+      errors_.push_back("option value is invalid: --" + name);
+      refused_[name] = v;
+    }
   }
   return errors_.empty();
 }

@@ -31,6 +31,8 @@ class OptionParser {
   T Get(const std::string& name) const;
 
   const std::vector<std::string>& errors() const { return errors_; }
+  // Options given with a value that did not convert, with that value as written, by name.
+  const std::map<std::string, std::string>& refused() const { return refused_; }
 
  private:
   using Value = std::variant<std::monostate, uint64_t, int32_t, std::string>;
@@ -42,6 +44,7 @@ class OptionParser {
 
   std::map<std::string, Option> options_;
   std::vector<std::string> errors_;
+  std::map<std::string, std::string> refused_;
 };
 
 }  // namespace installer

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/logger.h"
 #include "common/scoped_sandbox.h"
 #include "installer/global_config.h"
 #include "installer/install_result.h"
@@ -60,7 +61,11 @@ TEST(InstallConfigJson, TypesAndWholeRejection) {
     int32_t mode;
   } cases[] = {
       {R"({"channel_id":4242,"create_desktop_link":true})", true, 4242, 1, 0},
-      {R"({"create_desktop_link":0,"install_mode":2.9})", true, 2000, 0, 2},
+      // A number with a fraction or an exponent is not an integer: refused, never truncated.
+      {R"({"create_desktop_link":0,"install_mode":2.9})", false, 2000, 1, 0},
+      {R"({"install_mode":2.0})", false, 2000, 1, 0},
+      {R"({"channel_id":1e19})", false, 2000, 1, 0},
+      {R"({"channel_id":4242.0})", false, 2000, 1, 0},
       {R"({"channel_id":"4242","create_desktop_link":0})", false, 2000, 1, 0},  // string channel: all rejected
       {R"({"app_id":5})", false, 2000, 1, 0},
       {R"({"carousel_image_url":["a",1]})", false, 2000, 1, 0},
@@ -71,12 +76,13 @@ TEST(InstallConfigJson, TypesAndWholeRejection) {
       {R"({"install_mode":-1e300})", false, 2000, 1, 0},
       {R"({"install_mode":2147483648})", false, 2000, 1, 0},
       {R"({"install_mode":-2147483649})", false, 2000, 1, 0},
-      {R"({"install_mode":-2147483648.9})", true, 2000, 1, INT32_MIN},
+      {R"({"install_mode":-2147483648.9})", false, 2000, 1, 0},
+      {R"({"install_mode":-2147483648})", true, 2000, 1, INT32_MIN},
       {R"({"install_mode":2147483647})", true, 2000, 1, INT32_MAX},
       {R"({"create_desktop_link":4294967298})", false, 2000, 1, 0},
       {R"({"channel_id":-1})", false, 2000, 1, 0},
       {R"({"channel_id":1.8446744073709552e19})", false, 2000, 1, 0},
-      {R"({"channel_id":-0.5})", true, 0, 1, 0},
+      {R"({"channel_id":-0.5})", false, 2000, 1, 0},
       {R"({"channel_id":18446744073709551615})", true, 18446744073709551615ull, 1, 0},
   };
   for (auto& c : cases) {
@@ -94,6 +100,8 @@ TEST(InstallConfigJson, TypesAndWholeRejection) {
   EXPECT_FALSE(installer::ParseInstallConfig(R"({"pullup_type":4294967298})", cfg, err));
   EXPECT_NE(err.find("value of pullup_type out of range: 4294967298"), std::string::npos) << err;
   EXPECT_EQ(cfg.pullup_type, 1);
+  EXPECT_FALSE(installer::ParseInstallConfig(R"({"channel_id":1e19})", cfg, err));
+  EXPECT_NE(err.find("value of channel_id is not an integer: 1e+19"), std::string::npos) << err;
 }
 
 class ConfigTest : public ::testing::Test {
@@ -120,6 +128,24 @@ TEST_F(ConfigTest, CommandLineWinsOverTheInstallConfiguration) {
   EXPECT_EQ(config_.install_action, 1);
   ASSERT_EQ(config_.carousel_items.size(), 2u);
   EXPECT_EQ(config_.carousel_items[1].url, "u2");
+}
+
+// A command-line value that does not convert keeps the earlier value, and the log names it.
+TEST_F(ConfigTest, RefusedForcedChannelIsLogged) {
+  base::Logger log;
+  base::Current<base::Logger>::Scope current(log);
+  ASSERT_TRUE(log.OpenIn(sb_.root() / "log", "config"));
+  Args({"--from-source", R"({"channel_id":11})", "--force-channel", "99999999999999999999", "--mode=1.5"});
+  config_.InitInstallConfig("/nonexistent");
+  config_.ParseCmd();
+  log.Close();
+  EXPECT_EQ(config_.channel_id, 11u);
+  EXPECT_EQ(config_.install_mode, 0);
+  const std::string text = testing_support::ReadFile(sb_.root() / "log/config.log");
+  EXPECT_NE(text.find("[ForceChannel] refused: 99999999999999999999 is not a channel id; channel stays 11"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("option --mode refused: 1.5 is not a valid value"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ForceChannel][Origin]"), std::string::npos) << text;
 }
 
 // A relative download folder lies inside the data folder, not the working folder.
