@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "localdb/config_table.h"
 #include "net/curl_http.h"
+#include "net/service_answers.h"
 #include "net/service_url.h"
 
 namespace data {
@@ -20,11 +21,11 @@ using nlohmann::json;
 std::mutex g_app_mu;
 std::map<std::string, AppDetail> g_app_details;
 
-const std::string& StringAt(const json& obj, const char* key) {
-  const json& v = obj.at(key);
-  if (!v.is_string()) throw json::type_error::create(302, std::string("key \"") + key + "\" must be a string", &v);
-  return v.get_ref<const std::string&>();
-}
+using net::AnswerString;
+using net::kMaxAnswerNameLength;
+using net::kMaxAnswerUrlLength;
+// The recall answer's "content" is a JSON text of its own; only its fields are kept.
+constexpr size_t kContentLength = 64 * 1024;
 
 }  // namespace
 
@@ -63,12 +64,12 @@ KivoGroupCfg FetchKIVOGroupCfg(std::string_view service_base, const std::string&
   auto result = FetchZebRecall(service_base, "RecallBbsFeedbackCfg", "zebpcclient", listS);
   if (!result) return cfg;
   try {
-    json content = json::parse(StringAt(*result, "content"));
+    json content = json::parse(AnswerString(*result, "content", kContentLength));
     const json& first = content.at(0);
     const json& number = first.at("kivo_number");
     if (!number.is_number()) throw json::type_error::create(302, "key \"kivo_number\" must be a number", &number);
     cfg.kivo_number = number.is_number_float() ? fmt::format("{}", number.get<double>()) : number.dump();
-    cfg.kivo_group_link = StringAt(first, "kivo_group_link");
+    cfg.kivo_group_link = AnswerString(first, "kivo_group_link", kMaxAnswerUrlLength);
   } catch (const std::exception& e) {
     KLOG("FetchKIVOGroupCfg json parse error, {}", e.what());
   }
@@ -87,15 +88,15 @@ json AppDetailToJson(const AppDetail& d) {
 
 AppDetail AppDetailFromJson(const json& j) {
   AppDetail d;
-  d.pkg_name = StringAt(j, "pkg_name");
-  d.app_name = StringAt(j, "app_name");
-  d.icon = StringAt(j, "icon");
-  d.downloader_icon = StringAt(j, "downloader_icon");
+  d.pkg_name = AnswerString(j, "pkg_name", kMaxAnswerNameLength);
+  d.app_name = AnswerString(j, "app_name", kMaxAnswerNameLength);
+  d.icon = AnswerString(j, "icon", kMaxAnswerUrlLength);
+  d.downloader_icon = AnswerString(j, "downloader_icon", kMaxAnswerUrlLength);
   const json& type = j.at("game_type");
   if (!type.is_number_integer() || type.get<int64_t>() < INT32_MIN || type.get<int64_t>() > INT32_MAX)
     throw json::type_error::create(302, "key \"game_type\" must be a 32-bit integer", &type);
   d.game_type = static_cast<int32_t>(type.get<int64_t>());
-  if (j.contains("developer")) d.developer = StringAt(j, "developer");
+  if (j.contains("developer")) d.developer = AnswerString(j, "developer", kMaxAnswerNameLength);
   return d;
 }
 

@@ -12,11 +12,6 @@ using nlohmann::json;
                                  &v);
 }
 
-const std::string& String(const json& obj, const char* key) {
-  const json& v = obj.at(key);
-  if (!v.is_string()) Mistyped(key, "a string", v);
-  return v.get_ref<const std::string&>();
-}
 
 int64_t Integer(const json& obj, const char* key, int64_t lo, int64_t hi) {
   const json& v = obj.at(key);
@@ -42,20 +37,33 @@ data::Component ComponentFromJson(const json& j) {
   data::Component c;
   c.size = Unsigned(j, "size");
   c.type = static_cast<int32_t>(Integer(j, "type", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-  c.name = String(j, "name");
-  c.url = String(j, "url");
-  c.md5 = String(j, "md5");
-  c.version = String(j, "version");
+  c.name = AnswerString(j, "name", kMaxAnswerNameLength);
+  c.url = AnswerString(j, "url", kMaxAnswerUrlLength);
+  c.md5 = AnswerString(j, "md5", kMaxAnswerNameLength);
+  c.version = AnswerString(j, "version", kMaxAnswerVersionLength);
   return c;
 }
 
 }  // namespace
 
+const std::string& AnswerString(const json& obj, const char* key, size_t max_length) {
+  const json& v = obj.at(key);
+  if (!v.is_string()) Mistyped(key, "a string", v);
+  const std::string& text = v.get_ref<const std::string&>();
+  if (text.size() > max_length) {
+    throw json::out_of_range::create(
+        406, std::string("key \"") + key + "\" is " + std::to_string(text.size()) + " bytes long, more than " +
+                 std::to_string(max_length),
+        &v);
+  }
+  return text;
+}
+
 data::ClientUpdateInfo ClientUpdateInfoFromJson(const json& j) {
   if (!j.is_object()) Mistyped("data", "an object", j);
   data::ClientUpdateInfo info;
-  info.version = String(j, "version");
-  if (j.contains("exp_id")) info.exp_id = String(j, "exp_id");
+  info.version = AnswerString(j, "version", kMaxAnswerVersionLength);
+  if (j.contains("exp_id")) info.exp_id = AnswerString(j, "exp_id", kMaxAnswerVersionLength);
   const json& list = j.at("components");
   if (!list.is_array()) Mistyped("components", "an array", list);
   for (const json& c : list) info.components.push_back(ComponentFromJson(c));
@@ -98,7 +106,7 @@ PolicyAnswer ReadPolicyAnswer(std::string_view body) {
   try {
     json j = json::parse(body);
     if (!j.is_object()) Mistyped("(answer)", "an object", j);
-    if (String(j, "msg") != "SUCCESS") {
+    if (AnswerString(j, "msg", kMaxAnswerNameLength) != "SUCCESS") {
       out.status = PolicyAnswer::Status::kNotSuccess;
       return out;
     }
@@ -108,7 +116,7 @@ PolicyAnswer ReadPolicyAnswer(std::string_view body) {
     out.need_update = Integer(d, "need_update", kMin, kMax);
     out.policy_id = Integer(d, "policy_id", kMin, kMax);
     out.supply_id = Integer(d, "supply_id", kMin, kMax);
-    out.download_url = String(d, "download_url");
+    out.download_url = AnswerString(d, "download_url", kMaxAnswerUrlLength);
     out.status = PolicyAnswer::Status::kOk;
   } catch (const std::exception& e) {
     out = PolicyAnswer{};

@@ -14,6 +14,17 @@
 
 namespace net {
 
+// The longest text kept from any field of a service answer, by kind of field. A longer value
+// makes the whole answer unusable (a parse error naming the field and its length), so no
+// stored field, registry value or log line ever holds more.
+inline constexpr size_t kMaxAnswerVersionLength = 64;   // versions, experiment ids, numbers as text
+inline constexpr size_t kMaxAnswerNameLength = 256;     // names, hashes, package ids
+inline constexpr size_t kMaxAnswerUrlLength = 4096;     // URLs
+
+// The string at `key` of `obj`, of at most `max_length` bytes. Throws
+// nlohmann::json::exception when the key is missing, not a string or too long.
+const std::string& AnswerString(const nlohmann::json& obj, const char* key, size_t max_length);
+
 // The "data" object of an update answer (also the stored form): "version" (string),
 // optional "exp_id" (string), "components" (array) whose entries need every key with its
 // type. Throws nlohmann::json::exception on a missing or mistyped key.

@@ -73,6 +73,27 @@ TEST_F(ClientUpdateTest, FaultyAnswersFailWithResultSixWithoutRetrying) {
   }
 }
 
+// A release version of 4,000,000 characters never becomes the run's version: the answer is
+// refused as unusable, and the log names the field and its length, not its text.
+TEST_F(ClientUpdateTest, OverlongReleaseVersionIsRefused) {
+  process_.logger().OpenIn(sandbox_.root() / "log", "update");
+  json answer = {{"code", 0},
+                 {"data",
+                  {{"version", std::string(4'000'000, '9')},
+                   {"components", {{{"size", 1}, {"type", 1}, {"name", "Kelvane"}, {"url", "https://h/k.7z"}, {"md5", "a"},
+                                    {"version", "1"}}}}}}};
+  ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"answer_text", answer.dump()}}));
+  auto [info, result] = RequestClientUpdateInfo();
+  process_.logger().Close();
+  EXPECT_FALSE(info.has_value());
+  EXPECT_EQ(result.code, InstallResult::kUpdateAnswerUnusable);
+  const std::string log = testing_support::ReadFile(sandbox_.root() / "log/update.log");
+  EXPECT_NE(log.find("json parse fail, [json.exception.out_of_range.406] key \"version\" is 4000000 bytes long, more than 64"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 10'000u);
+}
+
 TEST_F(ClientUpdateTest, AnswerWithoutExpIdHasNoExperiment) {
   ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", {{"drop_data_keys", {"exp_id"}}}));
   auto [info, result] = RequestClientUpdateInfo();

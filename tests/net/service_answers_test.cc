@@ -1,6 +1,8 @@
 // Readers of the update and policy answers, and the stored form of the update answer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "net/service_answers.h"
 
 namespace {
@@ -61,6 +63,40 @@ TEST(UpdateAnswer, FaultsAreRejected) {
   EXPECT_EQ(net::ReadUpdateAnswer("[0]").status, Status::kParseError);
 }
 
+// Every kept text field has a length bound: at the bound the answer is read, one byte past it
+// the whole answer is refused with a message naming the field and its length.
+TEST(UpdateAnswer, OverlongFieldsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<json&(json&)> field;
+    size_t limit;
+    const char* key;
+  } cases[] = {
+      {"release version", [](json& j) -> json& { return j["data"]["version"]; }, net::kMaxAnswerVersionLength, "version"},
+      {"experiment id", [](json& j) -> json& { return j["data"]["exp_id"]; }, net::kMaxAnswerVersionLength, "exp_id"},
+      {"component name", [](json& j) -> json& { return j["data"]["components"][1]["name"]; }, net::kMaxAnswerNameLength, "name"},
+      {"component url", [](json& j) -> json& { return j["data"]["components"][0]["url"]; }, net::kMaxAnswerUrlLength, "url"},
+      {"component md5", [](json& j) -> json& { return j["data"]["components"][0]["md5"]; }, net::kMaxAnswerNameLength, "md5"},
+      {"component version", [](json& j) -> json& { return j["data"]["components"][1]["version"]; }, net::kMaxAnswerVersionLength,
+       "version"},
+  };
+  for (const auto& c : cases) {
+    json j = GoodAnswer();
+    c.field(j) = std::string(c.limit, '7');
+    EXPECT_EQ(net::ReadUpdateAnswer(j.dump()).status, Status::kOk) << c.what;
+    c.field(j) = std::string(c.limit + 1, '7');
+    net::UpdateAnswer a = net::ReadUpdateAnswer(j.dump());
+    EXPECT_EQ(a.status, Status::kParseError) << c.what;
+    EXPECT_TRUE(a.info.version.empty() && a.info.components.empty()) << c.what;
+    const std::string want = std::string("key \"") + c.key + "\" is " + std::to_string(c.limit + 1) + " bytes long";
+    EXPECT_NE(a.error.find(want), std::string::npos) << c.what << ": " << a.error;
+  }
+  // The stored form goes through the same reader.
+  json stored = GoodAnswer()["data"];
+  stored["version"] = std::string(4'000'000, '9');
+  EXPECT_THROW(net::ClientUpdateInfoFromJson(stored), nlohmann::json::exception);
+}
+
 TEST(UpdateAnswer, MissingExpIdStaysAbsentInTheStoredForm) {
   json j = GoodAnswer();
   j["data"].erase("exp_id");
@@ -89,6 +125,12 @@ TEST(PolicyAnswer, ReadsTheAnswerAndRejectsFaults) {
                 .status,
             net::PolicyAnswer::Status::kParseError);
   EXPECT_EQ(net::ReadPolicyAnswer("{}").status, net::PolicyAnswer::Status::kParseError);
+  json long_url = json::parse(R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":7,"supply_id":3}})");
+  long_url["data"]["download_url"] = "https://h/" + std::string(net::kMaxAnswerUrlLength, 'x');
+  auto refused = net::ReadPolicyAnswer(long_url.dump());
+  EXPECT_EQ(refused.status, net::PolicyAnswer::Status::kParseError);
+  EXPECT_TRUE(refused.download_url.empty());
+  EXPECT_NE(refused.error.find("key \"download_url\" is 4106 bytes long"), std::string::npos) << refused.error;
 }
 
 }  // namespace
