@@ -73,6 +73,11 @@ inline constexpr NumberSetting kDownloadAttempts{"DownloadAttempts", 15};
 // How long (in 1 s checks) files that must appear are waited for.
 inline constexpr NumberSetting kFileLandedChecks{"FileLandedChecks", 5};
 
+// Tests only: the name of an install step (see Install and the front ends' completion) at
+// which the installer stops itself (SIGSTOP) so that a test can kill it right there; empty:
+// never. Kept in HKLM, where only root writes.
+inline constexpr StringSetting kHoldAtStep{"HoldAtStep", ""};
+
 // ---- Service requests and self-update ---------------------------------------------------
 // Pause after each failed attempt of the update-service query (15 attempts).
 inline constexpr NumberSetting kUpdateRetryPauseMs{"UpdateRetryPauseMs", 2000};

@@ -176,6 +176,7 @@ InstallResult Install::Run() {
   StoreDuration();
   SetFinalState(kStateFinished);
   Notify({kStateFinished});
+  StepDone("task-finished");
   return InstallResult::kSuccess;
 }
 
@@ -539,22 +540,32 @@ StepResult Install::InstallStage() {
   SendStageEvent(StageEvent::kInstallStart, InstallResult::kSuccess);
   Notify({kStateInstallStart});
   if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
+  // Until the run's last step the product is not complete, whatever an earlier run left.
+  if (!ProductLocations::Current().ClearInstallComplete().ok())
+    return BadExit("set pre registery fail", StepResult::Fail(InstallResult::kRegistryWriteFailed));
   if (StepResult r = SetPreRegistry(); !r.ok()) return BadExit("set pre registery fail", std::move(r));
   KLOG("set pre registery success");
+  StepDone("pre-registry");
   if (StepResult r = ReleaseUnzipTool(); !r.ok()) return BadExit("release 7za fail", std::move(r));
   if (StepResult r = InstallComps(); !r.ok()) return BadExit("install comps fail", std::move(r));
   KLOG("install comps success");
   if (StepResult r = SetPostRegistry(); !r.ok()) return BadExit("set post registery fail", std::move(r));
   KLOG("set post registery success");
+  StepDone("version-written");
   WriteUninstallEntry();
+  StepDone("uninstall-entry");
   auto launcher = ProductLocations::Current().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
+  StepDone("url-protocol");
   SetAutoStartSwitches();
+  StepDone("auto-start-switches");
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
   static std::once_flag counted;
   std::call_once(counted, [] {
     if (Hooks().count_install) Hooks().count_install();
   });
+  StepDone("install-counted");
+  installed_product_ = true;
   state_ = kStateInstalled;
   SendStateReport("Installed");
   SendStageEvent(StageEvent::kInstallComplete, InstallResult::kSuccess);
@@ -608,6 +619,7 @@ StepResult Install::InstallComps() {
     if (StepResult r = CheckComponentFiles(c, dir); !r.ok()) return r;
     if (StepResult r = ExecuteSetup(dir); !r.ok()) return r;
     KLOG("execute setup success");
+    StepDone("setup " + c.name);
     if (cfg.install_ui == 1) files_.Remove(ArchivePath(c));
     KLOG("install success {}", c.name);
   }

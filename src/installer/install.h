@@ -88,6 +88,8 @@ class Install : public InstallImpl {
   // moves to state 100 (101 for kStoppedByUser). Returns `result`.
   StepResult BadExit(const std::string& message, StepResult result);
 
+  // True once this task's install stage finished every one of its steps; any thread.
+  bool installed_product() const { return installed_product_.load(); }
   const std::vector<data::Component>& components() const { return components_; }
   uint64_t total_size() const { return total_size_; }
   std::filesystem::path ArchivePath(const data::Component& c) const;
@@ -124,6 +126,7 @@ class Install : public InstallImpl {
   uint64_t done_size_ = 0;
   bool answer_from_cache_ = false;
   std::atomic<bool> pause_pending_{false};
+  std::atomic<bool> installed_product_{false};
 
   std::mutex downloader_mu_;
   std::unique_ptr<segdl::Downloader> downloader_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "installer/install_result.h"
 #include "net/update_data.h"
@@ -70,7 +71,13 @@ struct InstallHooks {
   std::function<void()> count_install;
   // The IPC query of an SDK-started full installer to a downloader of the same channel.
   std::function<void(uint64_t channel_id)> stop_downloader_query;
+  // Each named step of the install and of the run's completion, as it ends ("version-written",
+  // "shortcuts", ...): the point where a test may hold the process.
+  std::function<void(std::string_view step)> step_done;
 };
+
+// Calls the current hooks' step_done, if there are hooks and it is set.
+void StepDone(std::string_view step);
 
 // The hooks of the run, owned by the process object and registered by it as the current ones
 // (base::Current) for its lifetime: the stages call them from many places. Aborts when no

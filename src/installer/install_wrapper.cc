@@ -10,6 +10,7 @@
 #include "installer/background_tasks.h"
 #include "installer/command_line.h"
 #include "installer/global_config.h"
+#include "installer/install_hooks.h"
 #include "installer/product_locations.h"
 #include "platform/desktop_entry.h"
 #include "platform/owned_files.h"
@@ -74,6 +75,16 @@ void InstallWrapper::Exit() {
   }
 }
 
+void InstallWrapper::MarkProductComplete() {
+  if (!task_ || !task_->installed_product()) return;
+  if (platform::Status s = ProductLocations::Current().MarkInstallComplete(); !s.ok()) {
+    KLOG("install complete mark not written: {}", s.message);
+    return;
+  }
+  KLOG("install complete");
+  StepDone("complete-mark");
+}
+
 int32_t InstallWrapper::FinishRun() {
   std::call_once(finish_once_, [this] {
     final_code_ = abandoned_code_ != 0 ? abandoned_code_.load() : Config().error_code.load();
@@ -129,7 +140,10 @@ void InstallSilent::Exec() {
   if (tty_) fprintf(stderr, "\n");
   // Shortcuts (and the desktop marker) only for a product that is now installed.
   const bool installed = task_ && task_->state() == kStateFinished;
-  if (FinishRun() == 0 && installed && cfg.install_action != 1) CreateShortcutsAfterRun();
+  if (FinishRun() == 0 && installed && cfg.install_action != 1) {
+    CreateShortcutsAfterRun();
+    MarkProductComplete();
+  }
 }
 
 void InstallSilent::Exit() {
@@ -216,7 +230,9 @@ void CreateShortcutsAfterRun() {
              cfg.create_desktop_link == 1) {
     if (CreateStoreShortcut(2)) base::reg::WriteNumber(base::reg::kHKCU, mark_key, kDesktopLinkMarkValue, 1);
   }
+  StepDone("desktop-shortcut");
   if (cfg.create_start_menu_link == 1) CreateStoreShortcut(4);
+  StepDone("start-menu-shortcut");
 }
 
 }  // namespace installer

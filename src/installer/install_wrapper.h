@@ -36,6 +36,9 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // Exit chose for an abandoned task, else the run's result code) and, when it is not 0,
   // reports the run's one final error event with it. Later calls return the same code.
   int32_t FinishRun();
+  // The run's last step, after the front end's shortcuts: when this run's task installed the
+  // product, writes the completion mark (ProductLocations::MarkInstallComplete).
+  void MarkProductComplete();
 
  protected:
   // Starts the task's Run on the runner; false when the runner refused (it is stopping).

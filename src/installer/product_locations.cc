@@ -21,6 +21,8 @@ constexpr const char* kDirectoryNames[] = {"Data", "Application", "KelvaneBox", 
 constexpr const char* kRoamingEntries[] = {"..", ".", "apps", "config", "db", "offline-page", "web-engine-cache", "fennrun", "resources", "context_menu"};
 constexpr const char* kTempEntries[] = {"", "resources/tips", "install-resources", "mode-maps", "cache", "boot-animation", "caton"};
 constexpr const char* kDefaultVersion = "1.0.0.0";
+// The completion mark's value under the product key.
+constexpr const char* kInstallCompleteValue = "InstallComplete";
 
 fs::path Ensure(const fs::path& p) {
   std::error_code ec;
@@ -151,13 +153,27 @@ int64_t ProductLocations::AppStoreLaunchTime() const {
   return base::reg::ReadNumber(kHKCU, KeyPath(kComponentStore), "AppStoreLaunchTime", 0);
 }
 
+bool ProductLocations::IsInstallComplete() const {
+  const std::string version = ProductVersion();
+  return version != kDefaultVersion && base::reg::ReadString(kHKLM, product_key_, kInstallCompleteValue) == version;
+}
+
+platform::Status ProductLocations::MarkInstallComplete() const {
+  return base::reg::WriteString(kHKLM, product_key_, kInstallCompleteValue, ProductVersion());
+}
+
+platform::Status ProductLocations::ClearInstallComplete() const {
+  platform::Status s = base::reg::DeleteValue(kHKLM, product_key_, kInstallCompleteValue);
+  return s.not_found() ? platform::Status::Ok() : s;
+}
+
 bool ProductLocations::IsProductInstalled() const {
   std::lock_guard lk(installed_mu_);
   if (!installed_) {
-    // The product's own Version is written by the install stage after every component's
-    // setup ran: without it an interrupted install is not an installed product.
+    // Without the completion mark an interrupted install (even one past its Version write)
+    // is not an installed product: the next run finishes it.
     bool installed = false;
-    if (ProductVersion() != kDefaultVersion && KindVersion(kComponentStore) != kDefaultVersion) {
+    if (IsInstallComplete() && KindVersion(kComponentStore) != kDefaultVersion) {
       fs::path dir = KindVersionDir(kComponentStore);
       std::error_code ec;
       installed = fs::exists(dir / "KelvaneStore.exe", ec) && fs::exists(dir / "Kelvane.exe", ec);

@@ -74,6 +74,15 @@ class ProductLocations {
   platform::Status SetClientType(int64_t v) const;
   platform::Status SetExperimentId(const std::string& text) const;
   int64_t AppStoreLaunchTime() const;
+  // The completion mark: "InstallComplete" under the product key in HKLM, holding the product
+  // version whose install finished every step (components, registry entries, URL protocol,
+  // auto-start switches, shortcuts). The run that installs withdraws it before its first
+  // step and writes it after its last one, each in one registry transaction.
+  // True when the mark is there and names the product's current Version.
+  bool IsInstallComplete() const;
+  platform::Status MarkInstallComplete() const;  // marks the current Version
+  platform::Status ClearInstallComplete() const;
+  // The installed store's files are there and its install completed (IsInstallComplete).
   // Computed once per process, then cached.
   bool IsProductInstalled() const;
   // Tests only: forget the cached installed state.

@@ -1,5 +1,7 @@
 #include "installer/wiring.h"
 
+#include "base/logger.h"
+#include "base/settings.h"
 #include "installer/client_update_fetcher.h"
 #include "installer/global_config.h"
 #include "installer/install_hooks.h"
@@ -12,6 +14,7 @@
 #include "localdb/oem_table.h"
 #include "net/cgi_monitor.h"
 #include "net/win_http.h"
+#include "platform/process.h"
 
 namespace installer {
 
@@ -37,6 +40,12 @@ void ConnectHooks() {
   h.count_install = [] { UpdateOemCounter(); };
   h.toast = [](const std::string& title, const std::string& text) { ShowToast(title, text); };
   h.stop_downloader_query = [](uint64_t channel) { SendTakeOverQuery(channel); };
+  h.step_done = [](std::string_view step) {
+    const std::string hold = base::settings::Get(base::settings::kHoldAtStep);
+    if (hold.empty() || hold != step) return;
+    KLOG("holding at step {}", step);
+    platform::StopThisProcess();
+  };
   net::SetCgiMonitorReporter([](const std::string& code, const net::EventParams& params) {
     ReportEvent(code, EventParams(params.begin(), params.end()));
   });

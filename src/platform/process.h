@@ -21,6 +21,8 @@ pid_t CurrentThreadId();
 // True only when no process `pid` exists any more (a process of another user still counts
 // as existing).
 bool ProcessIsGone(pid_t pid);
+// Stops the whole process (SIGSTOP) until another process continues or kills it.
+void StopThisProcess();
 
 // Pids of running processes whose executable file name is `exe_name` (from /proc/<pid>/exe,
 // else the first argument of the command line), compared exactly or ignoring ASCII case.

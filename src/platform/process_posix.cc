@@ -34,6 +34,8 @@ pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+void StopThisProcess() { ::kill(::getpid(), SIGSTOP); }
+
 namespace {
 
 // Collects the exit status of the programs started to run on their own, so that none stays a

@@ -173,6 +173,12 @@ TEST_F(Engine, InstallsTheReleaseAndRegistersTheProduct) {
             (loc.KindInstallDir(1) / "Uninstall.exe").string());
   EXPECT_EQ(base::reg::ReadString(base::reg::kHKCR, "Kelvane\\shell\\open\\command", ""),
             "\"" + (loc.KindInstallDir(1) / "KelvaneLauncher.exe").string() + "\" \"%1\"");
+  // The task's part is done; the product counts as installed once the front end's last step
+  // wrote the completion mark.
+  EXPECT_TRUE(task_->installed_product());
+  loc.ResetInstalledCacheForTest();
+  EXPECT_FALSE(loc.IsProductInstalled());
+  ASSERT_TRUE(loc.MarkInstallComplete().ok());
   loc.ResetInstalledCacheForTest();
   EXPECT_TRUE(loc.IsProductInstalled());
   EXPECT_TRUE(fs::exists(loc.KindInstallDir(2) / "runtime.bin"));

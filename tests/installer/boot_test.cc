@@ -119,6 +119,7 @@ TEST_F(Boot, InstallerDownloadersOfDifferentChannelsRunSideBySide) {
 TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
   ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1").ok());
   ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100").ok());
+  ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "InstallComplete", "2.0.0.100").ok());
   fs::path dir = sb_.root() / "opt/Marovin/Kelvane/Application/2.0.0.1";
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   testing_support::WriteFile(dir / "Kelvane.exe", "x");

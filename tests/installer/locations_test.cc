@@ -73,7 +73,7 @@ TEST_F(Locations, UserValuesFallBackToMachineValues) {
   EXPECT_EQ(base::reg::ReadNumber(kHKCU, loc_.ProductKey(), "ClientType", 0), 4);
 }
 
-TEST_F(Locations, InstalledNeedsAVersionAndBothProgramsAndIsCached) {
+TEST_F(Locations, InstalledNeedsAVersionBothProgramsAndTheCompletionMarkAndIsCached) {
   EXPECT_FALSE(loc_.IsProductInstalled());
   loc_.ResetInstalledCacheForTest();
   ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.KeyPath(1), "Version", "5.0.0.1").ok());
@@ -87,7 +87,22 @@ TEST_F(Locations, InstalledNeedsAVersionAndBothProgramsAndIsCached) {
   EXPECT_FALSE(loc_.IsProductInstalled());
   ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "Version", "5.0.0.100").ok());
   loc_.ResetInstalledCacheForTest();
+  // Version written, but the run that wrote it never reached its last step.
+  EXPECT_FALSE(loc_.IsInstallComplete());
+  EXPECT_FALSE(loc_.IsProductInstalled());
+  ASSERT_TRUE(loc_.MarkInstallComplete().ok());
+  EXPECT_EQ(base::reg::ReadString(kHKLM, loc_.ProductKey(), "InstallComplete"), "5.0.0.100");
+  EXPECT_TRUE(loc_.IsInstallComplete());
+  loc_.ResetInstalledCacheForTest();
   EXPECT_TRUE(loc_.IsProductInstalled());
+  // A mark of another version (an update that stopped after writing its Version) counts for nothing.
+  ASSERT_TRUE(base::reg::WriteString(kHKLM, loc_.ProductKey(), "Version", "5.0.0.200").ok());
+  EXPECT_FALSE(loc_.IsInstallComplete());
+  ASSERT_TRUE(loc_.MarkInstallComplete().ok());
+  EXPECT_TRUE(loc_.IsInstallComplete());
+  ASSERT_TRUE(loc_.ClearInstallComplete().ok());
+  ASSERT_TRUE(loc_.ClearInstallComplete().ok());  // nothing to withdraw is fine too
+  EXPECT_FALSE(loc_.IsInstallComplete());
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class SdkWindowTest : public uitest::UiRunTest {
   void MarkInstalled() {
     ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1").ok());
     ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100").ok());
+    ASSERT_TRUE(ProductLocations::Current().MarkInstallComplete().ok());
     fs::path dir = ProductLocations::Current().KindVersionDir(installer::kComponentStore);
     testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
     testing_support::WriteFile(dir / "Kelvane.exe", "x");

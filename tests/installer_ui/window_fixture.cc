@@ -130,6 +130,7 @@ bool WindowTest::WaitForEvent(const std::string& code, const Params& fields, std
 void WindowTest::MarkProductInstalled() {
   ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane\\Kelvane", "Version", "2.0.0.1").ok());
   ASSERT_TRUE(base::reg::WriteString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "Version", "2.0.0.100").ok());
+  ASSERT_TRUE(process_.locations().MarkInstallComplete().ok());
   const fs::path dir = sandbox_.root() / "opt/Marovin/Kelvane/Application/2.0.0.1";
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   testing_support::WriteFile(dir / "Kelvane.exe", "x");

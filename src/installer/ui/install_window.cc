@@ -433,6 +433,7 @@ void InstallWindow::Complete() {
   SetCard(kCardComplete, auto_complete_);
   ReportCardExposure(true, kCardComplete, automatic_);
   if (services().create_shortcuts) services().create_shortcuts();
+  MarkProductComplete();
   ReportClick(kCardComplete, "complete_btn", {}, automatic_);
   if (Config().pullup_type != 0 && services().pull_up_store) services().pull_up_store(IsAppInstallVariant());
   Exit();

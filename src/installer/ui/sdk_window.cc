@@ -210,6 +210,7 @@ void SdkWindow::Complete(bool pull_up_store) {
   base::reg::WriteNumber(base::reg::kHKCU, ProductLocations::Current().ProductKey() + "\\Mark", kSdkMarkValue, 1);
   if (pull_up_store) PullUpStore();
   if (services().create_shortcuts) services().create_shortcuts();
+  MarkProductComplete();
   // With install priority 1 the window stays and follows the store's app states. Exit ends
   // the installing card's exposure.
   if (Config().install_priority != 1) Exit();

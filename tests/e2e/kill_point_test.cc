@@ -1,0 +1,207 @@
+// The real installer, silent, killed with SIGKILL at each named step of an install (the
+// HoldAtStep setting stops it there, the test kills it), then started again: every rerun must
+// leave the registry and the files exactly as an install that was never interrupted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/reg_helpers.h"
+#include "common/scoped_sandbox.h"
+#include "e2e/installer_run.h"
+#include "installer/install_result.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace {
+namespace fs = std::filesystem;
+using installer::InstallResult;
+using namespace std::chrono_literals;
+
+const std::string kProductKey = "SOFTWARE\\Marovin\\Kelvane";
+
+// Registry keys and sandbox folders that are not the product's: the test's own settings
+// (service ports, the hold step), and the installer's temporary folder (logs, the demo
+// setups' call record) and the analytics sink's keys.
+const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller"};
+const std::vector<std::string> kForeignFolders = {"tmp", "sink"};
+
+// What one sandbox holds after a run: each registry value ("HKLM\key\name" → type and bytes)
+// and each file, folder and link below the root (relative path → kind, mode and content
+// digest). The sandbox's own path inside values and files reads as "<root>".
+using Snapshot = std::map<std::string, std::string>;
+
+std::string Normalised(std::string text, const std::string& root) {
+  for (size_t at = 0; (at = text.find(root, at)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+  return text;
+}
+
+bool Below(const std::string& path, const std::vector<std::string>& prefixes, char separator) {
+  for (const auto& p : prefixes)
+    if (path.size() >= p.size() && path.compare(0, p.size(), p) == 0 && (path.size() == p.size() || path[p.size()] == separator))
+      return true;
+  return false;
+}
+
+void AddKeys(Snapshot& out, platform::Hive hive, const std::string& hive_name, const std::string& key, const std::string& root) {
+  if (Below(key, kForeignKeys, '\\')) return;
+  for (const auto& [name, value] : platform::reg::Values(hive, key)) {
+    std::string bytes(value.data.begin(), value.data.end());
+    out[hive_name + "\\" + key + "\\" + name] = std::to_string(value.type) + ":" + Normalised(value.AsString().value_or(bytes), root);
+  }
+  for (const auto& sub : platform::reg::SubKeys(hive, key)) AddKeys(out, hive, hive_name, key.empty() ? sub : key + "\\" + sub, root);
+}
+
+Snapshot Take(const fs::path& root) {
+  Snapshot out;
+  const std::string r = root.string();
+  AddKeys(out, platform::Hive::kLocalMachine, "HKLM", "", r);
+  AddKeys(out, platform::Hive::kCurrentUser, "HKCU", "", r);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (Below(rel, kForeignFolders, '/')) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status st = it->symlink_status();
+    const auto mode = std::to_string(static_cast<unsigned>(st.permissions() & fs::perms::mask));
+    if (fs::is_symlink(st)) {
+      out[rel] = "link " + Normalised(fs::read_symlink(it->path(), ec).string(), r);
+    } else if (fs::is_directory(st)) {
+      out[rel] = "folder " + mode;
+    } else {
+      out[rel] = "file " + mode + " " + base::Md5Hex(Normalised(testing_support::ReadFile(it->path()), r));
+    }
+  }
+  return out;
+}
+
+// The entries that differ between two snapshots, one per line, for the failure message.
+std::string Difference(const Snapshot& want, const Snapshot& got) {
+  std::string out;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) out += "  missing: " + k + "\n";
+    else if (it->second != v) out += "  changed: " + k + " (" + it->second.substr(0, 80) + " instead of " + v.substr(0, 80) + ")\n";
+  }
+  for (const auto& [k, v] : got)
+    if (!want.count(k)) out += "  extra:   " + k + "\n";
+  return out;
+}
+
+class KillPoints : public kvtest::InstallerRunTest {
+ protected:
+  // A sandbox whose services stand-in serves the suite's release; every case gets a fresh one.
+  void Prepare() {
+    InstallerRunTest::SetUp();
+    Serve();
+  }
+  static std::vector<std::string> Args() {
+    // No store hand-over: the stand-in store would write records of its own meanwhile.
+    return {"--mode", "2", "--engine-type", "1", "--disable-self-update", "1", "--pullup-type", "0", "--app-id", "com.example.demo"};
+  }
+  InstallResult Install() {
+    platform::StartOptions o;
+    o.wait = true;
+    o.quiet = true;
+    o.timeout = 120s;
+    auto r = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", Args(), o);
+    EXPECT_TRUE(r.started);
+    return InstallResult{r.exit_code.value_or(-1)};
+  }
+  // Starts the installer held at `step`, waits until it stopped there and kills it. False
+  // when it ended (or hung) without reaching the step.
+  bool KillAt(const std::string& step) {
+    Setting("HoldAtStep", step);
+    platform::StartOptions o;
+    o.quiet = true;
+    const pid_t pid = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe", Args(), o).pid;
+    if (pid <= 0) return false;
+    bool stopped = false;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      const pid_t r = waitpid(pid, &status, WUNTRACED | WNOHANG);
+      if (r == pid && WIFSTOPPED(status)) {
+        stopped = true;
+        break;
+      }
+      if (r == pid) return false;  // it ended on its own
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    Reap(pid);
+    Setting("HoldAtStep", "");
+    return stopped;
+  }
+  static std::string LogIn(const fs::path& root) { return testing_support::ReadFile(root / "tmp/Marovin/Kelvane/kelvane_install.log"); }
+  // Stand-in stores and held setups started in `root` end with the case.
+  static void StopLeftovers(const fs::path& root) {
+    for (const char* name : {"KelvaneStore.exe", "Setup.exe"})
+      for (pid_t p : platform::FindProcessesByExeName(name)) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+        if (!ec && exe.string().rfind(root.string(), 0) == 0) kill(p, SIGKILL);
+      }
+  }
+};
+
+TEST_F(KillPoints, EveryRerunEndsEqualToACleanInstall) {
+  Snapshot clean;
+  {
+    testing_support::ScopedSandbox box;
+    Prepare();
+    ASSERT_EQ(Install(), InstallResult::kSuccess) << LogIn(box.root());
+    EXPECT_NE(LogIn(box.root()).find("install complete"), std::string::npos);
+    clean = Take(box.root());
+    StopLeftovers(box.root());
+  }
+  // The clean install holds what a rerun must restore.
+  for (const char* entry : {"HKLM\\SOFTWARE\\Marovin\\Kelvane\\Version", "HKLM\\SOFTWARE\\Marovin\\Kelvane\\InstallComplete",
+                            "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane\\DisplayVersion",
+                            "HKLM\\SOFTWARE\\Classes\\Kelvane\\shell\\open\\command\\",
+                            "HKLM\\SOFTWARE\\Marovin\\Kelvane\\Settings\\KelvaneStore\\KelvaneAutoStartSwitch"})
+    EXPECT_TRUE(clean.count(entry)) << entry;
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    const char* step;
+    bool version_written;  // the product's Version was there when the installer died
+  } cases[] = {
+      {"pre-registry", false},
+      {"setup KelvaneStore", false},
+      {"setup Image", false},
+      {"version-written", true},
+      {"uninstall-entry", true},
+      {"url-protocol", true},
+      {"auto-start-switches", true},
+      {"install-counted", true},
+      {"task-finished", true},
+      {"desktop-shortcut", true},
+      {"start-menu-shortcut", true},
+      {"complete-mark", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing_support::ScopedSandbox box;
+    Prepare();
+    ASSERT_TRUE(KillAt(c.step)) << "never stopped at " << c.step << "\n" << LogIn(box.root());
+    using base::reg::kHKLM;
+    EXPECT_EQ(base::reg::ValueExists(kHKLM, kProductKey, "Version"), c.version_written);
+    // Only the last step leaves the mark: before it, nothing may count the product as installed.
+    EXPECT_EQ(base::reg::ValueExists(kHKLM, kProductKey, "InstallComplete"), std::string(c.step) == "complete-mark");
+
+    EXPECT_EQ(Install(), InstallResult::kSuccess) << LogIn(box.root());
+    EXPECT_EQ(Difference(clean, Take(box.root())), "");
+    StopLeftovers(box.root());
+  }
+}
+
+}  // namespace
