@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,12 +30,21 @@ using installer::InstallResult;
 using namespace std::chrono_literals;
 
 const std::string kProductKey = "SOFTWARE\\Marovin\\Kelvane";
+// Where a sandboxed run keeps the archives it downloaded (the data folder's "Component").
+const fs::path kComponentFolder = "var/opt/KelvaneData/Component";
 
-// Registry keys and sandbox folders that are not the product's: the test's own settings
-// (service ports, the hold step), and the installer's temporary folder (logs, the demo
-// setups' call record) and the analytics sink's keys.
-const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller"};
-const std::vector<std::string> kForeignFolders = {"tmp", "sink"};
+// What a snapshot leaves out, each for its reason:
+// - the test's own settings (service ports, the hold step);
+// - the installer's temporary folder (logs, the demo setups' call record), the analytics
+//   sink's keys, and the runtime folder, whose lock files a killed process cannot remove
+//   (the next run reuses them; the folder is emptied at boot);
+// - records of runs rather than of the product: the analytics event store and the analytics
+//   client's counters, the IPC statistics (merged over runs), and probe timings.
+const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller",
+                                               "SOFTWARE\\Marovin\\Kelvane\\Duration"};
+const std::vector<std::string> kRunRecordValues = {"ipc_send_analysis", "ipc_recv_analysis"};
+const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run", "home/root/.local/share/Marovin/PyloraConfig"};
+bool IsAnalyticsStore(const std::string& file_name) { return file_name.rfind("bc_", 0) == 0 && file_name.ends_with("_0e.db"); }
 
 // What one sandbox holds after a run: each registry value ("HKLM\key\name" → type and bytes)
 // and each file, folder and link below the root (relative path → kind, mode and content
@@ -53,6 +66,7 @@ bool Below(const std::string& path, const std::vector<std::string>& prefixes, ch
 void AddKeys(Snapshot& out, platform::Hive hive, const std::string& hive_name, const std::string& key, const std::string& root) {
   if (Below(key, kForeignKeys, '\\')) return;
   for (const auto& [name, value] : platform::reg::Values(hive, key)) {
+    if (std::find(kRunRecordValues.begin(), kRunRecordValues.end(), name) != kRunRecordValues.end()) continue;
     std::string bytes(value.data.begin(), value.data.end());
     out[hive_name + "\\" + key + "\\" + name] = std::to_string(value.type) + ":" + Normalised(value.AsString().value_or(bytes), root);
   }
@@ -62,21 +76,33 @@ void AddKeys(Snapshot& out, platform::Hive hive, const std::string& hive_name, c
 Snapshot Take(const fs::path& root) {
   Snapshot out;
   const std::string r = root.string();
+  // The hives' database files: their values are compared above, their bytes never match.
+  std::vector<std::string> skip = kForeignFolders;
+  for (auto hive : {platform::Hive::kLocalMachine, platform::Hive::kCurrentUser})
+    skip.push_back(platform::reg::HiveFile(hive).parent_path().lexically_relative(root).generic_string());
   AddKeys(out, platform::Hive::kLocalMachine, "HKLM", "", r);
   AddKeys(out, platform::Hive::kCurrentUser, "HKCU", "", r);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (Below(rel, kForeignFolders, '/')) {
+    if (Below(rel, skip, '/')) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
+    if (IsAnalyticsStore(it->path().filename().string())) continue;
     const fs::file_status st = it->symlink_status();
     const auto mode = std::to_string(static_cast<unsigned>(st.permissions() & fs::perms::mask));
     if (fs::is_symlink(st)) {
       out[rel] = "link " + Normalised(fs::read_symlink(it->path(), ec).string(), r);
     } else if (fs::is_directory(st)) {
       out[rel] = "folder " + mode;
+    } else if (it->path().filename() == "install_states.db") {
+      // Each state replaces its package's row under a new row id: compare the rows.
+      SQLite::Database db(it->path().string(), SQLite::OPEN_READONLY);
+      SQLite::Statement q(db, "SELECT package_name, install_state FROM install_states ORDER BY package_name");
+      std::string rows;
+      while (q.executeStep()) rows += q.getColumn(0).getString() + "=" + q.getColumn(1).getString() + "\n";
+      out[rel] = "file " + mode + " rows " + Normalised(rows, r);
     } else {
       out[rel] = "file " + mode + " " + base::Md5Hex(Normalised(testing_support::ReadFile(it->path()), r));
     }
@@ -99,10 +125,25 @@ std::string Difference(const Snapshot& want, const Snapshot& got) {
 
 class KillPoints : public kvtest::InstallerRunTest {
  protected:
-  // A sandbox whose services stand-in serves the suite's release; every case gets a fresh one.
-  void Prepare() {
+  // Points the installer of the sandbox now in use at the one services stand-in; with
+  // `archives`, the verified archives of an earlier run are there already (as after a run
+  // that downloaded them), so the case spends its time on the install steps.
+  void Prepare(const fs::path& root, const fs::path& archives = {}) {
     InstallerRunTest::SetUp();
-    Serve();
+    if (!services_) {
+      Serve();
+    } else {
+      Setting("ServiceBaseUrl", services_->https_base());
+      Setting("ServiceTestBaseUrl", services_->https_base() + "/test");
+      Setting("CaFile", services_->ca_file().string());
+      for (const auto& [name, value] : services_->key_settings()) Setting(name, value);
+    }
+    if (!archives.empty()) {
+      const fs::path to = root / kComponentFolder;
+      fs::create_directories(to);
+      for (const auto& e : fs::directory_iterator(archives))
+        if (e.path().extension() == ".7z") fs::copy_file(e.path(), to / e.path().filename());
+    }
   }
   static std::vector<std::string> Args() {
     // No store hand-over: the stand-in store would write records of its own meanwhile.
@@ -153,45 +194,60 @@ class KillPoints : public kvtest::InstallerRunTest {
   }
 };
 
-TEST_F(KillPoints, EveryRerunEndsEqualToACleanInstall) {
+// The kill points, in the order an install reaches them, in three groups that run as
+// separate tests (each against a clean install of its own).
+struct KillPoint {
+  const char* group;
+  const char* step;
+  bool version_written;  // the product's Version is there when the installer dies
+};
+constexpr KillPoint kKillPoints[] = {
+    {"BeforeTheVersion", "pre-registry", false},
+    {"BeforeTheVersion", "setup KelvaneStore", false},
+    {"BeforeTheVersion", "setup Image", false},
+    {"EngineSteps", "version-written", true},
+    {"EngineSteps", "uninstall-entry", true},
+    {"EngineSteps", "url-protocol", true},
+    {"EngineSteps", "auto-start-switches", true},
+    {"EngineSteps", "install-counted", true},
+    {"RunEnd", "task-finished", true},
+    {"RunEnd", "desktop-shortcut", true},
+    {"RunEnd", "start-menu-shortcut", true},
+    {"RunEnd", "complete-mark", true},
+};
+
+class KillPointGroup : public KillPoints, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KillPointGroup, EveryRerunEndsEqualToACleanInstall) {
   Snapshot clean;
+  const fs::path archives = sb_.root() / "archives";
   {
     testing_support::ScopedSandbox box;
-    Prepare();
+    Prepare(box.root());
     ASSERT_EQ(Install(), InstallResult::kSuccess) << LogIn(box.root());
     EXPECT_NE(LogIn(box.root()).find("install complete"), std::string::npos);
     clean = Take(box.root());
+    fs::copy(box.root() / kComponentFolder, archives);
     StopLeftovers(box.root());
   }
   // The clean install holds what a rerun must restore.
   for (const char* entry : {"HKLM\\SOFTWARE\\Marovin\\Kelvane\\Version", "HKLM\\SOFTWARE\\Marovin\\Kelvane\\InstallComplete",
                             "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane\\DisplayVersion",
                             "HKLM\\SOFTWARE\\Classes\\Kelvane\\shell\\open\\command\\",
-                            "HKLM\\SOFTWARE\\Marovin\\Kelvane\\Settings\\KelvaneStore\\KelvaneAutoStartSwitch"})
+                            "HKLM\\SOFTWARE\\Marovin\\Kelvane\\Settings\\KelvaneStore\\KelvaneAutoStartSwitch",
+                            "opt/Marovin/Kelvane/Application/Uninstall.exe", "opt/Marovin/Kelvane/Image/system.img"})
     EXPECT_TRUE(clean.count(entry)) << entry;
+  const int shortcuts = static_cast<int>(std::count_if(clean.begin(), clean.end(), [](const auto& e) {
+    return e.first.ends_with("/MarovinZebmart-畅玩手机软件游戏.desktop");
+  }));
+  EXPECT_EQ(shortcuts, 2);  // desktop and Start menu
   ASSERT_FALSE(HasFailure());
 
-  struct Case {
-    const char* step;
-    bool version_written;  // the product's Version was there when the installer died
-  } cases[] = {
-      {"pre-registry", false},
-      {"setup KelvaneStore", false},
-      {"setup Image", false},
-      {"version-written", true},
-      {"uninstall-entry", true},
-      {"url-protocol", true},
-      {"auto-start-switches", true},
-      {"install-counted", true},
-      {"task-finished", true},
-      {"desktop-shortcut", true},
-      {"start-menu-shortcut", true},
-      {"complete-mark", true},
-  };
-  for (const Case& c : cases) {
+  for (const KillPoint& c : kKillPoints) {
+    if (GetParam() != c.group) continue;
     SCOPED_TRACE(c.step);
     testing_support::ScopedSandbox box;
-    Prepare();
+    Prepare(box.root(), archives);
     ASSERT_TRUE(KillAt(c.step)) << "never stopped at " << c.step << "\n" << LogIn(box.root());
     using base::reg::kHKLM;
     EXPECT_EQ(base::reg::ValueExists(kHKLM, kProductKey, "Version"), c.version_written);
@@ -203,5 +259,7 @@ TEST_F(KillPoints, EveryRerunEndsEqualToACleanInstall) {
     StopLeftovers(box.root());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, KillPointGroup, ::testing::Values("BeforeTheVersion", "EngineSteps", "RunEnd"));
 
 }  // namespace
