@@ -131,6 +131,8 @@ TEST_F(WindowInstall, AgreementThenInstallRunsToTheCompletionCardAndHandsOverToT
   ClickControl(w, *main, "authorize_option");
   ClickControl(w, *main, "install_btn");
   EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  // The completion card's last step marked the install complete.
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "InstallComplete"), "5.1.0.100");
 
   // The completion card handed over to the store, which was not running: it was started
   // with the URL that has it install the run's app.
@@ -339,6 +341,7 @@ TEST_F(WindowInstall, TheSdkWindowInstallsAfterItsButton) {
   ClickControl(w, sdk, "authorize_option");
   ClickControl(w, sdk, "install_btn");
   EXPECT_EQ(InstallResult{Finish()}, InstallResult::kSuccess) << Log();
+  EXPECT_EQ(base::reg::ReadString(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane", "InstallComplete"), "5.1.0.100");
   auto clicks = Events("dt_clck", "install_start_card", "install_btn");
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0]["legacy"], "0");
