@@ -103,8 +103,9 @@ bool Logger::OpenChecked(const fs::path& base, const fs::path& dir, std::string_
   out_ = platform::OpenForAppend(path_, 0644, mode == OpenMode::kTruncate);
   if (!out_.valid()) return false;
   auto stamp = platform::StampOf(out_.get());
-  if (stamp && static_cast<uint64_t>(stamp->size) >= size_limit_) {
-    // Full from earlier runs: kept once beside the new file (the folder is ours alone).
+  if (stamp && static_cast<uint64_t>(stamp->size) >= size_limit_ / 2) {
+    // Half full from earlier runs: kept once beside a new file (the folder is ours alone), so
+    // that this run has room.
     out_.Reset();
     platform::DefaultFiles().Rename(path_, fs::path(path_.string() + ".old"));
     out_ = platform::OpenForAppend(path_, 0644, /*truncate=*/true);

@@ -5,7 +5,7 @@
 // kept in bounds: control bytes in string arguments are escaped (so no argument can start a
 // line of its own), one place in the code writes at most kSiteBudget lines per kSiteWindow
 // (the rest are counted and reported in one line), and the file stops growing at its size
-// limit (a file already past it when opened is moved to "<name>.log.old" first).
+// limit (a file already half that size when opened is moved to "<name>.log.old" first).
 // Thread-safe: any thread may call Write; Open and Close are called once each by its owner.
 // The process object owns the installer's logger and registers it as the current one for
 // its lifetime (base::Current): KLOG is written from every layer, and handing a logger to
