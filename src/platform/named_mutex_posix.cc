@@ -94,15 +94,16 @@ int OpenScopeDir(bool global, NamedMutex::Scope scope, bool create) {
     }
     return fd;
   }
+  // Said only when making an object: a look (Exists, before every send) stays quiet.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-    Complain(dir.string(), "not root's folder");
+    if (create) Complain(dir.string(), "not root's folder");
     ::close(fd);
     return -1;
   }
   // A folder left writable by all (as earlier versions made it) is closed when it is ours.
   if ((st.st_mode & 022) != 0 && (st.st_uid != ::geteuid() || ::fchmod(fd, 0755) != 0)) {
-    Complain(dir.string(), "writable by others");
+    if (create) Complain(dir.string(), "writable by others");
     ::close(fd);
     return -1;
   }
