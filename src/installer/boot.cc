@@ -35,6 +35,7 @@
 #include "platform/program_lookup.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
+#include "platform/shell_folders.h"
 #include "platform/volumes.h"
 #include "skinui/app.h"
 
@@ -109,6 +110,10 @@ std::string SingleInstanceMutexName(int install_action, uint64_t channel_id, boo
   return fmt::format("{}{}", global ? "Global\\" : "", base_name);
 }
 
+platform::NamedMutex::Scope SingleInstanceScope(const std::string& name) {
+  return name.rfind("Global\\", 0) == 0 ? platform::NamedMutex::Scope::kMachine : platform::NamedMutex::Scope::kShared;
+}
+
 void RemoveInstallResources() {
   fs::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -122,12 +127,26 @@ void RemoveInstallResources() {
 bool Process::Initialize() {
   GlobalConfig& config = config_;
   bool first = false;
+  bool log_open = false;
   std::call_once(log_once_, [&] {
-    logger_.Open("kelvane_install", base::Logger::OpenMode::kAppend);
+    log_open = logger_.Open("kelvane_install", base::Logger::OpenMode::kAppend);
     platform::SetDiagnosticSink(&LogPlatformDiagnostic);
     first = true;
   });
   if (first) KLOG("[cmd]: {}", CommandLine(config.arguments()));
+  if (first && !log_open) {
+    // The temporary folder holds the log and the unpack plugin: when it cannot be ours (another
+    // user made it first, say), nothing would be logged and the install would fail only after
+    // downloading everything. Stop now and say where.
+    const fs::path temp = platform::TempDir();
+    const platform::FileStatus s = platform::EnsurePrivateDir(temp, temp / "Marovin" / "Kelvane");
+    if (!s.ok()) {
+      std::fprintf(stderr, "KelvaneInstaller.exe: cannot use the temporary folder: %s\n", s.message.c_str());
+      config.error_code = ToInt(InstallResult::kTempFolderRefused);
+      start_failure_ = ToInt(InstallResult::kTempFolderRefused);
+      return false;
+    }
+  }
 
   bool go_on = true;
   std::call_once(init_once_, [&] {
@@ -168,7 +187,7 @@ bool Process::Initialize() {
       bool elevated = platform::IsElevated();
       std::string name = SingleInstanceMutexName(config.install_action, config.channel_id, elevated);
       auto mutex = std::make_unique<platform::NamedMutex>();
-      auto outcome = mutex->Create(name);
+      auto outcome = mutex->Create(name, SingleInstanceScope(name));
       if (outcome == platform::NamedMutex::Outcome::kError) {
         // Not another installer: the lock itself cannot be had (no rights, a broken runtime
         // folder). Say so and stop with a failure rather than pretend someone else runs.
@@ -191,6 +210,8 @@ bool Process::Initialize() {
           }
         }
         ReportError();
+        // The run ends at once, and its exit code says why.
+        start_failure_ = ToInt(InstallResult::kAnotherInstallerRunning);
         go_on = false;
         return;
       }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/named_mutex.h"
 #include "installer/install_result.h"
 
 namespace installer {
@@ -41,6 +42,10 @@ void RemoveFirewallRule(const std::string& name);
 // "KelvaneInstaller.exe-<channel>" with the global prefix only when elevated for the
 // installer downloader).
 std::string SingleInstanceMutexName(int install_action, uint64_t channel_id, bool elevated);
+// Where that mutex lives: a "Global\" name is one for the whole machine (root's, whoever the
+// desktop user is, since every such run installs into the same folders and keys); any other
+// name is the desktop user's.
+platform::NamedMutex::Scope SingleInstanceScope(const std::string& name);
 
 // Removes the "install-resources" folder of the product's temporary folder, retrying a few
 // times while removal fails.

@@ -74,6 +74,15 @@ bool Exists(platform::Files& files, const fs::path& p) {
   return files.FileSize(p, &size).ok();
 }
 
+// The trusted folder above `dir`: the one that holds the data folder when `dir` lies in it
+// (every folder from the data folder down is then checked), else `dir`'s parent.
+fs::path DataFolderBase(const fs::path& dir) {
+  const fs::path data = Config().data_dir.lexically_normal();
+  const fs::path inside = dir.lexically_normal().lexically_relative(data);
+  if (!data.empty() && !inside.empty() && *inside.begin() != "..") return data.parent_path();
+  return dir.lexically_normal().parent_path();
+}
+
 bool RemoveTreeWithRetries(platform::Files& files, const fs::path& dir) {
   for (int i = 0; i < 10; ++i) {
     if (files.RemoveTree(dir).ok()) return true;
@@ -355,6 +364,7 @@ StepResult Install::Download() {
       if (n <= 100) downloader_->setThreadNum(n);
     }
   }
+  if (StepResult r = CheckDataFolder(cfg.download_directory); !r.ok()) return r;
   files_.CreateDir(cfg.download_directory);
   for (auto& c : components_) {
     KLOG("start download {}", c.name);
@@ -627,18 +637,58 @@ StepResult Install::InstallComps() {
   return StepResult::Ok();
 }
 
+StepResult Install::CheckDataFolder(const fs::path& dir) {
+  const platform::FileStatus s = platform::EnsurePrivateDir(DataFolderBase(dir), dir, 0755);
+  // Only a folder that is someone else's stops the run here; a disk that refuses to make it
+  // fails the step that needs it, with that step's code.
+  if (s.code != platform::FileStatus::Code::kRefused) return StepResult::Ok();
+  KLOG("data folder refused: {}", s.message);
+  return StepResult::Fail(InstallResult::kDataFolderRefused, 0, s.message);
+}
+
+StepResult Install::OpenCheckedArchive(const data::Component& component, platform::UniqueFd* archive) {
+  const fs::path path = ArchivePath(component);
+  platform::FileStatus status;
+  platform::UniqueFd fd = platform::OpenRegularNoFollow(path, &status, /*single_link=*/true);
+  if (!fd.valid()) {
+    KLOG("extract file fail, error code: {}, error message: {}", 1, status.message);
+    return StepResult::Fail(InstallResult::kExtractFailed, 1, status.message);
+  }
+  // Checked on the descriptor that is unpacked: a file swapped in since the download's check
+  // (or since this one) is never what the plugin reads.
+  base::Hasher md5(base::HashKind::kMd5);
+  if (!platform::ReadBlocks(fd.get(), [&](std::string_view b) { md5.Update(b.data(), b.size()); })) {
+    KLOG("extract file fail, error code: {}, error message: {}", 1, "cannot read " + path.string());
+    return StepResult::Fail(InstallResult::kExtractFailed, 1, path.string());
+  }
+  const std::string hex = md5.Hex(/*upper=*/true);
+  if (!base::EqualsIgnoreCase(hex, component.md5)) {
+    KLOG("compare md5 fail, local md5 {}, expect md5 {}", hex, component.md5);
+    StepResult mismatch = StepResult::Fail(InstallResult::kArchiveMd5Mismatch, 1, component.url);
+    mismatch.message_1 = hex;
+    return mismatch;
+  }
+  *archive = std::move(fd);
+  return StepResult::Ok();
+}
+
 StepResult Install::UnzipComponent(const data::Component& component, const fs::path& directory) {
+  if (StepResult r = CheckDataFolder(directory.parent_path()); !r.ok()) return r;
+  platform::UniqueFd archive;
+  if (StepResult r = OpenCheckedArchive(component, &archive); !r.ok()) return r;
+  const fs::path checked = platform::DescriptorPath(archive.get());
   Unpacker unpacker(unpack_library_path_, files_);
   // The last attempt's failure; an attempt that works returns a plain success.
   StepResult failed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0 && IsStopped()) return StepResult::Fail(InstallResult::kStoppedByUser);
     RemoveTreeWithRetries(files_, directory);
+    if (StepResult r = CheckDataFolder(directory); !r.ok()) return r;
     UnpackResult r;
     if (Hooks().extract) {
-      r.code = Hooks().extract(ArchivePath(component).string(), directory.string(), r.message);
+      r.code = Hooks().extract(checked.string(), directory.string(), r.message);
     } else {
-      r = unpacker.Extract(ArchivePath(component), directory);
+      r = unpacker.Extract(checked, directory);
     }
     if (r.code == 0) return StepResult::Ok();
     failed = StepResult::Fail(InstallResult::kExtractFailed, r.code);
@@ -660,8 +710,12 @@ StepResult Install::ExecuteSetup(const fs::path& directory) {
   // Only a regular file inside the component folder runs, from the descriptor it was
   // checked on (the archive can carry no link, and nothing may swap it in between).
   const fs::path setup = directory / "Setup.exe";
+  // ... and only one of ours, in a folder nobody else may write, reached through folders
+  // that are ours all the way from the data folder's volume.
   platform::FileStatus status;
-  platform::UniqueFd program = platform::OpenRegularNoFollow(setup, &status, /*single_link=*/true);
+  platform::UniqueFd program;
+  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(directory), directory, &status);
+  if (folder.valid()) program = platform::OpenOwnFileAt(folder.get(), "Setup.exe", &status);
   int code = 0;
   if (!program.valid()) {
     KLOG("refused to run {}", status.message);

@@ -26,6 +26,7 @@
 #include "installer/install_result.h"
 #include "net/update_data.h"
 #include "platform/file.h"
+#include "platform/owned_files.h"
 #include "segdl/result.h"
 
 namespace segdl {
@@ -77,6 +78,11 @@ class Install : public InstallImpl {
   StepResult SetPreRegistry();
   StepResult ReleaseUnzipTool();
   StepResult InstallComps();
+// kDataFolderRefused when `dir` (made when missing) or a folder above it, down from the data
+// folder, belongs to another user or is open to others.
+StepResult CheckDataFolder(const std::filesystem::path& dir);
+// Opens the component's archive and checks its MD5 on that descriptor.
+StepResult OpenCheckedArchive(const data::Component& component, platform::UniqueFd* archive);
   StepResult UnzipComponent(const data::Component& component, const std::filesystem::path& directory);
   StepResult CheckComponentFiles(const data::Component& component, const std::filesystem::path& directory);
   StepResult ExecuteSetup(const std::filesystem::path& directory);

@@ -24,6 +24,8 @@ std::string_view InstallResultName(InstallResult r) {
     case InstallResult::kTaskDidNotEnd: return "kTaskDidNotEnd";
     case InstallResult::kRequestNotSerializable: return "kRequestNotSerializable";
     case InstallResult::kNoFrontEnd: return "kNoFrontEnd";
+    case InstallResult::kTempFolderRefused: return "kTempFolderRefused";
+    case InstallResult::kDataFolderRefused: return "kDataFolderRefused";
   }
   return "kUnknown";
 }

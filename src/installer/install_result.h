@@ -50,6 +50,12 @@ enum class InstallResult : int32_t {
   kRequestNotSerializable = 104,
   // A windowed run, whose front end is not in this build: nothing installed.
   kNoFrontEnd = 105,
+  // The product's temporary folder (log, unpack plugin) is there but not ours alone: another
+  // user made it, or it is a link or open to others. Found before anything is downloaded.
+  kTempFolderRefused = 108,
+  // A folder of the data folder (archives, unpack folders) is not ours alone: another user
+  // made it, or it is a link or open to others (message: the folder and why).
+  kDataFolderRefused = 109,
 };
 
 constexpr int32_t ToInt(InstallResult r) { return static_cast<int32_t>(r); }

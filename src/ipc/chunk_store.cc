@@ -1,5 +1,6 @@
 #include "ipc/chunk_store.h"
 
+#include <chrono>
 #include <string>
 
 #include "ipc/channel_layout.h"
@@ -35,13 +36,20 @@ size_t ChunkStore::capacity() const { return chunk_size_ - kChunkHeaderBytes; }
 void ChunkStore::Lock() {
   auto lock = Word<uint32_t>(base(), kChunkLockOffset);
   const uint32_t me = static_cast<uint32_t>(platform::CurrentProcessId());
+  std::chrono::steady_clock::time_point give_up{};
   for (int attempt = 0;; ++attempt) {
     uint32_t expected = 0;
     if (lock.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
-    // A holder that died with the lock would stop every sender: take it over.
-    if (expected != 0 && attempt >= 32 && platform::ProcessIsGone(static_cast<pid_t>(expected)) &&
-        lock.compare_exchange_strong(expected, me, std::memory_order_acquire))
-      return;
+    if (expected != 0 && attempt >= 32) {
+      // A holder that died with the lock would stop every sender: take it over. So would a
+      // word that never clears (any process that can write the store can set it to a live
+      // pid): the lock guards a few instructions, so one held far longer is taken over too.
+      const auto now = std::chrono::steady_clock::now();
+      if (give_up == std::chrono::steady_clock::time_point{}) give_up = now + kLockTakeover;
+      if ((platform::ProcessIsGone(static_cast<pid_t>(expected)) || now >= give_up) &&
+          lock.compare_exchange_strong(expected, me, std::memory_order_acquire))
+        return;
+    }
     SpinPause(attempt);
   }
 }

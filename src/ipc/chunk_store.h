@@ -6,6 +6,7 @@
 // the group AllStores names. Safe from any thread and process; an instance is not copyable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,8 @@ class ChunkStore {
   ~ChunkStore();
   // Every store of the namespace, as members of the group that channels hold.
   static platform::ObjectGroup::Members AllStores(bool global);
+  // How long Lock waits for a holder that is still alive before taking the lock over.
+  static constexpr std::chrono::milliseconds kLockTakeover{2000};
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 

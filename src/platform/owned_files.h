@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,18 @@ using FileStatus = Status;
 // no write to group or others (kRefused otherwise; nothing is changed on a refused folder).
 // `base` itself must belong to root or to us and, when others may write to it, carry the
 // sticky bit (as /tmp and /var/tmp do). `dir` must lie inside `base`.
-FileStatus EnsurePrivateDir(const std::filesystem::path& base, const std::filesystem::path& dir);
+// Folders made here get `mode` (0700 unless asked otherwise; a wider mode still grants no
+// write to group or others when it is checked).
+FileStatus EnsurePrivateDir(const std::filesystem::path& base, const std::filesystem::path& dir, mode_t mode = 0700);
+// Opens `dir` with the checks of EnsurePrivateDir, creating nothing: every folder below
+// `base` down to `dir` must be there, a real folder of ours closed to write by others.
+// An invalid descriptor and `status` otherwise.
+UniqueFd OpenPrivateDir(const std::filesystem::path& base, const std::filesystem::path& dir,
+                        FileStatus* status = nullptr);
+// Opens the regular file `name` of the folder open on `dir_fd` for reading, without following
+// a link; kept only when it belongs to this process's user, has a single link and grants no
+// write to group or others (kRefused otherwise).
+UniqueFd OpenOwnFileAt(int dir_fd, const std::string& name, FileStatus* status = nullptr);
 
 // A folder only its owner may use, for data that outlives the run (the analytics event store):
 // made with mode 0700 (missing parents as ordinary folders), or, when it is there already,
@@ -110,6 +122,9 @@ bool OverwriteAll(int fd, std::string_view bytes);
 
 // The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.
 std::optional<std::string> ReadAll(int fd);
+// Reads the file behind `fd` from offset 0 to its end, handing each block to `block` in
+// order; false on a read error.
+bool ReadBlocks(int fd, const std::function<void(std::string_view)>& block);
 // Writes all of `bytes` at the current offset; false on a short or failed write.
 bool WriteAll(int fd, std::string_view bytes);
 // Sets the permission bits of the file open on `fd` (fchmod), so the change lands on the

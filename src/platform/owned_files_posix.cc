@@ -66,13 +66,17 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-FileStatus EnsurePrivateDir(const fs::path& base, const fs::path& dir) {
+namespace {
+
+// Walks from `base` down to `dir`, checking every folder below `base` (made with `mode` when
+// missing and `create`); the last one's descriptor goes to *out.
+FileStatus WalkPrivateDir(const fs::path& base, const fs::path& dir, bool create, mode_t mode, UniqueFd* out) {
   const fs::path relative = dir.lexically_normal().lexically_relative(base.lexically_normal());
   if (relative.empty() || *relative.begin() == "..")
     return Fail(FileStatus::Code::kRefused, dir, "not inside " + base.string());
 
   std::error_code ec;
-  fs::create_directories(base, ec);
+  if (create) fs::create_directories(base, ec);
   UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return FromErrno(base, errno);
   struct stat st {};
@@ -86,7 +90,7 @@ FileStatus EnsurePrivateDir(const fs::path& base, const fs::path& dir) {
   for (const fs::path& part : relative) {
     if (part == "." || part.empty()) continue;
     walked /= part;
-    if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(walked, errno);
+    if (create && ::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return FromErrno(walked, errno);
     UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       int err = errno;
@@ -96,7 +100,42 @@ FileStatus EnsurePrivateDir(const fs::path& base, const fs::path& dir) {
     if (FileStatus s = CheckOwnFolder(next.get(), walked); !s.ok()) return s;
     current = std::move(next);
   }
+  if (out) *out = std::move(current);
   return {};
+}
+
+}  // namespace
+
+FileStatus EnsurePrivateDir(const fs::path& base, const fs::path& dir, mode_t mode) {
+  return WalkPrivateDir(base, dir, true, mode, nullptr);
+}
+
+UniqueFd OpenPrivateDir(const fs::path& base, const fs::path& dir, FileStatus* status) {
+  UniqueFd fd;
+  Set(status, WalkPrivateDir(base, dir, false, 0, &fd));
+  return fd;
+}
+
+UniqueFd OpenOwnFileAt(int dir_fd, const std::string& name, FileStatus* status) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    Set(status, err == ELOOP ? Fail(FileStatus::Code::kRefused, name, "is a link") : FromErrno(name, err));
+    return {};
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (st.st_uid != ::geteuid()) why = "belongs to another user";
+  else if (st.st_nlink != 1) why = "has other hard links";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "writable by group or others";
+  if (why) {
+    Set(status, Fail(FileStatus::Code::kRefused, name, why));
+    return {};
+  }
+  ::fcntl(fd.get(), F_SETFL, 0);
+  Set(status, {});
+  return fd;
 }
 
 std::optional<fs::path> MakePrivateTempDir(const fs::path& parent, std::string_view prefix) {
@@ -181,6 +220,21 @@ std::optional<std::string> ReadAll(int fd) {
     }
     if (n == 0) return out;
     out.append(buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+bool ReadBlocks(int fd, const std::function<void(std::string_view)>& block) {
+  std::vector<char> buf(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    block(std::string_view(buf.data(), static_cast<size_t>(n)));
     offset += n;
   }
 }

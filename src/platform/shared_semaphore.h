@@ -38,6 +38,7 @@ class SharedSemaphore {
  private:
   SharedSemaphore() = default;
   void* sem_ = nullptr;
+  int guard_slot_ = -1;  // see GuardSharedMapping
 };
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/shared_memory.h"
+
 namespace platform {
 
 namespace {
@@ -43,6 +45,7 @@ std::unique_ptr<SharedSemaphore> SharedSemaphore::Open(ObjectNamespace ns, std::
       }
       std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
       sem->sem_ = mem;
+      sem->guard_slot_ = GuardSharedMapping(mem, sizeof(sem_t));
       return sem;
     }
     if (errno != ENOENT) {
@@ -70,6 +73,7 @@ std::unique_ptr<SharedSemaphore> SharedSemaphore::Open(ObjectNamespace ns, std::
     if (linked == 0) {
       std::unique_ptr<SharedSemaphore> sem(new SharedSemaphore());
       sem->sem_ = mem;
+      sem->guard_slot_ = GuardSharedMapping(mem, sizeof(sem_t));
       return sem;
     }
     if (mem != MAP_FAILED) ::munmap(mem, sizeof(sem_t));
@@ -87,7 +91,9 @@ bool SharedSemaphore::Remove(ObjectNamespace ns, std::string_view name) {
 }
 
 SharedSemaphore::~SharedSemaphore() {
-  if (sem_) ::munmap(sem_, sizeof(sem_t));
+  if (!sem_) return;
+  UnguardSharedMapping(guard_slot_);
+  ::munmap(sem_, sizeof(sem_t));
 }
 
 bool SharedSemaphore::Post(unsigned count, int* error) {

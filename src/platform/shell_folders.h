@@ -16,5 +16,8 @@ std::filesystem::path SystemDataDir();        // /var/lib: machine-wide state of
 // Runtime folder of named objects: /run/kelvane (global) or the desktop user's
 // $XDG_RUNTIME_DIR/kelvane (local; /run/user/<uid>/kelvane when elevated).
 std::filesystem::path RuntimeDir(bool global);
+// Runtime folder of root's machine-wide objects: /run/kelvane-machine, which only root may
+// write (in a sandbox, the sandbox's user stands for root).
+std::filesystem::path MachineRuntimeDir();
 
 }  // namespace platform

@@ -69,6 +69,8 @@ fs::path StartMenuProgramsDir() {
   return HomeDir() / ".local" / "share" / "applications";
 }
 
+fs::path MachineRuntimeDir() { return MapSystemPath("/run/kelvane-machine"); }
+
 fs::path RuntimeDir(bool global) {
   if (global) return MapSystemPath("/run/kelvane");
   // The local namespace is the desktop user's, also for a process elevated through sudo.

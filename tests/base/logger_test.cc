@@ -97,6 +97,71 @@ TEST(Logger, PlantedLinksAndForeignFoldersAreNotUsed) {
   }
 }
 
+// Text from outside (a peer's packet, a service's answer) cannot start lines of its own in
+// the log or put terminal controls in it: control bytes in arguments are written out.
+TEST(Logger, ControlBytesInArgumentsAreEscaped) {
+  ScopedSandbox sb;
+  Logger log;
+  base::Current<Logger>::Scope current(log);
+  ASSERT_TRUE(log.Open("kelvane_install"));
+  const char raw[] = "Store\0\n[12-13 01:15:26.045] [1.1][Forged]: ok\x1b[2J\r\t\x7f";
+  const std::string name(raw, sizeof raw - 1);
+  KLOG("refused component name: {}", name);
+  KLOG("c string {} and view {}", "a\nb", std::string_view("c\x01" "d"));
+  log.Close();
+  auto lines = Lines(ReadFile(log.path()));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_TRUE(lines[4].ends_with(
+      R"([TestBody]: refused component name: Store\x00\n[12-13 01:15:26.045] [1.1][Forged]: ok\x1b[2J\r\t\x7f)"))
+      << lines[4];
+  EXPECT_TRUE(lines[5].ends_with(R"([TestBody]: c string a\nb and view c\x01d)")) << lines[5];
+}
+
+void LogTheSamePlace(int n) {
+  for (int i = 0; i < n; ++i) KLOG("parse fail {}", i);
+}
+
+// A peer that floods the installer with bad packets: one place in the code writes its budget
+// of lines, the rest are counted in one line, and other places are not held back.
+TEST(Logger, OnePlaceWritesItsBudgetAndCountsTheRest) {
+  ScopedSandbox sb;
+  Logger log;
+  base::Current<Logger>::Scope current(log);
+  ASSERT_TRUE(log.Open("kelvane_install"));
+  LogTheSamePlace(Logger::kSiteBudget + 5000);
+  KLOG("another place");
+  log.Close();
+  const std::string text = ReadFile(log.path());
+  size_t written = 0;
+  for (size_t p = text.find("parse fail "); p != std::string::npos; p = text.find("parse fail ", p + 1)) ++written;
+  EXPECT_EQ(written, static_cast<size_t>(Logger::kSiteBudget));
+  EXPECT_NE(text.find("[LogTheSamePlace]: 5000 more lines from here were left out"), std::string::npos);
+  EXPECT_NE(text.find("another place"), std::string::npos);
+}
+
+// The file stops at its size limit with one line that says so; a file already past the limit
+// when the next run opens it is kept once as ".old" and a fresh file started.
+TEST(Logger, TheFileStopsAtItsSizeLimit) {
+  ScopedSandbox sb;
+  constexpr uint64_t kLimit = 16 * 1024;
+  for (int run = 0; run < 2; ++run) {
+    Logger log;
+    base::Current<Logger>::Scope current(log);
+    log.SetSizeLimit(kLimit);
+    ASSERT_TRUE(log.Open("kelvane_install"));
+    for (int i = 0; i < 100; ++i) KLOG("run {} line {} {}", run, i, std::string(1000, 'x'));
+    log.Close();
+    const std::string text = ReadFile(log.path());
+    EXPECT_LE(text.size(), kLimit + 200) << "run " << run;
+    EXPECT_NE(text.find("log size limit of 16384 bytes reached"), std::string::npos);
+    EXPECT_NE(text.find("run " + std::to_string(run) + " line 0 "), std::string::npos);
+    if (run == 1) {
+      EXPECT_EQ(text.find("run 0 line"), std::string::npos);
+      EXPECT_NE(ReadFile(log.path().string() + ".old").find("run 0 line 0 "), std::string::npos);
+    }
+  }
+}
+
 TEST(Logger, TwoProcessesAppendToOneFileAndLinesKeepTheirOrder) {
   ScopedSandbox sb;
   std::vector<pid_t> kids;

@@ -271,8 +271,8 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   probe.SetVisible("cancel_btn", false);
   probe.SetPadding("confirm_btn", {130, 0, 0, 0});
   ClickControl(box, probe, "confirm_btn");
-  // That run ends as the early exits do, with 0; its error event carries 101.
-  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kSuccess);
+  // That run ends with 101, and so does its error event.
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kAnotherInstallerRunning);
   installer_ = first_pid;
   EXPECT_TRUE(installer_running());
   EXPECT_TRUE(WaitFor([&] { return x().IsMapped(first); }, 5s)) << "the first installer's window is shown again";

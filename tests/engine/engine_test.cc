@@ -439,6 +439,88 @@ TEST_F(Engine, LinkedSetupExeIsRefused) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// The data folder on a volume other users can write to: a folder of it that someone else
+// made first is never downloaded into or run from.
+TEST_F(Engine, ADataFolderOfAnotherUserIsRefusedBeforeDownloading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  const fs::path volume = Config().data_dir.parent_path();
+  fs::create_directories(volume);
+  fs::permissions(volume, fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    const char* what;
+    fs::path planted;
+  } cases[] = {{"data folder", Config().data_dir}, {"download folder", Config().download_directory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshProcess();
+    Serve(BuildRelease("ok"));
+    fs::remove_all(Config().data_dir);
+    fs::create_directories(c.planted);
+    ASSERT_EQ(::chown(c.planted.c_str(), 65534, 65534), 0);
+    fs::permissions(c.planted, fs::perms::all);
+    EXPECT_EQ(RunTask(), InstallResult::kDataFolderRefused);
+    EXPECT_NE(Config().error_message.find(c.planted.string()), std::string::npos) << Config().error_message;
+    EXPECT_FALSE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
+    EXPECT_FALSE(fs::exists(ProductLocations::Current().TempProductDir(0) / "setup_calls.jsonl"));
+    services_->Stop();
+    task_.reset();
+  }
+}
+
+// An archive swapped after the download checked it (by whoever could write there) is not
+// unpacked: its bytes are checked again on the descriptor the plugin reads, and the swapped
+// Setup.exe never runs.
+TEST_F(Engine, AnArchiveSwappedAfterItsCheckIsNotUnpacked) {
+  const fs::path ran = sb_.root() / "swapped-ran";
+  Serve(BuildRelease("ok"));
+  Config().engine_type = 0;  // the store archive only
+  const fs::path swapped = sb_.root() / "swapped.7z";
+  engine_test::Make7z(swapped, {{"Setup.exe", "#!/bin/sh\ntouch '" + ran.string() + "'\n"},
+                                {"KelvaneLauncher.exe", "x"}, {"Uninstall.exe", "x"}, {"resources/icon/apk.ico", "x"}});
+  Hooks().stage_event = [&](const installer::StageEventInfo& e) {
+    if (e.event == StageEvent::kDownloadComplete) fs::copy_file(swapped, Config().download_directory / "KelvaneStore.7z",
+                                                                fs::copy_options::overwrite_existing);
+  };
+  EXPECT_EQ(RunTask(), InstallResult::kArchiveMd5Mismatch);
+  EXPECT_EQ(Config().error_message_1, base::Md5Hex(ReadFile(swapped), /*upper=*/true));
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
+}
+
+// Setup.exe runs only when it and its folder are root's alone: a program of another user, or
+// one that others could have changed since the unpack, is refused (result 3, EPERM).
+TEST_F(Engine, ASetupExeOthersCouldChangeIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> spoil;
+  } cases[] = {
+      {"another user's Setup.exe", [](const fs::path& d) { ASSERT_EQ(::chown((d / "Setup.exe").c_str(), 65534, 65534), 0); }},
+      {"Setup.exe writable by all", [](const fs::path& d) { fs::permissions(d / "Setup.exe", fs::perms::all); }},
+      {"folder writable by all", [](const fs::path& d) { fs::permissions(d, fs::perms::all); }},
+      {"folder of another user", [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshProcess();
+    Serve(BuildRelease("ok"));
+    Config().engine_type = 0;  // the store archive only
+    Hooks().extract = [&](const std::string& archive, const std::string& dir, std::string& message) {
+      installer::Unpacker unpacker(task_->unpack_library_path());
+      auto r = unpacker.Extract(archive, dir);
+      message = r.message;
+      if (r.code == 0) c.spoil(dir);
+      return r.code;
+    };
+    EXPECT_EQ(RunTask(), InstallResult::kSetupFailed);
+    EXPECT_EQ(Config().detail_code_0, EPERM);
+    EXPECT_FALSE(fs::exists(ProductLocations::Current().TempProductDir(0) / "setup_calls.jsonl"));
+    services_->Stop();
+    task_.reset();
+    fs::remove_all(Config().data_dir);
+  }
+}
+
 }  // namespace
 
 // ---- The disk failing under the install ---------------------------------------------------

@@ -1,6 +1,8 @@
 // The extraction plugin, loaded from the built library as the install stage loads it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/scoped_sandbox.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
 #include "installer/unpacker.h"
@@ -53,6 +55,40 @@ TEST(Unpack, RefusesLinksOfAnyKind) {
     EXPECT_FALSE(fs::is_symlink(out / "link") || fs::is_symlink(out / "b") || fs::is_symlink(out / "evil") ||
                  fs::is_symlink(out / "Setup.exe") || fs::exists(out / "Setup.exe"))
         << c.what;
+  }
+}
+
+// An archive's modes would otherwise land as they are: a set-id program, or a file or folder
+// any local user may change between the unpack and the setup's copy.
+TEST(Unpack, DropsSetIdBitsAndWriteForOthers) {
+  testing_support::ScopedSandbox sb;
+  const mode_t old_mask = ::umask(0);  // the plugin must not rely on the caller's umask
+  struct Case {
+    const char* path;
+    bool folder;
+    mode_t in;
+    mode_t out;
+  } cases[] = {
+      {"payload", true, 0777, 0755},
+      {"shared", true, 02775, 0755},
+      {"payload/setuid.bin", false, 04755, 0755},
+      {"payload/setgid.bin", false, 02711, 0711},
+      {"payload/open.txt", false, 0666, 0644},
+      {"payload/group.txt", false, 0660, 0640},
+      {"payload/plain.txt", false, 0644, 0644},
+      {"Setup.exe", false, 06777, 0755},
+  };
+  std::vector<Item> items;
+  for (const Case& c : cases) items.push_back({c.path, c.folder ? "" : "x", "", c.in, c.folder});
+  Make7z(sb.root() / "modes.7z", items);
+  installer::Unpacker u(kPlugin);
+  auto r = u.Extract(sb.root() / "modes.7z", sb.root() / "out");
+  ::umask(old_mask);
+  ASSERT_EQ(r.code, 0) << r.message;
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((sb.root() / "out" / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.out) << c.path << std::oct << " is " << (st.st_mode & 07777);
   }
 }
 

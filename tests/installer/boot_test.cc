@@ -1,6 +1,7 @@
 // The real installer executable, run in a sandbox root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
+#include "platform/shell_folders.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -97,22 +99,68 @@ TEST_F(Boot, EditedBlockRunsWithTheDefaults) {
   EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "ChannelId", -1), 2000);
 }
 
-TEST_F(Boot, SecondInstallerStopsWith101AndExitsZero) {
+platform::NamedMutex::Outcome HoldSingleInstanceLock(platform::NamedMutex& held, int action, uint64_t channel) {
+  const std::string name = installer::SingleInstanceMutexName(action, channel, platform::IsElevated());
+  return held.Create(name, installer::SingleInstanceScope(name));
+}
+
+TEST_F(Boot, SecondInstallerStopsWith101) {
   platform::NamedMutex held;
-  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
-            platform::NamedMutex::Outcome::kCreated);
-  EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kSuccess);
+  ASSERT_EQ(HoldSingleInstanceLock(held, 0, 2000), platform::NamedMutex::Outcome::kCreated);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kAnotherInstallerRunning);
   EXPECT_NE(Log().find("result 101"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("front end:"), std::string::npos);
 }
 
+// Root's runs for two desktop users install into the same folders and keys: the second one
+// waits its turn whoever started it, and neither lock is in a folder the users can write.
+TEST_F(Boot, InstallersOfTwoDesktopUsersExcludeEachOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second desktop user needs root";
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65534", 1);
+  platform::NamedMutex held;
+  const auto outcome = HoldSingleInstanceLock(held, 0, 2000);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  ASSERT_EQ(outcome, platform::NamedMutex::Outcome::kCreated);
+  EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kAnotherInstallerRunning);
+  EXPECT_NE(Log().find("result 101"), std::string::npos) << Log();
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::MachineRuntimeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// Another user who made the temporary folder first: the run stops before it asks for or
+// downloads anything, and says why on its error stream.
+TEST_F(Boot, ATemporaryFolderOfAnotherUserStopsTheRunAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  const fs::path planted = sb_.root() / "tmp/Marovin";
+  fs::create_directories(planted / "Kelvane");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((planted / "Kelvane").c_str(), 65534, 65534), 0);
+  const fs::path err = sb_.root() / "stderr.txt";
+  platform::StartOptions o;
+  o.wait = true;
+  o.timeout = std::chrono::seconds(60);
+  const std::string command = (kBin / "KelvaneInstaller.exe").string() +
+                              " --mode 2 --install-action 0 --disable-self-update 1 2>" + err.string();
+  auto r = platform::StartProcess("/bin/sh", {"-c", command}, o);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(InstallResult{r.exit_code.value_or(-1)}, InstallResult::kTempFolderRefused);
+  const std::string text = ReadFile(err);
+  EXPECT_NE(text.find("cannot use the temporary folder"), std::string::npos) << text;
+  EXPECT_NE(text.find(planted.string()), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(planted / "Kelvane/kelvane_install.log"));
+}
+
 TEST_F(Boot, InstallerDownloadersOfDifferentChannelsRunSideBySide) {
   platform::NamedMutex held;
-  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(1, 5, platform::IsElevated())),
-            platform::NamedMutex::Outcome::kCreated);
+  ASSERT_EQ(HoldSingleInstanceLock(held, 1, 5), platform::NamedMutex::Outcome::kCreated);
   RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "6"});  // runs (and finds no service)
   EXPECT_EQ(Log().find("result 101"), std::string::npos);
-  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "5"}), InstallResult::kSuccess);
+  EXPECT_EQ(RunInstaller({"--mode", "2", "--install-action", "1", "--force-channel", "5"}),
+            InstallResult::kAnotherInstallerRunning);
   EXPECT_NE(Log().find("result 101"), std::string::npos);
 }
 
@@ -124,8 +172,7 @@ TEST_F(Boot, InstalledProductSkipsTheSingleInstanceRule) {
   testing_support::WriteFile(dir / "KelvaneStore.exe", "x");
   testing_support::WriteFile(dir / "Kelvane.exe", "x");
   platform::NamedMutex held;
-  ASSERT_EQ(held.Create(installer::SingleInstanceMutexName(0, 2000, platform::IsElevated())),
-            platform::NamedMutex::Outcome::kCreated);
+  ASSERT_EQ(HoldSingleInstanceLock(held, 0, 2000), platform::NamedMutex::Outcome::kCreated);
   EXPECT_EQ(RunInstaller({"--mode", "2"}), InstallResult::kSuccess);
   EXPECT_EQ(Log().find("result 101"), std::string::npos);
   EXPECT_NE(Log().find("front end: InstallSilent"), std::string::npos);

@@ -4,10 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -85,6 +92,105 @@ uint32_t WriteIndexOf(const platform::SharedMemory& q) {
   uint32_t w;
   std::memcpy(&w, q.data() + L::kWriteIndexOffset, 4);
   return w;
+}
+
+// Runs `body` in a child process that an alarm ends after `seconds`; returns its exit code
+// (128 + the signal when one ended it).
+int InChild(const std::function<int()>& body, unsigned seconds = 30) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The desktop user owns the objects root shares with it, so it can cut a channel's queue or a
+// chunk store to nothing while root has them mapped: root carries on (the channel is lost to
+// it) instead of dying of SIGBUS.
+TEST_F(ChannelTest, AQueueOrStoreCutShortUnderAProcessDoesNotKillIt) {
+  struct Case {
+    const char* what;
+    std::string object;
+    size_t size;
+  } cases[] = {
+      {"queue", L::ShmName(true, std::string(L::kQueuePrefix) + "cut"), L::kQueueBytes},
+      {"chunk store", L::ShmName(true, std::string(L::kChunkStorePrefix) + std::to_string(L::ChunkSizeFor(5000))),
+       L::ChunkStoreBytes(L::ChunkSizeFor(5000))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = InChild([&] {
+      auto receiver = ipc::Channel::Open("cut", true);
+      auto sender = ipc::Channel::Open("cut", true);
+      if (!receiver || !sender || !receiver->Connect(true) || !sender->Connect(false)) return 10;
+      const std::string big(5000, 'b');
+      if (!sender->Send(big.data(), big.size(), 1000) || receiver->Recv(1000) != big) return 11;
+      const std::string file = platform::SharedMemory::FileName(platform::ObjectNamespace::kGlobal, c.object);
+      const int fd = ::shm_open(file.c_str(), O_RDWR, 0);
+      if (fd < 0 || ::ftruncate(fd, 0) != 0) return 12;
+      ::close(fd);
+      // Every use of the cut object from here on touches pages that are gone.
+      const std::string small = "after the cut";
+      for (int i = 0; i < 3; ++i) {
+        sender->Send(big.data(), big.size(), 100);
+        sender->Send(small.data(), small.size(), 100);
+        receiver->Recv(100);
+      }
+      auto again = platform::SharedMemory::Open(platform::ObjectNamespace::kGlobal, c.object, c.size);
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << (code == 128 + SIGBUS ? "killed by SIGBUS" : "");
+    platform::RemoveSandboxObjects();
+  }
+}
+
+TEST(SharedMemoryGuard, AccessesPastACutAreZerosAndTheObjectSaysItIsLost) {
+  testing_support::ScopedSandbox sandbox;
+  const int code = InChild([] {
+    auto shm = platform::SharedMemory::Open(platform::ObjectNamespace::kLocal, "guarded", 3 * 4096 + 10);
+    if (!shm || shm->lost()) return 10;
+    shm->data()[5] = 42;
+    const std::string file = platform::SharedMemory::FileName(platform::ObjectNamespace::kLocal, "guarded");
+    const int fd = ::shm_open(file.c_str(), O_RDWR, 0);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) return 11;
+    ::close(fd);
+    if (shm->data()[5] != 42 || shm->lost()) return 12;  // the first page is still there
+    volatile uint8_t past = shm->data()[2 * 4096 + 3];
+    shm->data()[3 * 4096 + 9] = 7;
+    if (past != 0 || shm->data()[3 * 4096 + 9] != 7 || !shm->lost()) return 13;
+    // An access that is no shared object's still ends the process as it did.
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << (code == 128 + SIGBUS ? "killed by SIGBUS" : "");
+  platform::RemoveSandboxObjects();
+}
+
+// Anyone who can write the chunk store can also set its lock word to the pid of a process
+// that lives on: a sender waits a bounded time and then takes the lock over.
+TEST_F(ChannelTest, AChunkLockHeldByALiveProcessIsTakenOverAfterABoundedWait) {
+  const size_t chunk = L::ChunkSizeFor(2000);
+  auto store = ipc::ChunkStore::Open(true, chunk);
+  ASSERT_TRUE(store);
+  auto shm = platform::SharedMemory::OpenExisting(
+      platform::ObjectNamespace::kGlobal, L::ShmName(true, std::string(L::kChunkStorePrefix) + std::to_string(chunk)),
+      L::ChunkStoreBytes(chunk));
+  ASSERT_TRUE(shm);
+  const uint32_t live = static_cast<uint32_t>(::getpid());  // this test process, alive throughout
+  std::memcpy(shm->data() + L::kChunkLockOffset, &live, 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int code = InChild([chunk] {
+    auto mine = ipc::ChunkStore::Open(true, chunk);
+    return mine && mine->Allocate().has_value() ? 0 : 1;
+  });
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "still waiting for the lock" : "");
+  EXPECT_GE(waited, ipc::ChunkStore::kLockTakeover);
+  uint32_t word = 1;
+  std::memcpy(&word, shm->data() + L::kChunkLockOffset, 4);
+  EXPECT_EQ(word, 0u) << "the one that took the lock over let it go";
 }
 
 TEST_F(ChannelTest, BroadcastDeliversEveryMessageToEveryReceiverInOrder) {

@@ -126,14 +126,23 @@ TEST(SharedObjectOwnership, ALockFileOfAnotherUserIsRefusedAndAMarkerMadeWhenEle
   platform::NamedMutex mine;
   ASSERT_EQ(mine.Create("Global\\probe"), platform::NamedMutex::Outcome::kCreated);
   mine.Close();
-  fs::path dir = platform::RuntimeDir(true);
-  ASSERT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::sticky_bit, fs::perms::sticky_bit);
+  // Only root adds names to the global folder; each desktop user has a folder of their own in it.
+  fs::path global = platform::RuntimeDir(true);
+  struct stat st {};
+  ASSERT_EQ(::stat(global.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  fs::path dir = global / std::to_string(::getuid());
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(InChild([&] { return ::open((global / "held.0.lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) >= 0; },
+                    kOtherUser),
+            0);
 
-  // Planted by another user under our name: refused, also when asked whether it is held.
+  // Another user's file under our name (say, left from before): refused, also when asked whether it is held.
   std::string file = (dir / ("held." + std::to_string(::getuid()) + ".lock")).string();
-  ASSERT_EQ(InChild([&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) >= 0 ? 0 : 1; }, kOtherUser), 0);
-  int fd = ::open(file.c_str(), O_RDWR);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, kOtherUser, kOtherUser), 0);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_len = 1;
@@ -149,8 +158,12 @@ TEST(SharedObjectOwnership, ALockFileOfAnotherUserIsRefusedAndAMarkerMadeWhenEle
   ::setenv("SUDO_GID", std::to_string(kOtherUser).c_str(), 1);
   platform::NamedMutex marker;
   ASSERT_EQ(marker.Create("Global\\kelvane_ipc_inited_Installer"), platform::NamedMutex::Outcome::kCreated);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / ("kelvane_ipc_inited_Installer." + std::to_string(kOtherUser) + ".lock")).c_str(), &st), 0);
+  fs::path user_dir = global / std::to_string(kOtherUser);
+  ASSERT_EQ(::stat(user_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((user_dir / ("kelvane_ipc_inited_Installer." + std::to_string(kOtherUser) + ".lock")).c_str(), &st),
+            0);
   EXPECT_EQ(st.st_uid, kOtherUser);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto shm = SharedMemory::Open(ObjectNamespace::kGlobal, "given", 64);
@@ -162,6 +175,64 @@ TEST(SharedObjectOwnership, ALockFileOfAnotherUserIsRefusedAndAMarkerMadeWhenEle
   EXPECT_EQ(InChild([] { return platform::NamedMutex::Exists("Global\\kelvane_ipc_inited_Installer") ? 0 : 1; },
                     kOtherUser),
             0);
+  marker.Close();
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  platform::RemoveSandboxObjects();
+}
+
+// A global runtime folder left open to all (as it once was made) in which a third user planted
+// the desktop user's folder, lock files and markers: root's objects and the desktop user's
+// markers still work, and the folder is closed to that user from then on.
+TEST(SharedObjectOwnership, NamesPlantedInTheGlobalFolderStopNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+  testing_support::ScopedSandbox sandbox;
+  ::chmod(sandbox.root().c_str(), 0755);
+  constexpr uid_t kPlanter = 54321;
+  const std::string desktop = std::to_string(kOtherUser);
+  fs::path global = platform::RuntimeDir(true);
+  fs::create_directories(global);
+  ASSERT_EQ(::chmod(global.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(global.parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(InChild(
+                [&] {
+                  const std::string names[] = {"KelvaneInstaller.exe." + desktop + ".lock",
+                                               "kelvane_ipc_inited_Installer." + desktop + ".lock",
+                                               "kelvane_ipc_inited_PczebSdk." + desktop + ".lock"};
+                  for (const std::string& n : names)
+                    if (::open((global / n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) < 0) return 1;
+                  if (::mkdir((global / desktop).c_str(), 0777) != 0) return 2;
+                  if (::open((global / desktop / ("kelvane_ipc_inited_Installer." + desktop + ".lock")).c_str(),
+                             O_RDWR | O_CREAT | O_EXCL, 0666) < 0)
+                    return 3;
+                  return ::mkfifo((global / desktop / ("kelvane_ipc_inited_PczebSdk." + desktop + ".lock")).c_str(),
+                                  0666);
+                },
+                kPlanter),
+            0);
+
+  ::setenv("SUDO_UID", desktop.c_str(), 1);
+  ::setenv("SUDO_GID", desktop.c_str(), 1);
+  platform::NamedMutex marker;
+  EXPECT_EQ(marker.Create("Global\\kelvane_ipc_inited_Installer"), platform::NamedMutex::Outcome::kCreated);
+  // The desktop user's own processes see it and can put up their markers beside it.
+  EXPECT_EQ(InChild(
+                [] {
+                  if (!platform::NamedMutex::Exists("Global\\kelvane_ipc_inited_Installer")) return 1;
+                  platform::NamedMutex sdk;
+                  if (sdk.Create("Global\\kelvane_ipc_inited_PczebSdk") != platform::NamedMutex::Outcome::kCreated)
+                    return 2;
+                  return 0;
+                },
+                kOtherUser),
+            0);
+  // The planter can no longer add a name.
+  EXPECT_NE(InChild([&] { return ::mkdir((global / "x").c_str(), 0700) == 0 ? 0 : 1; }, kPlanter), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(global.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat((global / desktop).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
   marker.Close();
   ::unsetenv("SUDO_UID");
   ::unsetenv("SUDO_GID");

@@ -78,6 +78,9 @@ extern "C" int kelvane_unpack_7z(const char* archive_path, const char* directory
                                                                                : "refused special file: ") + name;
       break;
     }
+    // Modes come from whoever made the archive: no set-id bit, and nothing others may change
+    // (a group- or world-writable file or folder lets any local user swap what runs next).
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, (root / name).c_str());
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {
       result = KELVANE_UNPACK_WRITE_FAILED;

@@ -1,7 +1,9 @@
 /* The extraction plugin's interface: unpack a 7z archive into a folder.
    Returns 0 on success or one of the error codes below, with a message. Entries that would
    land outside the folder (absolute paths, "..") are refused, and so is every link (symbolic
-   or hard) and special file: archives of components hold only folders and regular files. */
+   or hard) and special file: archives of components hold only folders and regular files.
+   Modes are kept without the set-user-id, set-group-id and sticky bits and without write
+   for group and others. */
 #ifndef KELVANE_UNPACK_H_
 #define KELVANE_UNPACK_H_
 
