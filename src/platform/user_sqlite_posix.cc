@@ -157,7 +157,10 @@ const char* Registered() {
 
 const char* SqliteVfsFor(const std::filesystem::path& database) {
   const DesktopUser user = CurrentDesktopUser();
-  if (!user.acting_for_other || !user.Holds(std::filesystem::absolute(database))) return nullptr;
+  if (!user.acting_for_other) return nullptr;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(database, ec);
+  if (!ec && !user.Holds(absolute)) return nullptr;
   // Without the layer the database must not be opened as root at all: a name SQLite does
   // not know makes the open fail.
   const char* name = Registered();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
+#include "platform/user_sqlite.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -216,11 +218,29 @@ TEST_F(ElevatedForPerson, LinkPlantedAtAnyStepIsFollowedWithThePersonsRightsOnly
     e.exec = {"/opt/kelvane", "%u"};
     return platform::RegisterSchemeHandler("kelvane", e);
   };
+  // A store of the person's data, as the local tables and the analytics queue keep it.
+  const auto write_store = [](const char* journal_mode) {
+    return [journal_mode] {
+      const platform::DesktopUser user = platform::CurrentDesktopUser();
+      const fs::path file = platform::RoamingAppDataDir() / "Marovin/Kelvane/db/store.db";
+      if (!platform::MakeUserDirs(user, file.parent_path()).ok()) return false;
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                               platform::SqliteVfsFor(file));
+      const std::string sql = std::string("PRAGMA journal_mode=") + journal_mode +
+                              ";CREATE TABLE IF NOT EXISTS t(v);INSERT INTO t VALUES(1);";
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(db);
+      return rc == SQLITE_OK;
+    };
+  };
   struct Case {
     const char* link;  // below the home
     bool to_file;      // the link names root's file, else root's folder
     std::function<bool()> write;
     bool replaces_link;  // the write succeeds by putting a file of the person's in its place
+                         // (or by removing the link, for a store's passing files)
   };
   const Case cases[] = {
       {".local", false, write_hkcu, false},
@@ -233,6 +253,11 @@ TEST_F(ElevatedForPerson, LinkPlantedAtAnyStepIsFollowedWithThePersonsRightsOnly
       {"Desktop/Kelvane.desktop", true, write_shortcut, true},
       {".config", false, write_default, false},
       {".config/mimeapps.list", true, write_default, true},
+      {".local/share/Marovin", false, write_store("DELETE"), false},
+      {".local/share/Marovin/Kelvane/db/store.db", true, write_store("DELETE"), false},
+      {".local/share/Marovin/Kelvane/db/store.db-journal", true, write_store("DELETE"), true},
+      {".local/share/Marovin/Kelvane/db/store.db-wal", true, write_store("WAL"), true},
+      {".local/share/Marovin/Kelvane/db/store.db-shm", true, write_store("WAL"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -258,7 +283,7 @@ TEST_F(ElevatedForPerson, LinkPlantedAtAnyStepIsFollowedWithThePersonsRightsOnly
     const bool wrote = c.write();
     if (c.replaces_link) {
       EXPECT_TRUE(wrote);
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
     } else {
       EXPECT_FALSE(wrote);
     }
