@@ -4,10 +4,14 @@
 #pragma once
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -15,7 +19,8 @@ class ThrowawayUser {
  public:
   ThrowawayUser() {
     if (::geteuid() != 0) return;
-    name_ = "kvtu" + std::to_string(::getpid());
+    RemoveLeftOvers();
+    name_ = std::string(kPrefix) + std::to_string(::getpid());
     const std::string cmd = "useradd --no-create-home --home-dir /nonexistent/" + name_ +
                             " --shell /usr/sbin/nologin --user-group " + name_ + " >/dev/null 2>&1";
     if (!Retry(cmd)) return;
@@ -37,6 +42,23 @@ class ThrowawayUser {
   gid_t gid() const { return gid_; }
 
  private:
+  static constexpr const char* kPrefix = "kvtu";
+
+  // Accounts of test programs that died before removing theirs (the pid in the name is gone).
+  static void RemoveLeftOvers() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (passwd* pw = ::getpwent()) {
+      const std::string name = pw->pw_name;
+      if (name.rfind(kPrefix, 0) != 0 || name.size() == std::strlen(kPrefix)) continue;
+      const std::string digits = name.substr(std::strlen(kPrefix));
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::endpwent();
+    for (const std::string& name : stale) Retry("userdel " + name + " >/dev/null 2>&1");
+  }
+
   // Test programs run side by side, and useradd gives up at once when another one holds
   // the lock of the account files.
   static bool Retry(const std::string& cmd) {
