@@ -1,5 +1,5 @@
 // An elevated run started by a person (sudo): the store shortcut, the marks and the store's
-// per-user folders go to that person's home and belong to them.
+// per-user folders and databases go to that person's home and belong to them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "common/scoped_sandbox.h"
 #include "common/throwaway_user.h"
 #include "installer/install_wrapper.h"
+#include "installer/local_stores.h"
 #include "installer/product_locations.h"
 #include "platform/shell_folders.h"
 
@@ -60,6 +61,7 @@ TEST(ElevatedRunForPerson, StoreShortcutMarksAndFoldersAreThePersons) {
 
   ASSERT_TRUE(installer::CreateStoreShortcut(2));
   const fs::path db = loc.RoamingDir(4);
+  ASSERT_TRUE(installer::RecordInstallState("com.example.game", "{\"state\":1}"));
 
   const fs::path home = sb.root() / "home" / user.name();
   EXPECT_EQ(platform::DesktopDir(), home / "Desktop");
@@ -67,7 +69,7 @@ TEST(ElevatedRunForPerson, StoreShortcutMarksAndFoldersAreThePersons) {
   EXPECT_EQ(base::reg::ReadString(base::reg::kHKCU, loc.EnvKeyPath() + "\\Values", "LastLnk", ""),
             "MarovinZebmart-畅玩手机软件游戏");
   EXPECT_EQ(db, home / ".local/share/Marovin/Kelvane/db");
-  EXPECT_TRUE(fs::is_directory(db));
+  EXPECT_TRUE(fs::is_regular_file(db / "install_states.db"));
   EXPECT_FALSE(fs::exists(sb.root() / "home/root"));
   std::vector<std::string> not_theirs;
   for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
