@@ -19,6 +19,7 @@
 #include "net/win_http.h"
 #include "platform/owned_files.h"
 #include "platform/process.h"
+#include "skinui/app.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -258,8 +259,16 @@ void InstallUI::Exit() {
     PostMessage(kMsgExitWindow);
     return;
   }
+  // A handler the loop below runs may ask for the exit again; this one is on its way.
+  if (exiting_on_ui_) return;
+  exiting_on_ui_ = true;
   Show(false);
-  InstallWrapper::Exit();
+  {
+    // The window goes on answering (events, timers, repaints) while the task ends.
+    skinui::StretchWork work("exit join");
+    ExitAnswering([] { skinui::WaitAndPumpEvents(1); });
+  }
+  exiting_on_ui_ = false;
   FinishExitOnUiThread();
 }
 
