@@ -189,6 +189,7 @@ std::unique_ptr<InstallStateRecord> InstallUI::TakeInstallState(uintptr_t serial
 std::unique_ptr<AppStateRecord> InstallUI::TakeAppState(uintptr_t serial) { return TakeRecord<AppStateRecord>(serial); }
 
 bool InstallUI::HandleRecordMessage(uint32_t msg, uintptr_t wparam) {
+  skinui::StretchWork work("progress record");
   if (msg == kMsgInstallState) {
     if (auto record = TakeInstallState(wparam)) HandleInstallState(*record);
     return true;
