@@ -31,13 +31,13 @@ run() {  # name command...
     echo "RESULT $name ratio=- target=- kelvane=FAILED(exit_$rc) peer=- verdict=failed" >>"$OUT/results"
     tail -n 5 "$OUT/$name.out" >&2
   else
-    grep '^RESULT ' "$OUT/$name.out" | sed "s/\$/ load=$load bench=$name seconds=$((t1 - t0))/" >>"$OUT/results"
+    sed 's/\x1b\[[0-9;]*m//g' "$OUT/$name.out" | grep '^RESULT ' | sed "s/\$/ load=$load bench=$name seconds=$((t1 - t0))/" >>"$OUT/results"
   fi
 }
 
 : >"$OUT/results"
 ipc_args=(); [ "$SMOKE" = 1 ] && ipc_args=(--smoke)
-pylora_args=(); [ "$SMOKE" = 1 ] && pylora_args=(--smoke)
+pylora_args=(--benchmark_color=false); [ "$SMOKE" = 1 ] && pylora_args+=(--smoke)
 run ipc "$BIN/ipc_bench" "${ipc_args[@]}"
 if [ -x "$BIN/pylora_bench" ]; then
   run pylora "$BIN/pylora_bench" "${pylora_args[@]}"

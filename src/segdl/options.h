@@ -94,6 +94,7 @@ struct Options {
   // the same type is checked against it without reading the file again). For MD5 and CRC32
   // the index keeps the hash's state, so a resumed download goes on hashing where it stood;
   // digest_notice_functor hears when it cannot and the file's first part is read again.
+  // Nothing is hashed when nobody uses the result (no digest_functor and no check).
   std::optional<HashType> running_hash_type;
 
   ResultFunctor result_functor;

@@ -54,6 +54,11 @@ void SliceManager::StartRunningDigest(const std::optional<IndexDigest>& saved) {
   std::optional<base::HashKind> kind =
       options_.running_hash_type ? HashKindOf(*options_.running_hash_type) : std::nullopt;
   if (!kind || file_size_ <= 0 || !target_file_) return;
+  // Only a hash somebody uses is computed: the caller's digest_functor, or the check of the
+  // finished file against a given hash or the server's Content-MD5.
+  const bool checked = options_.hash_verify_policy == HashVerifyPolicy::kAlways &&
+                       (!options_.hash_value.empty() || (options_.content_md5_check && !content_md5_.empty()));
+  if (!options_.digest_functor && !checked) return;
   std::optional<RunningDigest::ResumePoint> resume;
   if (saved) {
     const int64_t front = OrderedFront();

@@ -109,8 +109,10 @@ TEST_F(RunningHashDownloadTest, MatchesTheFileForEveryTypeAndSlicing) {
 
 // Stops a throttled MD5-hashed download of `name` once two of its slices are on disk and
 // returns the index it left.
-segdl::IndexData StopHalfWay(const std::string& url, const fs::path& target) {
+segdl::IndexData StopHalfWay(const std::string& url, const fs::path& target, bool hash_wanted = true) {
   segdl::Options o;
+  // Someone takes the hash (as the installer does); without that nobody asked for one.
+  if (hash_wanted) o.digest_functor = [](const std::string&) {};
   o.thread_num = 2;
   o.slice_policy = segdl::SlicePolicy::kFixedSize;
   o.slice_policy_value = 512 * 1024;
@@ -151,6 +153,16 @@ TEST_F(RunningHashDownloadTest, AResumedDownloadGoesOnFromTheSavedState) {
       << out.lines->Dump();
   EXPECT_FALSE(out.lines->Contains("Running hash starts over")) << out.lines->Dump();
   EXPECT_EQ(out.digest, base::Md5Hex(Content("resumed-hash.bin")));
+}
+
+// A running hash nobody takes (no digest_functor, no hash to check) is not computed at all:
+// the stopped download's index holds no hash state.
+TEST_F(RunningHashDownloadTest, AHashNobodyTakesIsNotComputed) {
+  const int64_t size = 4 * 1024 * 1024;
+  const std::string url = Url("unwanted-hash.bin", size, "?kv_throttle=2000000");
+  const segdl::IndexData index = StopHalfWay(url, out_ / "unwanted-hash.bin", /*hash_wanted=*/false);
+  EXPECT_FALSE(index.running_digest.has_value());
+  EXPECT_GT(index.slices.size(), 1u);
 }
 
 // A state that cannot be trusted (another kind, past the bytes on disk, not a state, not
