@@ -13,14 +13,18 @@
 # writes. The medians decide.
 # LOGS=DIR keeps each round's installer log there.
 # WRAP="perf record -g -o /tmp/installer.perf" runs the installer under a profiler (or any prefix).
+# SMOKE=1: one round of 3 x 2 MiB, no memory warming; checks that the benchmark still runs
+# (CI runs it so; the figures of such a run mean nothing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=$(cd "${BIN:-build/bin}" && pwd)
+if [ "${SMOKE:-0}" = 1 ]; then SIZE_MB=${SIZE_MB:-2} ROUNDS=${ROUNDS:-1} WARM_MB=${WARM_MB:-0}; fi
 SIZE_MB=${SIZE_MB:-100}
 N=${N:-$(nproc)}
 KEEP=${KEEP:-0}
 ROUNDS=${ROUNDS:-3}
-TARGET_PCT=15
+# The installer against the parts done by hand with the archive check it also makes.
+TARGET_RATIO=0.8
 for p in KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe; do
   [ -x "$BIN/$p" ] || { echo "missing $BIN/$p" >&2; exit 2; }
 done
@@ -174,21 +178,19 @@ done
 
 INSTALLER_MED=$(printf '%s\n' "${INSTALLER[@]}" | median)
 PARTS_MED=$(printf '%s\n' "${PARTS[@]}" | median)
-OVERHEAD=$(calc "($INSTALLER_MED / $PARTS_MED - 1) * 100")
-echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections, ${ROUNDS} rounds"
-echo "installer wall time (median): ${INSTALLER_MED} s"
-echo "parts (median): download $(printf '%s\n' "${DL[@]}" | median) s," \
-  "unpack $(printf '%s\n' "${UNPACK[@]}" | median) s, setup $(printf '%s\n' "${SETUP[@]}" | median) s," \
-  "total ${PARTS_MED} s"
-echo "overhead: ${OVERHEAD} %"
-# For reference only: the parts with the archive check the installer also makes.
+# The parts with the archive check the installer also makes: the peer the target is set against.
 PARTS_MD5=()
 for i in "${!PARTS[@]}"; do PARTS_MD5+=("$(calc "${PARTS[$i]} + ${MD5[$i]}")"); done
 PARTS_MD5_MED=$(printf '%s\n' "${PARTS_MD5[@]}" | median)
-echo "reference: parts + md5sum of each archive (median) ${PARTS_MD5_MED} s; overhead against it" \
-  "$(calc "($INSTALLER_MED / $PARTS_MD5_MED - 1) * 100") %"
-if awk "BEGIN { exit !($OVERHEAD <= $TARGET_PCT) }"; then
-  echo "target overhead <= ${TARGET_PCT} %: met"
-else
-  echo "target overhead <= ${TARGET_PCT} %: not met"
-fi
+RATIO=$(awk "BEGIN { printf \"%.2f\", $INSTALLER_MED / $PARTS_MD5_MED }")
+echo "release: 3 x ${SIZE_MB} MiB, loopback HTTPS, aria2c with ${N} connections, ${ROUNDS} rounds;" \
+  "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "installer wall time (median): ${INSTALLER_MED} s"
+echo "parts (median): download $(printf '%s\n' "${DL[@]}" | median) s," \
+  "unpack $(printf '%s\n' "${UNPACK[@]}" | median) s, setup $(printf '%s\n' "${SETUP[@]}" | median) s," \
+  "total ${PARTS_MED} s; with md5sum of each archive ${PARTS_MD5_MED} s"
+echo "installer / parts: $(calc "$INSTALLER_MED / $PARTS_MED")"
+if awk "BEGIN { exit !($RATIO <= $TARGET_RATIO) }"; then verdict=met; else verdict="not met"; fi
+echo "installer / (parts + checks): ${RATIO} (target <= ${TARGET_RATIO}): ${verdict}"
+# One line for bench/run-all.sh.
+echo "RESULT install ratio=${RATIO} target=${TARGET_RATIO} installer_s=${INSTALLER_MED} peer_s=${PARTS_MD5_MED} verdict=${verdict// /_}"

@@ -5,10 +5,12 @@
 # Not a test. Needs a build (scripts/setup.sh), curl, aria2c and GNU time.
 #   bench/segdl/run.sh            # 256 MiB, N=4, 5 runs each (tools take turns), median by wall time
 #   BUILD=build-x SIZE_MIB=64 RUNS=1 N=4 bench/segdl/run.sh
+#   SMOKE=1 bench/segdl/run.sh    # one run of 4 MiB: only checks that the benchmark runs (CI)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}
-BIN=$(cd "$BUILD/bin" && pwd)
+BIN=$(cd "${BIN:-$BUILD/bin}" && pwd)
+if [ "${SMOKE:-0}" = 1 ]; then SIZE_MIB=${SIZE_MIB:-4} RUNS=${RUNS:-1}; fi
 N=${N:-4}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-5}
@@ -93,6 +95,15 @@ echo "measuring: $RUNS runs per tool, taking turns, N=$N, median by wall time; l
 run_mode unthrottled "$BASE/files/big.bin"
 run_mode throttled "$BASE/files/big.bin?kv_throttle=$THROTTLE"
 
+# segdl-get checks the file against the server's Content-MD5 (a running MD5); neither peer
+# checks anything. The CPU time md5sum takes for the same file is the like-for-like addition.
+MD5_CPU=$(for _ in $(seq "$RUNS"); do
+  /usr/bin/time -f "%U %S" -o "$WORK/time.txt" md5sum "$WORK/files/big.bin" >/dev/null
+  read -r u s <"$WORK/time.txt"
+  calc "$u + $s"
+  echo
+done | sort -n | sed -n "$(((RUNS + 1) / 2))p")
+
 GIB=$(calc "$SIZE / 1073741824")
 printf '\n%-12s %-7s %9s %9s %10s %10s\n' mode tool "wall s" "cpu s" "cpu s/GiB" "peak MiB"
 for mode in unthrottled throttled; do
@@ -107,12 +118,32 @@ echo
 echo "ratios (target in brackets):"
 printf '  throttled wall, segdl / aria2c:      %s  (<= 1.05)\n' "$(ratio "${WALL[throttled,segdl]}" "${WALL[throttled,aria2c]}")"
 printf '  unthrottled wall, segdl / curl:      %s  (<= 1.25)\n' "$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,curl]}")"
-printf '  unthrottled wall, segdl / aria2c:    %s\n' "$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,aria2c]}")"
 printf '  cpu per GiB, segdl / curl, unthr.:   %s  (<= 1.5)\n' "$(ratio "${CPU[unthrottled,segdl]}" "${CPU[unthrottled,curl]}")"
 printf '  cpu per GiB, segdl / curl, thr.:     %s  (<= 1.5)\n' "$(ratio "${CPU[throttled,segdl]}" "${CPU[throttled,curl]}")"
+printf '  cpu per GiB, segdl / aria2c, unthr.: %s  (<= 1.0)\n' "$(ratio "${CPU[unthrottled,segdl]}" "${CPU[unthrottled,aria2c]}")"
+ARIA_MD5=$(calc "${CPU[unthrottled,aria2c]} + $MD5_CPU")
+printf '  cpu, segdl / (aria2c + md5sum):      %s  (md5sum of the file alone: %s s; segdl checks the MD5, aria2c does not)\n' \
+  "$(ratio "${CPU[unthrottled,segdl]}" "$ARIA_MD5")" "$MD5_CPU"
+printf '  unthrottled wall, segdl / aria2c:    %s  (<= 0.5)\n' "$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,aria2c]}")"
 PEAK=$(echo "${RSS[unthrottled,segdl]}" "${RSS[throttled,segdl]}" | tr ' ' '\n' | sort -n | tail -1)
-printf '  segdl peak memory:                   %.1f MiB  (<= 50 MiB: 20 MiB cache + 30 MiB)\n' \
-  "$(calc "$PEAK / 1024")"
+ARIA_PEAK=$(echo "${RSS[unthrottled,aria2c]}" "${RSS[throttled,aria2c]}" | tr ' ' '\n' | sort -n | tail -1)
+printf '  peak memory, segdl / aria2c:         %s  (%.1f / %.1f MiB; <= 1.0)\n' "$(ratio "$PEAK" "$ARIA_PEAK")" \
+  "$(calc "$PEAK / 1024")" "$(calc "$ARIA_PEAK / 1024")"
+# Lines for bench/run-all.sh: name, ratio, target, the two figures.
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v + 0 <= t + 0) ? "met" : "not_met" }'; }
+result() {  # name ratio target kelvane peer
+  echo "RESULT $1 ratio=$2 target=$3 kelvane=$4 peer=$5 verdict=$(verdict "$2" "$3")"
+}
+r=$(ratio "${CPU[unthrottled,segdl]}" "${CPU[unthrottled,aria2c]}")
+result segdl_cpu_vs_aria2c "$r" 1.0 "${CPU[unthrottled,segdl]}s" "${CPU[unthrottled,aria2c]}s"
+r=$(ratio "${CPU[unthrottled,segdl]}" "$ARIA_MD5")
+result segdl_cpu_vs_aria2c+md5sum "$r" 1.0 "${CPU[unthrottled,segdl]}s" "${ARIA_MD5}s"
+r=$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,aria2c]}")
+result segdl_wall_vs_aria2c "$r" 0.5 "${WALL[unthrottled,segdl]}s" "${WALL[unthrottled,aria2c]}s"
+r=$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,curl]}")
+result segdl_wall_vs_curl "$r" 1.0 "${WALL[unthrottled,segdl]}s" "${WALL[unthrottled,curl]}s"
+r=$(ratio "$PEAK" "$ARIA_PEAK")
+result segdl_peak_mem_vs_aria2c "$r" 1.0 "$((PEAK / 1024))MiB" "$((ARIA_PEAK / 1024))MiB"
 
 # Interruption at half the file (throttled, so that half is easy to hit), then resume.
 echo

@@ -23,6 +23,14 @@ class Hasher {
   void Update(const void* data, size_t size);
   std::string Hex(bool upper = false);
 
+  // The state after the bytes hashed so far as text (lower-case hexadecimal), so that a
+  // hash can go on in another process; nullopt for the kinds whose state cannot be taken out
+  // (SHA-1, SHA-256).
+  std::optional<std::string> SaveState() const;
+  // A hasher that goes on from a saved state of `kind` after exactly `bytes` bytes; nullopt
+  // when the text is no such state.
+  static std::optional<Hasher> RestoreState(HashKind kind, std::string_view state, int64_t bytes);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -345,9 +345,10 @@ void Process::LogLoopStats() const {
   const auto created_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(created_.time_since_epoch()).count();
   KLOG("ui thread: first frame at monotonic {:.3f} ms, {:.1f} ms after main; {} frames; longest stretch away from "
-       "the event wait {:.1f} ms (ending {:.0f} ms after the first frame); {} stretches over 50 ms",
+       "the event wait {:.1f} ms (ending {:.0f} ms after the first frame, mostly {}); {} stretches over 50 ms",
        s.first_frame_ns / 1e6, (s.first_frame_ns - created_ns) / 1e6, s.frames, s.longest_stretch_ns / 1e6,
-       (s.longest_stretch_end_ns - s.first_frame_ns) / 1e6, s.stretches_over_50ms);
+       (s.longest_stretch_end_ns - s.first_frame_ns) / 1e6,
+       *s.longest_stretch_work ? s.longest_stretch_work : "unnamed work", s.stretches_over_50ms);
 }
 
 bool Process::HasDisplay() {

@@ -356,6 +356,8 @@ StepResult Install::Download() {
         std::lock_guard lk(digest_mu_);
         download_md5_ = hex;
       };
+      // A resumed download whose saved hash state cannot be used reads its first part again.
+      o.digest_notice_functor = [](const std::string& why) { KLOG("archive check: {}", why); };
       downloader_ = std::make_unique<segdl::Downloader>(o);
     }
     if (!downloading_) {
@@ -385,7 +387,10 @@ StepResult Install::Download() {
       std::lock_guard lk(digest_mu_);
       md5 = base::ToUpperAscii(download_md5_);
     }
-    if (md5.empty()) md5 = ArchiveMd5(files_, p);
+    if (md5.empty()) {
+      KLOG("archive check: no hash from the download of {}; reading the archive again", c.name);
+      md5 = ArchiveMd5(files_, p);
+    }
     if (!base::EqualsIgnoreCase(md5, c.md5)) {
       KLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
       StepResult mismatch = StepResult::Fail(InstallResult::kArchiveMd5Mismatch, Exists(files_, p) ? 1 : 0, c.url);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/current.h"
@@ -44,17 +45,35 @@ bool InstallWrapper::StartInstallThread() {
   return install_thread_ != 0;
 }
 
-void InstallWrapper::Exit() {
+void InstallWrapper::Exit() { ExitAnswering({}); }
+
+namespace {
+// Waits through `wait` (true: done) for at most `total`; with `answer`, in slices of 20 ms
+// with `answer` called between them.
+bool WaitAnswering(std::chrono::milliseconds total, const std::function<bool(std::chrono::milliseconds)>& wait,
+                   const std::function<void()>& answer) {
+  if (!answer) return wait(total);
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (wait(std::clamp(left, 0ms, 20ms))) return true;
+    if (left <= 0ms) return false;
+    answer();
+  }
+}
+}  // namespace
+
+void InstallWrapper::ExitAnswering(const std::function<void()>& answer) {
   exit_flag_.exchange(true);
   if (task_) task_->Stop();
   std::lock_guard lk(exit_mu_);
   if (install_thread_ == 0) return;
   GlobalConfig& cfg = Config();
-  if (task_ && task_->WaitForFinalState(3s)) {
+  if (task_ && WaitAnswering(3s, [&](auto t) { return task_->WaitForFinalState(t); }, answer)) {
     KLOG("install_task exit, success");
     // In a final state Run only reports and returns; the bound keeps a hung report from
     // holding the exit forever.
-    if (!runner_->Wait(install_thread_, kJoinAfterFinalState)) {
+    if (!WaitAnswering(kJoinAfterFinalState, [&](auto t) { return runner_->Wait(install_thread_, t); }, answer)) {
       KLOG("install thread did not return after its final state");
       runner_->Release(install_thread_);
     }

@@ -43,6 +43,10 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
  protected:
   // Starts the task's Run on the runner; false when the runner refused (it is stopping).
   bool StartInstallThread();
+  // Exit's steps (stop, wait at most 3 s for the task's final state, join) with `answer`
+  // called about every 20 ms while it waits, so that the calling thread's event loop keeps
+  // answering. `answer` must not call Exit.
+  void ExitAnswering(const std::function<void()>& answer);
   std::atomic<bool> exit_flag_{false};
   std::atomic<int32_t> abandoned_code_{0};  // set when Exit gave up waiting for the task
   std::once_flag finish_once_;

@@ -59,6 +59,10 @@ std::string SerializeIndex(const IndexData& data) {
               {"target_tmp_file_path", data.target_tmp_file_path},
               {"update_time", data.update_time},
               {"url", data.url}};
+  if (data.running_digest) {
+    const IndexDigest& g = *data.running_digest;
+    doc["running_digest"] = {{"kind", g.kind}, {"offset", g.offset}, {"state", g.state}};
+  }
   std::string out(kIndexMagic);
   // Texts that are not valid UTF-8 are written with replacement characters rather than
   // making the index unwritable.
@@ -95,6 +99,19 @@ IndexParse ParseIndex(std::string_view bytes) {
       slice.end = Integer(s, "end");
       slice.capacity = Integer(s, "capacity");
       d.slices.push_back(slice);
+    }
+    if (auto it = doc.find("running_digest"); it != doc.end()) {
+      try {
+        if (!it->is_object()) throw FormatError{"running_digest is not an object"};
+        IndexDigest g;
+        g.kind = Text(*it, "kind");
+        g.offset = Integer(*it, "offset");
+        g.state = Text(*it, "state");
+        if (g.offset < 0) throw FormatError{"negative running_digest offset"};
+        d.running_digest = std::move(g);
+      } catch (const FormatError& e) {
+        r.digest_error = e.what;
+      }
     }
     r.ok = true;
   } catch (const FormatError& e) {

@@ -27,6 +27,9 @@ using SpeedFunctor = std::function<void(int64_t bytes)>;
 using DigestFunctor = std::function<void(const std::string& hex)>;
 // One diagnostic line (ending in a line break), on the task's thread.
 using VerboseFunctor = std::function<void(const std::string& line)>;
+// Why the running hash reads bytes again that an earlier run already hashed (one line, no
+// line break), on the task's thread.
+using DigestNoticeFunctor = std::function<void(const std::string& why)>;
 
 // The numbers are the option values callers have always passed; a value outside the list
 // behaves as the comment of its field says.
@@ -88,11 +91,15 @@ struct Options {
   std::string hash_value;
   // Set: the file is hashed while it downloads, following the bytes as they reach the disk
   // in order, and digest_functor gets the finished file's hash on success (a hash_value of
-  // the same type is checked against it without reading the file again).
+  // the same type is checked against it without reading the file again). For MD5 and CRC32
+  // the index keeps the hash's state, so a resumed download goes on hashing where it stood;
+  // digest_notice_functor hears when it cannot and the file's first part is read again.
+  // Nothing is hashed when nobody uses the result (no digest_functor and no check).
   std::optional<HashType> running_hash_type;
 
   ResultFunctor result_functor;
   DigestFunctor digest_functor;
+  DigestNoticeFunctor digest_notice_functor;
   ProgressFunctor progress_functor;
   SpeedFunctor speed_functor;
   VerboseFunctor verbose_functor;

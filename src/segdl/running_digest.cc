@@ -1,5 +1,6 @@
 #include "segdl/running_digest.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace segdl {
@@ -9,8 +10,9 @@ constexpr int64_t kReadBlock = 1 << 20;
 
 }  // namespace
 
-RunningDigest::RunningDigest(base::HashKind kind, std::string path, platform::Files& files)
-    : kind_(kind), path_(std::move(path)), files_(files) {
+RunningDigest::RunningDigest(base::HashKind kind, std::string path, platform::Files& files,
+                             std::optional<ResumePoint> resume)
+    : kind_(kind), path_(std::move(path)), files_(files), resume_(std::move(resume)) {
   thread_ = std::thread([this] { Main(); });
 }
 
@@ -32,14 +34,28 @@ void RunningDigest::Advance(int64_t front) {
   cv_.notify_one();
 }
 
+void RunningDigest::DiscardFrom(int64_t offset) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (offset >= reading_end_ && !result_ && !failed_) {
+      front_ = std::min(front_, offset);
+      return;
+    }
+  }
+  Restart();
+}
+
 void RunningDigest::Restart() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++generation_;
     front_ = 0;
     hashed_ = 0;
+    reading_end_ = 0;
     finish_size_ = -1;
     result_.reset();
+    resume_.reset();
+    saved_.reset();
     failed_ = false;
   }
   cv_.notify_one();
@@ -48,6 +64,11 @@ void RunningDigest::Restart() {
 int64_t RunningDigest::hashed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hashed_;
+}
+
+std::optional<RunningDigest::SavedState> RunningDigest::Saved() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return saved_;
 }
 
 std::optional<std::string> RunningDigest::Finish(int64_t size) {
@@ -81,6 +102,13 @@ void RunningDigest::Main() {
       generation = generation_;
       hasher.emplace(kind_);
       pos = 0;
+      if (resume_) {
+        hasher.emplace(std::move(resume_->hasher));
+        pos = resume_->offset;
+        resume_.reset();
+      }
+      hashed_ = pos;
+      reading_end_ = pos;
       file.reset();
       continue;
     }
@@ -95,13 +123,18 @@ void RunningDigest::Main() {
       continue;
     }
     const int64_t want = std::min(kReadBlock, front_ - pos);
+    reading_end_ = pos + want;
     lock.unlock();
     if (!file) files_.Open(path_, platform::OpenMode::kRead, &file);
     int64_t got = -1;
     if (size_t n = 0; file && file->Read(pos, buf.data(), static_cast<size_t>(want), &n).ok()) {
       got = static_cast<int64_t>(n);
     }
-    if (got > 0) hasher->Update(buf.data(), static_cast<size_t>(got));
+    std::optional<std::string> state;
+    if (got > 0) {
+      hasher->Update(buf.data(), static_cast<size_t>(got));
+      state = hasher->SaveState();
+    }
     lock.lock();
     if (generation != generation_) continue;  // restarted meanwhile: these bytes may be stale
     if (got <= 0) {
@@ -111,6 +144,7 @@ void RunningDigest::Main() {
     }
     pos += got;
     hashed_ = pos;
+    if (state) saved_ = SavedState{pos, std::move(*state)};
   }
 }
 

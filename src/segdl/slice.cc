@@ -41,7 +41,7 @@ void Slice::Discard() {
   const bool had_bytes = capacity_.load() > 0;
   capacity_ = 0;
   fill_ = 0;
-  if (had_bytes && manager_) manager_->OnSliceDiscarded();
+  if (had_bytes && manager_) manager_->OnSliceDiscarded(begin_);
 }
 
 Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t speed_limit) {

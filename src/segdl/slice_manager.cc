@@ -31,30 +31,70 @@ SliceManager::SliceManager(const Options& options, const VerboseOutput& verbose,
 
 SliceManager::~SliceManager() { Clear(); }
 
-void SliceManager::StartRunningDigest() {
+namespace {
+const char* HashKindName(base::HashKind kind) {
+  switch (kind) {
+    case base::HashKind::kMd5: return "md5";
+    case base::HashKind::kCrc32: return "crc32";
+    case base::HashKind::kSha1: return "sha1";
+    case base::HashKind::kSha256: return "sha256";
+  }
+  return "";
+}
+}  // namespace
+
+void SliceManager::DigestNotice(const std::string& why) const {
+  verbose_.Print("%s.\n", why.c_str());
+  if (options_.digest_notice_functor) options_.digest_notice_functor(why);
+}
+
+void SliceManager::StartRunningDigest(const std::optional<IndexDigest>& saved) {
   digest_.reset();
   digest_hex_.reset();
   std::optional<base::HashKind> kind =
       options_.running_hash_type ? HashKindOf(*options_.running_hash_type) : std::nullopt;
   if (!kind || file_size_ <= 0 || !target_file_) return;
-  digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path(), files_);
+  // Only a hash somebody uses is computed: the caller's digest_functor, or the check of the
+  // finished file against a given hash or the server's Content-MD5.
+  const bool checked = options_.hash_verify_policy == HashVerifyPolicy::kAlways &&
+                       (!options_.hash_value.empty() || (options_.content_md5_check && !content_md5_.empty()));
+  if (!options_.digest_functor && !checked) return;
+  std::optional<RunningDigest::ResumePoint> resume;
+  if (saved) {
+    const int64_t front = OrderedFront();
+    std::optional<base::Hasher> hasher;
+    if (saved->kind != HashKindName(*kind)) {
+      DigestNotice("Running hash starts over: the index holds a " + saved->kind + " state, not " + HashKindName(*kind));
+    } else if (saved->offset > front) {
+      DigestNotice("Running hash starts over: its saved offset " + std::to_string(saved->offset) +
+                   " is past the bytes on disk (" + std::to_string(front) + ")");
+    } else if (!(hasher = base::Hasher::RestoreState(*kind, saved->state, saved->offset))) {
+      DigestNotice("Running hash starts over: the saved state does not fit its offset");
+    } else {
+      verbose_.Print("Running hash goes on from offset %lld.\n", static_cast<long long>(saved->offset));
+      resume = RunningDigest::ResumePoint{saved->offset, std::move(*hasher)};
+    }
+  }
+  digest_ = std::make_unique<RunningDigest>(*kind, target_file_->path(), files_, std::move(resume));
   OnSliceWritten();
 }
 
-void SliceManager::OnSliceWritten() {
-  if (!digest_) return;
-  // The front is where the slices, taken in file order, stop being fully on disk.
+int64_t SliceManager::OrderedFront() const {
   int64_t front = 0;
   for (const auto& s : slices_) {
     if (s->begin() != front) break;
     front = s->begin() + s->capacity();
     if (s->end() == -1 || front != s->end() + 1) break;
   }
-  digest_->Advance(front);
+  return front;
 }
 
-void SliceManager::OnSliceDiscarded() {
-  if (digest_) digest_->Restart();
+void SliceManager::OnSliceWritten() {
+  if (digest_) digest_->Advance(OrderedFront());
+}
+
+void SliceManager::OnSliceDiscarded(int64_t from) {
+  if (digest_) digest_->DiscardFrom(from);
 }
 
 void SliceManager::SetFileInfo(int64_t file_size, const std::string& content_md5) {
@@ -112,7 +152,12 @@ Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& conten
   }
   file_size_ = file_size;
   content_md5_ = content_md5;
-  StartRunningDigest();
+  if (!parsed.digest_error.empty()) {
+    DigestNotice("Running hash starts over: the index's running_digest is unusable (" + parsed.digest_error + ")");
+  } else if (!d.running_digest && OrderedFront() > 0 && options_.running_hash_type) {
+    DigestNotice("Running hash starts over: the index holds no hash state");
+  }
+  StartRunningDigest(d.running_digest);
   verbose_.Print("Load exist slice success.\n");
   PrintSliceTable();
   return Result::SUCCESSED;
@@ -191,6 +236,12 @@ bool SliceManager::UpdateIndexFile(bool sync) {
   d.update_time = static_cast<int64_t>(std::time(nullptr));
   d.url = options_.url;
   for (const auto& s : slices_) d.slices.push_back({s->index(), s->begin(), s->end(), s->capacity()});
+  // The hash's state covers bytes below the front, which the slices above claim as written.
+  if (digest_) {
+    if (std::optional<RunningDigest::SavedState> saved = digest_->Saved()) {
+      d.running_digest = IndexDigest{HashKindName(digest_->kind()), saved->offset, std::move(saved->state)};
+    }
+  }
   const platform::FileStatus written = files_.WriteFileAtomically(
       path, SerializeIndex(d), sync ? platform::Durability::kSyncFile : platform::Durability::kNoSync);
   if (!written.ok()) verbose_.Print("Index file not written: %s.\n", written.message.c_str());
@@ -350,7 +401,7 @@ void SliceManager::ReplaceWithSingleSlice() {
     slices_.clear();
     slices_.push_back(std::make_unique<Slice>(this, 1, 0, file_size_ - 1, 0));
   }
-  OnSliceDiscarded();
+  OnSliceDiscarded(0);
 }
 
 void SliceManager::ReportSizeChanged(int64_t /*seen_size*/) { size_changed_ = true; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "segdl/cache_pool.h"
+#include "segdl/index_file.h"
 #include "segdl/options.h"
 #include "segdl/result.h"
 #include "segdl/running_digest.h"
@@ -74,13 +75,18 @@ class SliceManager {
   bool size_changed() const { return size_changed_; }
 
   // Slices tell the running hash (when there is one) that bytes reached the file, or that
-  // bytes they held are dropped and will be written again. Task thread only.
+  // the bytes they held from `from` on are dropped and will be written again. Task thread only.
   void OnSliceWritten();
-  void OnSliceDiscarded();
+  void OnSliceDiscarded(int64_t from);
 
  private:
   Result VerifyHash();
-  void StartRunningDigest();
+  // With `saved` (a resumed index's), the hash goes on from there when it fits the slices on
+  // disk; otherwise it starts at offset 0 and the notice says why.
+  void StartRunningDigest(const std::optional<IndexDigest>& saved = std::nullopt);
+  // Where the slices, taken in file order, stop being fully on disk.
+  int64_t OrderedFront() const;
+  void DigestNotice(const std::string& why) const;
 
   const Options& options_;
   platform::Files& files_;

@@ -224,12 +224,48 @@ int PumpEvents() {
   if (State().stretch_open_ns == 0) State().stretch_open_ns = NowNs();
   int handled = 0;
   SDL_Event ev;
-  while (SDL_PollEvent(&ev)) {
-    EventDispatch::Dispatch(ev);
-    ++handled;
+  {
+    StretchWork work("events");
+    while (SDL_PollEvent(&ev)) {
+      EventDispatch::Dispatch(ev);
+      ++handled;
+    }
   }
+  StretchWork work("repaint");
   EventDispatch::PresentAll();
   return handled;
+}
+
+namespace {
+// Credits the innermost open piece with its time since it last started counting.
+void CreditInnermost(AppState& st, int64_t now) {
+  if (st.open_work.empty()) return;
+  AppState::OpenWork& top = st.open_work.back();
+  const int64_t t = now - top.since_ns;
+  top.since_ns = now;
+  for (auto& [what, ns] : st.stretch_work_ns) {
+    if (what == top.what) {
+      ns += t;
+      return;
+    }
+  }
+  st.stretch_work_ns.emplace_back(top.what, t);
+}
+}  // namespace
+
+StretchWork::StretchWork(const char* what) {
+  AppState& st = State();
+  const int64_t now = NowNs();
+  CreditInnermost(st, now);
+  st.open_work.push_back({what, now});
+}
+
+StretchWork::~StretchWork() {
+  AppState& st = State();
+  const int64_t now = NowNs();
+  CreditInnermost(st, now);
+  st.open_work.pop_back();
+  if (!st.open_work.empty()) st.open_work.back().since_ns = now;
 }
 
 namespace {
@@ -241,14 +277,26 @@ void EndStretch() {
   LoopStats& loop = st.loop;
   if (st.stretch_open_ns == 0 || loop.first_frame_ns == 0) {  // start-up work counts towards the first frame
     st.stretch_open_ns = 0;
+    st.stretch_work_ns.clear();
     return;
   }
   const int64_t open = std::max(st.stretch_open_ns, loop.first_frame_ns);
   st.stretch_open_ns = 0;
   const int64_t end = NowNs(), stretch = end - open;
+  // The open pieces go on after this wait, counting from its end.
+  CreditInnermost(st, end);
+  const char* work = "";
+  int64_t work_ns = 0, named_ns = 0;
+  for (const auto& [what, ns] : st.stretch_work_ns) {
+    named_ns += ns;
+    if (ns > work_ns) work = what, work_ns = ns;
+  }
+  if (stretch - named_ns > work_ns) work = "";
+  st.stretch_work_ns.clear();
   if (stretch > loop.longest_stretch_ns) {
     loop.longest_stretch_ns = stretch;
     loop.longest_stretch_end_ns = end;
+    loop.longest_stretch_work = work;
   }
   if (stretch > 50'000'000) ++loop.stretches_over_50ms;
 }
@@ -260,7 +308,11 @@ void RunOnce(int timeout_ms) {
   SDL_Event ev;
   const bool woke = SDL_WaitEventTimeout(&ev, timeout_ms);
   State().stretch_open_ns = NowNs();
-  if (woke) EventDispatch::Dispatch(ev);
+  if (!State().open_work.empty()) State().open_work.back().since_ns = State().stretch_open_ns;
+  if (woke) {
+    StretchWork work("events");
+    EventDispatch::Dispatch(ev);
+  }
   PumpEvents();
 }
 
@@ -276,6 +328,8 @@ SkinWindow* WindowOfX11Id(unsigned long x11_id) {
 bool ShowWindowOfClass(const std::string& window_class) {
   return State().video && ShowX11WindowOfClass(window_class);
 }
+
+void WaitAndPumpEvents(int timeout_ms) { RunOnce(timeout_ms); }
 
 bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

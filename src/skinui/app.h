@@ -56,6 +56,10 @@ bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam = 0, intptr_t
 int PumpEvents();
 // Handles events until done() is true or timeout_ms passes; returns done(). UI thread.
 bool RunUntil(const std::function<bool()>& done, int timeout_ms);
+// One round of the loop: waits up to timeout_ms for an event, then handles every queued one
+// and repaints. For a caller that waits for something else in short slices and must keep
+// the windows answering meanwhile. UI thread.
+void WaitAndPumpEvents(int timeout_ms);
 
 // Shows the desktop's top-level window of class `window_class` (another program's included):
 // mapped, raised and given the focus. False when there is none or the display cannot do it
@@ -76,9 +80,24 @@ struct LoopStats {
   int64_t frames = 0;
   int64_t longest_stretch_ns = 0;  // after the first frame
   int64_t longest_stretch_end_ns = 0;
+  // What took longest inside the longest stretch (a StretchWork name, "repaint" or "events").
+  const char* longest_stretch_work = "";
   int64_t stretches_over_50ms = 0;
 };
 LoopStats GetLoopStats();
+
+// Names a piece of UI-thread work for LoopStats while it lasts: a stretch is put down to the
+// name that took the most of its time ("unnamed work" when time outside any piece did).
+// Pieces nest (the inner piece's time counts for the inner name only) and may span event
+// waits (a nested loop): each stretch counts only its own share. `what` must be a string
+// literal. UI thread.
+class StretchWork {
+ public:
+  explicit StretchWork(const char* what);
+  ~StretchWork();
+  StretchWork(const StretchWork&) = delete;
+  StretchWork& operator=(const StretchWork&) = delete;
+};
 
 // Plain UTF-8 text on the desktop clipboard (an in-process one when there is no display).
 bool SetClipboardText(std::string_view utf8);

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "skinui/app.h"
 
@@ -34,6 +36,14 @@ struct AppState {
   std::string clipboard;                    // without a display
   LoopStats loop;                           // since Initialize
   int64_t stretch_open_ns = 0;              // when the UI thread last left an event wait
+  // StretchWork's accounting: the open pieces (innermost last) with when the innermost
+  // started counting, and each name's time in the open stretch.
+  struct OpenWork {
+    const char* what;
+    int64_t since_ns;
+  };
+  std::vector<OpenWork> open_work;
+  std::vector<std::pair<const char*, int64_t>> stretch_work_ns;
 };
 
 AppState& State();

@@ -75,6 +75,12 @@ void Control::SetBkImage(std::string_view name) {
   Invalidate();
 }
 
+void Control::SetBkImage(std::string_view name, ImagePtr image) {
+  bk_image_name_ = std::string(name);
+  bk_image_ = std::move(image);
+  Invalidate();
+}
+
 void Control::SetBorderRound(Size s) {
   border_round_ = s;
   Invalidate();

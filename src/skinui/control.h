@@ -62,6 +62,10 @@ class Control {
   // Image name of the skin or an absolute file path; an image that cannot be found draws
   // nothing.
   void SetBkImage(std::string_view name);
+  // The same with the picture already decoded (on another thread, say); `name` is what
+  // bk_image() reports.
+  void SetBkImage(std::string_view name, ImagePtr image);
+  const ImagePtr& bk_image_data() const { return bk_image_; }
   Size border_round() const { return border_round_; }
   void SetBorderRound(Size s);
 

@@ -1,6 +1,7 @@
 // A decoded picture in premultiplied ARGB, the only pixel form the canvas draws. Images are
 // immutable once made and shared between controls with shared_ptr; safe to read from any
-// thread, made on the UI thread.
+// thread. DecodeImage and LoadImageFile may run on any thread (a worker decodes pictures
+// before the UI thread shows them).
 #pragma once
 
 #include <cstdint>

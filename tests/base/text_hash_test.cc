@@ -97,6 +97,42 @@ TEST(Hash, KnownDigestsOfBuffersAndFiles) {
   EXPECT_FALSE(base::Md5FileHex(sb.root() / "missing"));
 }
 
+// A hash saved part-way and restored (as a resumed download does) ends as the hash of the
+// whole, wherever the cut falls within or between 64-byte blocks.
+TEST(Hash, ASavedStateGoesOnWhereItStopped) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 131 % 251);
+  for (base::HashKind kind : {base::HashKind::kMd5, base::HashKind::kCrc32}) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4097}, data.size()}) {
+      base::Hasher first(kind);
+      first.Update(data.data(), cut);
+      std::optional<std::string> state = first.SaveState();
+      ASSERT_TRUE(state) << cut;
+      std::optional<base::Hasher> rest = base::Hasher::RestoreState(kind, *state, static_cast<int64_t>(cut));
+      ASSERT_TRUE(rest) << cut;
+      rest->Update(data.data() + cut, data.size() - cut);
+      EXPECT_EQ(rest->Hex(), base::HashHex(kind, data)) << cut;
+    }
+  }
+}
+
+// A state that does not fit the byte count it claims, or is no state, is refused; SHA kinds
+// have none to save.
+TEST(Hash, AStateThatDoesNotFitIsRefused) {
+  base::Hasher h(base::HashKind::kMd5);
+  h.Update("0123456789", 10);
+  const std::string state = *h.SaveState();
+  EXPECT_TRUE(base::Hasher::RestoreState(base::HashKind::kMd5, state, 10));
+  EXPECT_FALSE(base::Hasher::RestoreState(base::HashKind::kMd5, state, 11));
+  EXPECT_FALSE(base::Hasher::RestoreState(base::HashKind::kMd5, state, 74));
+  EXPECT_FALSE(base::Hasher::RestoreState(base::HashKind::kMd5, state.substr(1), 10));
+  std::string upper = state;
+  upper[0] = 'G';
+  EXPECT_FALSE(base::Hasher::RestoreState(base::HashKind::kMd5, upper, 10));
+  EXPECT_FALSE(base::Hasher::RestoreState(base::HashKind::kSha256, state, 10));
+  EXPECT_FALSE(base::Hasher(base::HashKind::kSha256).SaveState());
+}
+
 TEST(Guid, RegistryFormAndUnique) {
   std::string g = base::NewGuid();
   EXPECT_EQ(g.size(), 38u);

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "installer/install.h"
+#include "installer/install_hooks.h"
 #include "installer/product_locations.h"
 #include "installer/ui/message_box.h"
 #include "installer_ui/window_fixture.h"
+#include "skinui/app.h"
 
 namespace installer_ui_test {
 namespace {
@@ -479,6 +484,81 @@ TEST_F(MainWindow, DownloadedPicturesAreUsedOnlyWhenAllArrived) {
     w->Exit();
     PumpUntil([&] { return w->closed(); });
   }
+}
+
+// A switch shows pictures decoded beforehand on the carousel's task: the UI thread reads no
+// file and decodes nothing, so a downloaded picture removed from disk afterwards still shows,
+// and a built-in picture is the very one the task decoded.
+TEST_F(MainWindow, ASwitchShowsPicturesDecodedBeforehand) {
+  const auto png = skinui::Skin::Current().ReadMember("img/carousel_1.png");
+  ASSERT_TRUE(png);
+  for (bool downloaded : {false, true}) {
+    SCOPED_TRACE(downloaded);
+    config_.carousel_items.clear();
+    if (downloaded)
+      for (int i = 0; i < 4; ++i) config_.carousel_items.push_back({0, "https://pictures.example/" + std::to_string(i), {}});
+    auto services = FakeServices();
+    services.download_picture = [&](const std::string&, const fs::path& to) {
+      testing_support::WriteFile(to, std::string(png->begin(), png->end()));
+      return true;
+    };
+    config_.install_mode = 1;
+    auto w = MakeWindow(services);
+    ASSERT_TRUE(PumpUntil([&] {
+      return w->carousel().built_in_ready.load() && w->carousel().attempted == config_.carousel_items.size();
+    }));
+    const fs::path dir = process_.locations().TempProductDir(installer::kTempInstallResources) / "2000_Kelvane";
+    if (downloaded) {
+      ASSERT_TRUE(w->carousel().AllReady());
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    ASSERT_TRUE(w->Open());
+    w->Show(true);
+    Click(*w, "carousel_2_btn");
+    const skinui::Control* card = w->FindControl("display_card");
+    EXPECT_EQ(card->bk_image(), downloaded ? (dir / "carousel_2.png").string() : std::string("img/carousel_2.png"));
+    ASSERT_TRUE(card->bk_image_data());
+    EXPECT_GT(card->bk_image_data()->width, 0);
+    if (!downloaded) {
+      EXPECT_EQ(card->bk_image_data(), w->carousel().built_in[2]);
+    }
+    w->Exit();
+    PumpUntil([&] { return w->closed(); });
+  }
+}
+
+// Exit stops the task and waits for it (at most 3 s) on the UI thread, but the window's loop
+// goes on answering meanwhile: the wait leaves no long stretch behind, and the task has
+// ended when Exit returns.
+TEST_F(MainWindow, ExitKeepsTheLoopAnsweringWhileTheTaskEnds) {
+  std::atomic<bool> asked{false};
+  process_.hooks().request_update_info = [&](const installer::RetryWait&) {
+    asked = true;
+    std::this_thread::sleep_for(1500ms);  // a service that answers late, stopped or not
+    return installer::UpdateInfoResult{std::nullopt,
+                                       installer::StepResult::Fail(installer::InstallResult::kUpdateAnswerUnusable)};
+  };
+  config_.install_mode = 1;  // auto-start
+  auto w = MakeWindow(FakeServices());
+  auto task = std::make_shared<installer::Install>(w);
+  w->SetTask(task);
+  ASSERT_TRUE(w->Open());
+  w->Show(true);
+  ASSERT_TRUE(PumpUntil([&] { return asked.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  w->Exit();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(installer::Install::IsFinalState(task->state())) << "Exit returned before the task ended";
+  EXPECT_GE(took, 1000ms) << "the task's late answer should have held the exit";
+  skinui::RunUntil([] { return false; }, 30);  // the next wait ends the open stretch
+  // The longest stretch since the toolkit started (steady clock): when it ended after Exit
+  // began, it is one of Exit's, and short.
+  const skinui::LoopStats stats = skinui::GetLoopStats();
+  if (stats.longest_stretch_end_ns > t0.time_since_epoch() / 1ns) {
+    EXPECT_LT(stats.longest_stretch_ns, 500'000'000) << "mostly " << stats.longest_stretch_work;
+  }
+  PumpUntil([&] { return w->closed(); });
 }
 
 TEST_F(MainWindow, AnOldPictureFolderIsReplacedWithoutFollowingItsLinks) {

@@ -19,6 +19,8 @@ class BusyWindow : public TestWindow {
  public:
   BusyWindow() : TestWindow("kelvan_install_messagebox.xml") {}
   std::chrono::milliseconds busy{0};
+  // Part of the handler's time spent inside a named piece of work.
+  std::chrono::milliseconds named_busy{0};
   int handled = 0;
   int first_frames = 0;
 
@@ -26,6 +28,10 @@ class BusyWindow : public TestWindow {
   intptr_t HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled_out) override {
     if (msg != skinui::kMsgUser) return TestWindow::HandleMessage(msg, wparam, lparam, handled_out);
     std::this_thread::sleep_for(busy);
+    if (named_busy > 0ms) {
+      skinui::StretchWork work("named piece");
+      std::this_thread::sleep_for(named_busy);
+    }
     ++handled;
     handled_out = true;
     return 0;
@@ -60,6 +66,35 @@ TEST(LoopStats, AFrameAndALongHandlerAreCounted) {
   skinui::PumpEvents();
   EXPECT_GT(skinui::GetLoopStats().frames, after.frames);
   EXPECT_EQ(w.first_frames, 1);
+}
+
+// The longest stretch is put down to what took longest in it: a named piece when it outlasts
+// the rest of the handler, the event handling around it otherwise.
+TEST(LoopStats, TheLongestStretchNamesItsLongestPiece) {
+  ASSERT_TRUE(skinui::HasVideo());
+  BusyWindow w;
+  ASSERT_TRUE(w.Create({.visible = true}));
+  ASSERT_TRUE(skinui::RunUntil([&] { return skinui::GetLoopStats().first_frame_ns != 0; }, kWaitMs));
+  // Each case's stretch outlasts every stretch before it (the window's first repaints
+  // included), so that it becomes the longest: `extra` comes on top of the longest so far.
+  struct Case {
+    bool named_longer;
+    const char* expected;
+  };
+  const Case cases[] = {{true, "named piece"}, {false, "events"}, {true, "named piece"}};
+  for (const Case& c : cases) {
+    const auto longest = std::chrono::nanoseconds(skinui::GetLoopStats().longest_stretch_ns);
+    const auto extra = std::chrono::duration_cast<std::chrono::milliseconds>(longest) + 60ms;
+    w.busy = c.named_longer ? 10ms : extra;
+    w.named_busy = c.named_longer ? extra : 20ms;
+    const int before = w.handled;
+    ASSERT_TRUE(w.PostMessage(skinui::kMsgUser));
+    ASSERT_TRUE(skinui::RunUntil([&] { return w.handled == before + 1; }, kWaitMs));
+    skinui::RunUntil([] { return false; }, 60);  // the next wait ends the stretch
+    const skinui::LoopStats s = skinui::GetLoopStats();
+    EXPECT_GE(s.longest_stretch_ns, (w.busy + w.named_busy) / 1ns);
+    EXPECT_STREQ(s.longest_stretch_work, c.expected) << w.busy.count() << " + " << w.named_busy.count() << " ms";
+  }
 }
 
 }  // namespace

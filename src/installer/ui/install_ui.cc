@@ -19,6 +19,7 @@
 #include "net/win_http.h"
 #include "platform/owned_files.h"
 #include "platform/process.h"
+#include "skinui/app.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -188,6 +189,7 @@ std::unique_ptr<InstallStateRecord> InstallUI::TakeInstallState(uintptr_t serial
 std::unique_ptr<AppStateRecord> InstallUI::TakeAppState(uintptr_t serial) { return TakeRecord<AppStateRecord>(serial); }
 
 bool InstallUI::HandleRecordMessage(uint32_t msg, uintptr_t wparam) {
+  skinui::StretchWork work("progress record");
   if (msg == kMsgInstallState) {
     if (auto record = TakeInstallState(wparam)) HandleInstallState(*record);
     return true;
@@ -258,8 +260,16 @@ void InstallUI::Exit() {
     PostMessage(kMsgExitWindow);
     return;
   }
+  // A handler the loop below runs may ask for the exit again; this one is on its way.
+  if (exiting_on_ui_) return;
+  exiting_on_ui_ = true;
   Show(false);
-  InstallWrapper::Exit();
+  {
+    // The window goes on answering (events, timers, repaints) while the task ends.
+    skinui::StretchWork work("exit join");
+    ExitAnswering([] { skinui::WaitAndPumpEvents(1); });
+  }
+  exiting_on_ui_ = false;
   FinishExitOnUiThread();
 }
 

@@ -208,6 +208,7 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   bool close_locked_ = false;
   bool close_lock_timer_started_ = false;
   bool exit_reported_ = false;  // the card's exposure end went out with Exit
+  bool exiting_on_ui_ = false;  // Exit waits for the task on the UI thread
 
   const WindowServices& services() const { return services_; }
 

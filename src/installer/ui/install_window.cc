@@ -16,6 +16,8 @@
 #include "installer/product_locations.h"
 #include "platform/owned_files.h"
 #include "platform/private_files.h"
+#include "skinui/app.h"
+#include "skinui/skin.h"
 
 namespace installer {
 namespace fs = std::filesystem;
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* EnableText(bool on) { return on ? "enable" : "disable"; }
+
+std::string BuiltInPicture(int index) { return fmt::format("img/carousel_{}.png", index); }
 
 // Sleeps `period` unless the stop token fires first; false when stopped.
 bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period) {
@@ -32,9 +36,18 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period) 
   return !cv.wait_for(lk, stop, period, [] { return false; }) && !stop.stop_requested();
 }
 
-// Fetches the pictures into a fresh private folder "<install-resources>/<channel>_<app>".
-void DownloadCarousel(std::stop_token stop, const std::shared_ptr<CarouselPictures>& pictures, const fs::path& dir,
-                      const std::function<bool(const std::string&, const fs::path&)>& download) {
+// Decodes the built-in pictures, then (with a folder) fetches the downloaded ones into a
+// fresh private folder "<install-resources>/<channel>_<app>" and decodes them.
+void PrepareCarousel(std::stop_token stop, const std::shared_ptr<CarouselPictures>& pictures, const fs::path& dir,
+                     const std::function<bool(const std::string&, const fs::path&)>& download) {
+  for (int i = 0; i < CarouselPictures::kBuiltIn; ++i) {
+    if (stop.stop_requested()) return;
+    auto& bytes = pictures->built_in_bytes[static_cast<size_t>(i)];
+    pictures->built_in[static_cast<size_t>(i)] = skinui::DecodeImage(bytes);
+    std::vector<uint8_t>().swap(bytes);
+  }
+  pictures->built_in_ready.store(true, std::memory_order_release);
+  if (dir.empty() || pictures->items.empty()) return;
   // Removes our own earlier folder (never following a link in it) and makes it again, 0700.
   platform::FileStatus made = platform::MakeFreshPrivateDir(dir);
   if (!made.ok()) {
@@ -50,6 +63,7 @@ void DownloadCarousel(std::stop_token stop, const std::shared_ptr<CarouselPictur
     std::error_code ec;
     ok = ok && fs::is_regular_file(item.path, ec);
     if (!ok) KLOG("carousel picture {} not downloaded", i);
+    if (ok) item.image = skinui::LoadImageFile(item.path.string());
     item.ready.store(ok, std::memory_order_release);
     pictures->attempted.fetch_add(1, std::memory_order_release);
   }
@@ -78,16 +92,22 @@ InstallWindow::InstallWindow(WindowServices services)
     carousel_->items.push_back(std::make_unique<CarouselPictures::Item>());
     carousel_->items.back()->url = item.url;
   }
-  if (carousel_->items.empty()) return;
-  const fs::path resources = ProductLocations::Current().TempProductDir(kTempInstallResources);
-  if (resources.empty()) {
-    KLOG("no install-resources folder: the carousel keeps its built-in pictures");
-    return;
+  for (int i = 0; i < CarouselPictures::kBuiltIn; ++i) {
+    if (auto bytes = skinui::Skin::Current().ReadMember(BuiltInPicture(i)))
+      carousel_->built_in_bytes[static_cast<size_t>(i)] = std::move(*bytes);
   }
-  const fs::path dir = resources / fmt::format("{}_{}", cfg.channel_id, cfg.app_id.empty() ? "Kelvane" : cfg.app_id);
+  fs::path dir;
+  if (!carousel_->items.empty()) {
+    const fs::path resources = ProductLocations::Current().TempProductDir(kTempInstallResources);
+    if (resources.empty()) {
+      KLOG("no install-resources folder: the carousel keeps its built-in pictures");
+    } else {
+      dir = resources / fmt::format("{}_{}", cfg.channel_id, cfg.app_id.empty() ? "Kelvane" : cfg.app_id);
+    }
+  }
   auto started = BackgroundTasks().Start(
       "carousel pictures", [pictures = carousel_, dir, download = this->services().download_picture](
-                               std::stop_token stop) { DownloadCarousel(stop, pictures, dir, download); });
+                               std::stop_token stop) { PrepareCarousel(stop, pictures, dir, download); });
   if (started == 0) KLOG("carousel task not started: the process is ending");
 }
 
@@ -308,7 +328,10 @@ void InstallWindow::SwitchCard(std::string from, const char* to, bool automatic)
     install_start_card_->SetVisible(false);
     installing_display_card_->SetVisible(true);
     installing_card_->SetVisible(true);
-    display_card_->SetBkImage(PictureFor(0));
+    {
+      auto [name, image] = PictureFor(0);
+      display_card_->SetBkImage(name, std::move(image));
+    }
     const int64_t interval = std::clamp<int64_t>(base::settings::Get(base::settings::kCarouselIntervalMs), 1, 3600000);
     SetTimer(installing_card_, kCarouselTimerId, static_cast<uint32_t>(interval));
     ReportCardExposure(false, kCardStart, automatic);
@@ -346,17 +369,28 @@ void InstallWindow::SwitchCard(std::string from, const char* to, bool automatic)
 
 // ---- Carousel --------------------------------------------------------------------------------------
 
-std::string InstallWindow::PictureFor(int index) const {
+std::pair<std::string, skinui::ImagePtr> InstallWindow::PictureFor(int index) const {
   const size_t b = static_cast<size_t>(index);
-  if (carousel_->items.size() > b && carousel_->AllReady()) return carousel_->items[b]->path.string();
-  return fmt::format("img/carousel_{}.png", index);
+  if (carousel_->items.size() > b && carousel_->AllReady()) {
+    const CarouselPictures::Item& item = *carousel_->items[b];
+    return {item.path.string(), item.image};
+  }
+  std::string name = BuiltInPicture(index);
+  if (b < carousel_->built_in.size() && carousel_->built_in_ready.load(std::memory_order_acquire)) {
+    return {std::move(name), carousel_->built_in[b]};
+  }
+  // Not decoded yet: the skin decodes it here, once.
+  skinui::ImagePtr image = skinui::Skin::Current().LoadImage(name);
+  return {std::move(name), std::move(image)};
 }
 
 void InstallWindow::ShowCarouselPicture(int index) {
   carousel_btns_[carousel_index_]->SetBkImage("img/carousel_disable_btn.png");
   const int b = ((index % 4) + 4) % 4;
   carousel_btns_[b]->SetBkImage("img/carousel_enable_btn.png");
-  display_card_->SetBkImage(PictureFor(b));
+  skinui::StretchWork work("carousel switch");
+  auto [name, image] = PictureFor(b);
+  display_card_->SetBkImage(name, std::move(image));
   carousel_index_ = b;
 }
 

@@ -12,24 +12,33 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/ui/install_ui.h"
+#include "skinui/image.h"
 
 namespace installer {
 
-// The carousel's downloaded pictures, shared by the window and the task that fetches them.
-// The task sets an item's path first and its ready flag last, so a ready item's path is
-// complete for whoever sees the flag.
+// The carousel's pictures, shared by the window and the task that decodes the built-in ones
+// and fetches and decodes the downloaded ones, so that a switch only shows a picture. The
+// task sets an item's path and picture first and its ready flag last, so a ready item is
+// complete for whoever sees the flag; the same for the built-in pictures.
 struct CarouselPictures {
   struct Item {
     std::string url;
     std::filesystem::path path;
+    skinui::ImagePtr image;  // null when the file is no picture
     std::atomic<bool> ready{false};
   };
   std::vector<std::unique_ptr<Item>> items;  // fixed when the window is made
   std::atomic<size_t> attempted{0};          // items whose download is over, either way
   bool AllReady() const;
+
+  static constexpr int kBuiltIn = 4;
+  std::array<std::vector<uint8_t>, kBuiltIn> built_in_bytes;  // read from the skin when the window is made
+  std::array<skinui::ImagePtr, kBuiltIn> built_in;
+  std::atomic<bool> built_in_ready{false};
 };
 
 class InstallWindow : public InstallUI {
@@ -82,7 +91,8 @@ class InstallWindow : public InstallUI {
   void StartWaitForStore();
 
  private:
-  std::string PictureFor(int index) const;
+  // The picture's name (as bk_image() reports it) and, when already decoded, the picture.
+  std::pair<std::string, skinui::ImagePtr> PictureFor(int index) const;
 
   skinui::Button* mini_btn_ = nullptr;
   skinui::Container* display_card_ = nullptr;
