@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,10 @@ bool OverwriteAll(int fd, std::string_view bytes);
 
 // The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.
 std::optional<std::string> ReadAll(int fd);
+// Hands the content of the file behind `fd` (from offset 0, the descriptor's offset is not
+// moved) to `block` in order, in pieces of up to 1 MiB. False on a read error or when `block`
+// returns false.
+bool ReadBlocks(int fd, const std::function<bool(std::string_view)>& block);
 // Writes all of `bytes` at the current offset; false on a short or failed write.
 bool WriteAll(int fd, std::string_view bytes);
 // Sets the permission bits of the file open on `fd` (fchmod), so the change lands on the

@@ -185,6 +185,21 @@ std::optional<std::string> ReadAll(int fd) {
   }
 }
 
+bool ReadBlocks(int fd, const std::function<bool(std::string_view)>& block) {
+  std::vector<char> buf(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!block(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    offset += n;
+  }
+}
+
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
