@@ -137,8 +137,9 @@ bool Update() {
     std::lock_guard<std::mutex> lock(g_mu);
     url = g_download_url;
     // The answer's own size when it names one: a longer file is not the one offered.
-    max_bytes = g_offered_size.value_or(
-        static_cast<uint64_t>(std::max<int64_t>(1, base::settings::Get(base::settings::kSelfUpdateMaxBytes))));
+    max_bytes = g_offered_size ? std::max<uint64_t>(*g_offered_size, 1)
+                               : static_cast<uint64_t>(
+                                     std::max<int64_t>(1, base::settings::Get(base::settings::kSelfUpdateMaxBytes)));
   }
   RemoveUpdateFolder();  // what an earlier download left
   // A private folder of our own under the product's temporary folder: nobody else can

@@ -38,6 +38,32 @@ size_t ProbeHeader(char* data, size_t size, size_t nmemb, void* info) {
   return size * nmemb;
 }
 
+// The total speed limit over the whole download. libcurl's limit of each connection lets a
+// transfer run ahead of it for a while, so the loop also holds every transfer while the bytes
+// received since the loop began are more than the limit allows (plus a tenth of a second).
+class TotalSpeedGate {
+ public:
+  TotalSpeedGate(int64_t limit, int64_t on_disk) : limit_(limit), last_total_(on_disk), start_(Clock::now()) {}
+
+  // Takes the byte total of the slices now; how long the transfers must be held (0: none).
+  std::chrono::milliseconds Hold(int64_t total) {
+    if (limit_ <= 0) return std::chrono::milliseconds(0);
+    if (total > last_total_) received_ += total - last_total_;  // bytes a failed slice drops were received too
+    last_total_ = total;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double allowed = static_cast<double>(limit_) * (elapsed + 0.1);
+    if (static_cast<double>(received_) <= allowed) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(
+        1 + static_cast<int64_t>((static_cast<double>(received_) - allowed) * 1000.0 / static_cast<double>(limit_)));
+  }
+
+ private:
+  const int64_t limit_;
+  int64_t last_total_;
+  int64_t received_ = 0;
+  const Clock::time_point start_;
+};
+
 std::string ReadCaFile(platform::Files& files, const std::string& path, const VerboseOutput& verbose) {
   if (path.empty()) return {};
   std::string pem;
@@ -349,6 +375,15 @@ Result EntryHandler::TransferLoop() {
   curl_multi_perform(multi, &running);
   verbose_.Print("Start downloading.\n");
   auto last_flush = Clock::now();
+  TotalSpeedGate gate(o.max_speed, m.DownloadedBytes());
+  bool held = false;  // every transfer paused by the gate
+  auto hold_transfers = [&](bool hold) {
+    for (const auto& s : m.slices()) {
+      if (s->status() == SliceStatus::Downloading && s->easy())
+        curl_easy_pause(s->easy(), hold ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+    held = hold;
+  };
 
   for (;;) {
     while (pause_) {
@@ -364,6 +399,13 @@ Result EntryHandler::TransferLoop() {
     curl_multi_timeout(multi, &timeout_ms);
     int wait_ms = timeout_ms < 0 ? 100 : static_cast<int>(std::min<long>(timeout_ms, 1000));
     if (running <= 0) wait_ms = 0;
+    const auto hold_for = gate.Hold(m.DownloadedBytes());
+    if (hold_for.count() > 0) {
+      if (!held) hold_transfers(true);
+      wait_ms = static_cast<int>(std::min<int64_t>(hold_for.count(), 100));
+    } else if (held) {
+      hold_transfers(false);
+    }
     CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
       verbose_.Print("curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
@@ -381,7 +423,7 @@ Result EntryHandler::TransferLoop() {
       // What the running slices leave of the limit; too little for another slice: none starts.
       const int64_t speed =
           o.max_speed == -1 ? -1 : std::min<int64_t>(o.max_speed / (running + 1), o.max_speed - SpeedInUse());
-      Slice* next = o.max_speed == -1 || speed >= least_speed ? ChooseSlice(running) : nullptr;
+      Slice* next = !held && (o.max_speed == -1 || speed >= least_speed) ? ChooseSlice(running) : nullptr;
       if (next) {
         next->set_status(SliceStatus::Assigned);
         const int64_t cache = std::min<int64_t>(cache_per_slice,
