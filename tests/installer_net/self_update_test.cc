@@ -354,8 +354,10 @@ TEST(SignedInstallerFile, BindsTheVersionToTheBytes) {
       {"no version line", "sha256 " + digest + "\nsignature " + signature + "\n"},
       {"trailing text", good + "version 9.9\n"},
       {"version not a number",
-       "version 5.x\nsha256 " + digest + "\nsignature " + sign(installer::SignedInstallerMessage("5.x", digest)) + "\n"},
-      {"upper-case digest", "version 5.3.0.1\nsha256 " + base::ToUpperAscii(digest) + "\nsignature " + signature + "\n"},
+       "version 5.x\nsha256 " + digest + "\nsignature " + sign(installer::SignedInstallerMessage("5.x", digest)) +
+           "\n"},
+      {"upper-case digest",
+       "version 5.3.0.1\nsha256 " + base::ToUpperAscii(digest) + "\nsignature " + signature + "\n"},
   };
   for (const auto& c : cases) EXPECT_FALSE(installer::ReadSignedInstaller(c.file, pem).has_value()) << c.what;
   // The right file under another key.

@@ -111,7 +111,8 @@ TEST_F(HeadAndSpeedTest, MaxSpeedLimitsTheWholeDownload) {
 TEST(SegdlGetHelp, SaysThatWithoutAHashAShortAnswerIsBelieved) {
   auto text = platform::RunAndCapture({(kvtest::BinDir() / "segdl-get").string(), "--help"});
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("--max-speed B         receive at most B bytes per second in total"), std::string::npos) << *text;
+  EXPECT_NE(text->find("--max-speed B         receive at most B bytes per second in total"), std::string::npos)
+      << *text;
   EXPECT_NE(text->find("Without a known hash nothing checks the"), std::string::npos) << *text;
   EXPECT_NE(text->find("short or zero length"), std::string::npos) << *text;
 }
