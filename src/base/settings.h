@@ -94,6 +94,15 @@ inline constexpr StringSetting kKivoGroupLink{"KivoGroupLink", "https://kivo.exa
 inline constexpr NumberSetting kHttpConnectTimeoutMs{"HttpConnectTimeoutMs", 30000};
 // A helper request (either transport) that receives nothing for this many seconds ends.
 inline constexpr NumberSetting kHttpStallSeconds{"HttpStallSeconds", 30};
+// Longest a service request of the helpers may take as a whole (on the fallback transport:
+// its attempts together); the callers' own retries go around it. Answers are capped at
+// net::kServiceAnswerMaxBytes.
+inline constexpr NumberSetting kHttpRequestDeadlineSeconds{"HttpRequestDeadlineSeconds", 60};
+// The same for a file download of the helpers (the newer installer, window pictures, the
+// fallback of component downloads).
+inline constexpr NumberSetting kHttpDownloadDeadlineSeconds{"HttpDownloadDeadlineSeconds", 3600};
+// Largest newer installer that self-update downloads when the policy answer names no "size".
+inline constexpr NumberSetting kSelfUpdateMaxBytes{"SelfUpdateMaxBytes", 512LL << 20};
 
 // ---- Feedback page ------------------------------------------------------------------------
 // The feedback service's base URL, the product's id there ("<base>/product/<id>"), and its

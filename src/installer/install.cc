@@ -662,7 +662,9 @@ StepResult Install::OpenCheckedArchive(const data::Component& component, platfor
   // Checked on the descriptor that is unpacked: a file swapped in since the download's check
   // (or since this one) is never what the plugin reads.
   base::Hasher md5(base::HashKind::kMd5);
-  if (!platform::ReadBlocks(fd.get(), [&](std::string_view b) { md5.Update(b.data(), b.size()); })) {
+  if (!platform::ReadBlocks(fd.get(), [&](std::string_view b) { md5.Update(b.data(), b.size());
+        return true;
+      })) {
     KLOG("extract file fail, error code: {}, error message: {}", 1, "cannot read " + path.string());
     return StepResult::Fail(InstallResult::kExtractFailed, 1, path.string());
   }

@@ -1,12 +1,15 @@
 #include "installer/self_update.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "installer/env_info_object.h"
@@ -26,15 +29,49 @@ namespace {
 
 std::mutex g_mu;
 std::string g_download_url;
+std::optional<uint64_t> g_offered_size;
+fs::path g_update_dir;
 fs::path g_installer_path;
 fs::path g_signature_path;
 std::function<void(const fs::path&)> g_checked_hook;
 
+// Largest signature file: three short lines.
+constexpr uint64_t kSignatureMaxBytes = 4096;
+
 // One download with the libcurl helper, then the fallback transport.
-net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& path) {
-  net::HttpResponse r = net::CurlDownload(url, path);
-  if (r.http_code >= 400 || r.error_code != 0) r = net::WinHttpDownload(url, path);
+net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& path, uint64_t max_bytes) {
+  const net::RequestLimits limits = net::DownloadLimits(max_bytes);
+  net::HttpResponse r = net::CurlDownload(url, path, limits);
+  if (r.http_code >= 400 || r.error_code != 0) r = net::WinHttpDownload(url, path, {}, std::nullopt, limits);
   return r;
+}
+
+// Removes the private folder of the last download, whatever it holds.
+void RemoveUpdateFolder() {
+  fs::path dir;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    dir.swap(g_update_dir);
+  }
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) KLOG("self update: cannot remove {}: {}", dir.string(), ec.message());
+}
+
+struct RemoveUpdateFolderOnExit {
+  ~RemoveUpdateFolderOnExit() { RemoveUpdateFolder(); }
+};
+
+// The SHA-256 of the file open on `fd`, read in blocks; nullopt on a read error.
+std::optional<std::string> Sha256Of(int fd) {
+  base::Hasher hasher(base::HashKind::kSha256);
+  if (!platform::ReadBlocks(fd, [&](std::string_view block) {
+        hasher.Update(block.data(), block.size());
+        return true;
+      }))
+    return std::nullopt;
+  return hasher.Hex();
 }
 
 std::string SigningKey() { return base::settings::Get(base::settings::kInstallerSigningPublicKey); }
@@ -73,6 +110,7 @@ bool IsNeedSelfUpdate() {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_download_url = answer.download_url;
+    g_offered_size = answer.size;
   }
   return answer.need_update == 1;
 }
@@ -93,7 +131,17 @@ bool Update() {
     KLOG("self update skipped: no InstallerSigningPublicKey is configured, a newer installer is never run");
     return false;
   }
-  std::string url = SelfUpdateDownloadUrl();
+  std::string url;
+  uint64_t max_bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    url = g_download_url;
+    // The answer's own size when it names one: a longer file is not the one offered.
+    max_bytes = g_offered_size ? std::max<uint64_t>(*g_offered_size, 1)
+                               : static_cast<uint64_t>(
+                                     std::max<int64_t>(1, base::settings::Get(base::settings::kSelfUpdateMaxBytes)));
+  }
+  RemoveUpdateFolder();  // what an earlier download left
   // A private folder of our own under the product's temporary folder: nobody else can
   // plant, swap or read what lands there.
   const fs::path temp_root = ProductLocations::Current().TempProductDir(kTempRoot);
@@ -113,17 +161,20 @@ bool Update() {
   fs::path sig_path = path;
   sig_path += ".sig";
 
-  std::error_code ec;
-  net::HttpResponse r = DownloadWithFallback(url, path);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_update_dir = *dir;
+  }
+  net::HttpResponse r = DownloadWithFallback(url, path, max_bytes);
   if (r.http_code >= 400 || r.error_code != 0) {
     KLOG("http download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
-    fs::remove_all(*dir, ec);
+    RemoveUpdateFolder();
     return false;
   }
-  r = DownloadWithFallback(SignatureUrl(url), sig_path);
+  r = DownloadWithFallback(SignatureUrl(url), sig_path, kSignatureMaxBytes);
   if (r.http_code >= 400 || r.error_code != 0) {
     KLOG("signature download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
-    fs::remove_all(*dir, ec);
+    RemoveUpdateFolder();
     return false;
   }
   std::lock_guard<std::mutex> lock(g_mu);
@@ -132,7 +183,26 @@ bool Update() {
   return true;
 }
 
+std::vector<std::string> SelfUpdateArguments(const std::vector<std::string>& run_arguments) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < run_arguments.size(); ++i) {
+    const std::string& a = run_arguments[i];
+    if (a == "--disable-self-update") {
+      // Its value goes too, unless the next word is an option (then it had none).
+      if (i + 1 < run_arguments.size() && run_arguments[i + 1].rfind("--", 0) != 0) ++i;
+      continue;
+    }
+    if (a.rfind("--disable-self-update=", 0) == 0) continue;
+    out.push_back(a);
+  }
+  out.push_back("--disable-self-update");
+  out.push_back("1");
+  return out;
+}
+
 bool LaunchUpdate() {
+  // Started or not, the folder goes: the new installer runs from the descriptor, not the path.
+  RemoveUpdateFolderOnExit cleanup;
   fs::path path, sig_path;
   std::function<void(const fs::path&)> checked_hook;
   {
@@ -152,10 +222,20 @@ bool LaunchUpdate() {
   platform::FileStatus status;
   platform::UniqueFd program = platform::OpenRegularNoFollow(path, &status);
   platform::UniqueFd signature = platform::OpenRegularNoFollow(sig_path);
-  std::optional<std::string> content = program.valid() ? platform::ReadAll(program.get()) : std::nullopt;
   std::optional<std::string> signature_text = signature.valid() ? platform::ReadAll(signature.get()) : std::nullopt;
-  if (!content || !signature_text || !VerifySignature(*content, *signature_text, key)) {
+  std::optional<SignedInstaller> signed_installer =
+      signature_text && signature_text->size() <= kSignatureMaxBytes ? ReadSignedInstaller(*signature_text, key)
+                                                                       : std::nullopt;
+  std::optional<std::string> digest = program.valid() ? Sha256Of(program.get()) : std::nullopt;
+  if (!signed_installer || !digest || *digest != signed_installer->sha256) {
     KLOG("self update signature check fail, {} {}", path.string(), status.message);
+    return false;
+  }
+  const std::string& running = Config().version;
+  const std::optional<int> order = CompareVersions(signed_installer->version, running);
+  if (!order || *order <= 0) {
+    KLOG("self update refused: the offered installer's version {} is not newer than this installer's {}",
+         signed_installer->version, running);
     return false;
   }
   if (!platform::SetFileMode(program.get(), 0700).ok()) {
@@ -166,8 +246,12 @@ bool LaunchUpdate() {
   platform::StartOptions options;
   options.detach = true;
   options.program_fd = program.get();
-  platform::StartResult started = platform::StartProcess(path, {"--disable-self-update", "1"}, options);
-  if (!started.started) KLOG("self update start fail, error {}", started.error);
+  const std::vector<std::string> args = SelfUpdateArguments(Config().arguments());
+  platform::StartResult started = platform::StartProcess(path, args, options);
+  if (started.started)
+    KLOG("self update: started the installer of version {}", signed_installer->version);
+  else
+    KLOG("self update start fail, error {}", started.error);
   return started.started;
 }
 

@@ -1,6 +1,8 @@
 // Self-update at start-up: ask the downloader-policy service whether a newer installer
 // should run instead of this one; if so download it with its detached signature, check the
-// signature against the maker's public key and start it with self-update switched off.
+// signature (over the installer's version and bytes) against the maker's public key, refuse a
+// version that is not newer than this one, and start it with this run's arguments and
+// self-update switched off. The private download folder is removed in every outcome.
 // The download URL and the downloaded paths are kept process-wide between the steps.
 // Blocking; called on the UI thread during start-up (tests call the steps one by one).
 #pragma once
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,15 +24,21 @@ std::string BuildPolicyRequest(const nlohmann::json& env_info);
 // valid answer with "need_update" 1; keeps "download_url".
 bool IsNeedSelfUpdate();
 // Downloads the kept URL to "kelvane_installer_<n>.exe" in a fresh private folder (mkdtemp,
-// 0700) under the product's temporary folder, and its signature from SignatureUrl; each with
-// libcurl, then the fallback transport. True when both were fetched. Does nothing (false,
-// with a log line) when no "InstallerSigningPublicKey" is configured.
+// 0700) under the product's temporary folder, and its signature file from SignatureUrl; each
+// with libcurl, then the fallback transport. The installer may be as long as the answer's
+// "size", else the "SelfUpdateMaxBytes" setting. True when both were fetched (the folder is
+// removed otherwise). Does nothing (false, with a log line) when no
+// "InstallerSigningPublicKey" is configured.
 bool Update();
-// Starts the downloaded installer with --disable-self-update "1", without waiting, but only
-// when its signature verifies against the "InstallerSigningPublicKey" setting. The file is
-// opened once without following links, checked on that descriptor and executed from it.
-// True when it was started.
+// Starts the downloaded installer, without waiting, with SelfUpdateArguments of this run, but
+// only when its signature file verifies against the "InstallerSigningPublicKey" setting, its
+// SHA-256 is the signed one and the signed version is newer than this installer's. The file is
+// opened once without following links, checked on that descriptor and executed from it. The
+// download folder is removed in every outcome. True when it was started.
 bool LaunchUpdate();
+// The new installer's arguments: this run's (after argv[0]) without any
+// "--disable-self-update", then --disable-self-update 1.
+std::vector<std::string> SelfUpdateArguments(const std::vector<std::string>& run_arguments);
 
 // Where the detached signature of `url` lies: ".sig" appended to the path, before any query
 // or fragment ("https://h/a.exe?t=1" → "https://h/a.exe.sig?t=1").

@@ -2,7 +2,8 @@
 // straight into a file and a multipart file upload. Each call owns its handle, keeps no state
 // and reports one "cgi_monitor" record (see CgiMonitor), except a download whose target file
 // cannot be opened. TLS is always verified; redirects follow the shared rules, and a connect
-// time-out and a stall limit end a request that hangs (see tls_trust.h).
+// time-out and a stall limit end a request that hangs (see tls_trust.h); a body cap and an
+// overall deadline bound every request (see request_limits.h).
 // Re-entrant: safe from any thread; each call blocks for the whole exchange.
 #pragma once
 
@@ -11,20 +12,25 @@
 #include <vector>
 
 #include "net/http_response.h"
+#include "net/request_limits.h"
 
 namespace net {
 
 // Posts `body` with the caller's header lines ("Name: value"); body and header captured.
-HttpResponse CurlPost(const std::string& url, const std::vector<std::string>& header_list, const std::string& body);
+HttpResponse CurlPost(const std::string& url, const std::vector<std::string>& header_list, const std::string& body,
+                      const RequestLimits& limits = ServiceRequestLimits());
 // CurlPost with the service headers: an emptied "Content-Type", "Content-Length" and
 // "Ual-Access-Businessid: pc_zeb".
-HttpResponse CurlPostJson(const std::string& url, const std::string& body);
+HttpResponse CurlPostJson(const std::string& url, const std::string& body,
+                          const RequestLimits& limits = ServiceRequestLimits());
 // Writes the answer's body (whatever the status) into `file_path`. When the file cannot be
 // opened no request is made and error_code is errno.
-HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& file_path);
+// A body over the cap leaves the bytes up to the cap in the file; the caller removes it.
+HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& file_path,
+                          const RequestLimits& limits = DownloadLimits(0));
 // Uploads the file's bytes as the multipart part "file" (file name "data"); the answer's
 // body is not captured. When the file cannot be read no request is made and error_code is
-// errno.
+// errno. The upload takes the download deadline.
 HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path& file_path);
 
 }  // namespace net

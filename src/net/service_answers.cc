@@ -117,6 +117,7 @@ PolicyAnswer ReadPolicyAnswer(std::string_view body) {
     out.policy_id = Integer(d, "policy_id", kMin, kMax);
     out.supply_id = Integer(d, "supply_id", kMin, kMax);
     out.download_url = AnswerString(d, "download_url", kMaxAnswerUrlLength);
+    if (d.contains("size")) out.size = static_cast<uint64_t>(Integer(d, "size", 0, kMax));
     out.status = PolicyAnswer::Status::kOk;
   } catch (const std::exception& e) {
     out = PolicyAnswer{};

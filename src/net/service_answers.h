@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,11 @@ struct PolicyAnswer {
   int64_t policy_id = 0;
   int64_t supply_id = 0;
   std::string download_url;
+  std::optional<uint64_t> size;  // "size": the newer installer's length in bytes, when given
   std::string error;
 };
 // "msg" must be exactly "SUCCESS"; "data" needs "need_update", "policy_id", "supply_id"
-// (integers) and "download_url" (string).
+// (integers) and "download_url" (string); "size", when present, must be a non-negative integer.
 PolicyAnswer ReadPolicyAnswer(std::string_view body);
 
 }  // namespace net

@@ -19,9 +19,11 @@ int32_t StatusFromText(const std::string& status_text) {
   return code;
 }
 
-HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                         const RequestLimits& limits) {
   CgiMonitor monitor(url, CgiMonitor::Kind::kPost, body);
   WinHttpRequester requester(url, "POST");
+  requester.set_limits(limits);
   requester.set_body(body);
   requester.set_extra_headers(fmt::format("Content-Length: {}\r\nContent-Type: {}\r\nUal-Access-Businessid: {}\r\n",
                                           body.size(), content_type, "pc_zeb"));
@@ -37,9 +39,10 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body, const 
 }
 
 HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path& file_path, ProgressCallback progress,
-                             std::optional<WinHttpTimeouts> timeouts) {
+                             std::optional<WinHttpTimeouts> timeouts, const RequestLimits& limits) {
   CgiMonitor monitor(url, CgiMonitor::Kind::kDownload);
   WinHttpRequester requester(url, "GET");
+  requester.set_limits(limits);
   if (timeouts) requester.set_timeouts(*timeouts);
   if (progress) requester.set_progress_callback(std::move(progress));
   // The body goes to the file as it arrives. The file is made at the first body byte, so an

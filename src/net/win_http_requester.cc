@@ -152,7 +152,15 @@ uint32_t WinHttpRequester::UseUrl() {
   return 0;
 }
 
+std::chrono::milliseconds WinHttpRequester::Remaining() const {
+  if (limits_.deadline.count() <= 0) return std::chrono::hours(24 * 365);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      started_ + limits_.deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 bool WinHttpRequester::Send() {
+  started_ = std::chrono::steady_clock::now();
   if (url_.empty()) {
     last_error_ = kErrorPathNotFound;
     return false;
@@ -173,9 +181,17 @@ bool WinHttpRequester::Send() {
     bool via_proxy = false;
     AttemptEnd end = AttemptEnd::kSendFailed;
     for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Remaining().count() == 0) {
+        end = AttemptEnd::kOverLimit;
+        last_error_ = kWinHttpTimeout;
+        LogDeadlinePassed(url_, limits_);
+        break;
+      }
       ++attempts_;
       end = Attempt(via_proxy);
-      if (end == AttemptEnd::kDone || end == AttemptEnd::kRedirect || end == AttemptEnd::kSinkFailed) break;
+      if (end == AttemptEnd::kDone || end == AttemptEnd::kRedirect || end == AttemptEnd::kSinkFailed ||
+          end == AttemptEnd::kOverLimit)
+        break;
       if (end == AttemptEnd::kSendFailed && !via_proxy && ProxyForRequest(scheme_, host_)) via_proxy = true;
     }
     const int status = StatusNumber(status_text_);
@@ -230,10 +246,14 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
   }
   client->set_decompress(false);
   client->set_keep_alive(false);
-  ApplyLimit(timeouts_.connect_ms + (timeouts_.resolve_ms > 0 && timeouts_.connect_ms > 0 ? timeouts_.resolve_ms : 0),
+  // No single wait may outlast the deadline.
+  const int32_t left_ms = static_cast<int32_t>(std::min<int64_t>(Remaining().count(), INT32_MAX));
+  auto within_deadline = [&](int32_t ms) { return ms <= 0 ? left_ms : std::min(ms, std::max(left_ms, 1)); };
+  ApplyLimit(within_deadline(timeouts_.connect_ms +
+                             (timeouts_.resolve_ms > 0 && timeouts_.connect_ms > 0 ? timeouts_.resolve_ms : 0)),
              [&](time_t s, time_t us) { client->set_connection_timeout(s, us); });
-  ApplyLimit(timeouts_.send_ms, [&](time_t s, time_t us) { client->set_write_timeout(s, us); });
-  ApplyLimit(timeouts_.receive_ms, [&](time_t s, time_t us) { client->set_read_timeout(s, us); });
+  ApplyLimit(within_deadline(timeouts_.send_ms), [&](time_t s, time_t us) { client->set_write_timeout(s, us); });
+  ApplyLimit(within_deadline(timeouts_.receive_ms), [&](time_t s, time_t us) { client->set_read_timeout(s, us); });
   if (proxy) {
     client->set_proxy(proxy->host, proxy->port);
     if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
@@ -251,6 +271,22 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
   bool redirect = false;
   bool final_answer = false;  // an answer whose body is the result (not 300..399)
   bool sink_failed = false;
+  bool too_large = false;
+  bool past_deadline = false;
+  // True (with the flag and the log line) when the answer broke a limit of the request.
+  auto over_limit = [&](uint64_t bytes) {
+    if (final_answer && limits_.BodyTooLarge(bytes)) {
+      too_large = true;
+      LogBodyTooLarge(url_, limits_, bytes);
+      return true;
+    }
+    if (Remaining().count() == 0) {
+      past_deadline = true;
+      LogDeadlinePassed(url_, limits_);
+      return true;
+    }
+    return false;
+  };
   std::string header, status, received, location;
   std::string charset = "utf-8";
   uint64_t announced = 0;
@@ -273,6 +309,7 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
       const std::string digits = m[1].str();
       std::from_chars(digits.data(), digits.data() + digits.size(), announced);
     }
+    if (over_limit(announced)) return false;
     if (final_answer && sink_.begin && !sink_.begin(announced)) {
       sink_failed = true;
       return false;
@@ -280,6 +317,7 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (over_limit(received_bytes + n)) return false;
     if (!final_answer) return true;  // the page of a redirect is not the answer
     if (progress_ && announced > 0) progress_(static_cast<double>(received_bytes) * 100.0 / static_cast<double>(announced));
     received_bytes += n;
@@ -298,6 +336,18 @@ WinHttpRequester::AttemptEnd WinHttpRequester::Attempt(bool via_proxy) {
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   bool ok = client->send(req, res, error);
+  if (too_large || past_deadline) {
+    raw_header_ = std::move(header);
+    status_text_ = status.empty() ? "404" : status;
+    last_error_ = too_large ? kErrorFileTooLarge : kWinHttpTimeout;
+    return AttemptEnd::kOverLimit;
+  }
+  if (!ok && Remaining().count() == 0) {
+    // A wait cut short by the deadline.
+    LogDeadlinePassed(url_, limits_);
+    last_error_ = kWinHttpTimeout;
+    return AttemptEnd::kOverLimit;
+  }
   if (sink_failed) {
     raw_header_ = std::move(header);
     status_text_ = status.empty() ? "404" : status;

@@ -5,12 +5,17 @@
 // http(s) only and never from https to http; a chain that breaks a rule, or a final answer
 // of 300..399, fails with kWinHttpRedirectFailed. Errors are reported with the numbers the
 // Windows HTTP service uses (WinHttpError), so logs and events read the same on every system.
+// With set_limits(), the attempts together end at the deadline (kWinHttpTimeout) and a body
+// over the cap ends the exchange without a further attempt (kErrorFileTooLarge).
 // One object per request, used by one thread; never reused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "net/request_limits.h"
 
 namespace net {
 
@@ -18,6 +23,7 @@ enum WinHttpError : uint32_t {
   kErrorPathNotFound = 3,           // empty URL
   kErrorInvalidParameter = 87,      // method other than GET or POST
   kErrorInsufficientBuffer = 122,   // host name over 260 or path and query over 1300 characters
+  kErrorFileTooLarge = 223,         // the answer's body is over the request's cap
   kWinHttpTimeout = 12002,
   kWinHttpInternalError = 12004,
   kWinHttpInvalidUrl = 12005,
@@ -69,6 +75,7 @@ class WinHttpRequester {
     timeouts_set_ = true;
   }
   void set_body_sink(BodySink sink) { sink_ = std::move(sink); }
+  void set_limits(const RequestLimits& limits) { limits_ = limits; }
   void set_progress_callback(ProgressCallback cb) { progress_ = std::move(cb); }
   void set_convert_text(bool on) { convert_text_ = on; }
 
@@ -91,8 +98,10 @@ class WinHttpRequester {
   const std::string& final_url() const { return url_; }
 
  private:
-  enum class AttemptEnd { kDone, kRedirect, kSendFailed, kReceiveFailed, kSinkFailed };
+  enum class AttemptEnd { kDone, kRedirect, kSendFailed, kReceiveFailed, kSinkFailed, kOverLimit };
   AttemptEnd Attempt(bool via_proxy);
+  // Time left before the deadline (a huge value without one); zero once it has passed.
+  std::chrono::milliseconds Remaining() const;
   // Sets the address parts from url_; a WinHttpError when the address is unusable.
   uint32_t UseUrl();
 
@@ -106,6 +115,8 @@ class WinHttpRequester {
   ProgressCallback progress_;
   BodySink sink_;
   bool convert_text_ = false;
+  RequestLimits limits_;
+  std::chrono::steady_clock::time_point started_;
 
   std::string scheme_, host_, path_;
   int port_ = 0;

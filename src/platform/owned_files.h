@@ -122,9 +122,10 @@ bool OverwriteAll(int fd, std::string_view bytes);
 
 // The whole content of the file behind `fd` (read from offset 0); nullopt on a read error.
 std::optional<std::string> ReadAll(int fd);
-// Reads the file behind `fd` from offset 0 to its end, handing each block to `block` in
-// order; false on a read error.
-bool ReadBlocks(int fd, const std::function<void(std::string_view)>& block);
+// Hands the content of the file behind `fd` (from offset 0, the descriptor's offset is not
+// moved) to `block` in order, in pieces of up to 1 MiB. False on a read error or when `block`
+// returns false.
+bool ReadBlocks(int fd, const std::function<bool(std::string_view)>& block);
 // Writes all of `bytes` at the current offset; false on a short or failed write.
 bool WriteAll(int fd, std::string_view bytes);
 // Sets the permission bits of the file open on `fd` (fchmod), so the change lands on the

@@ -224,7 +224,7 @@ std::optional<std::string> ReadAll(int fd) {
   }
 }
 
-bool ReadBlocks(int fd, const std::function<void(std::string_view)>& block) {
+bool ReadBlocks(int fd, const std::function<bool(std::string_view)>& block) {
   std::vector<char> buf(1 << 20);
   off_t offset = 0;
   for (;;) {
@@ -234,7 +234,7 @@ bool ReadBlocks(int fd, const std::function<void(std::string_view)>& block) {
       return false;
     }
     if (n == 0) return true;
-    block(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (!block(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
     offset += n;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "segdl/entry_handler.h"
+#include "segdl/head_refusals.h"
 #include "segdl/target_path.h"
 
 namespace segdl {
@@ -26,7 +27,10 @@ std::shared_future<Result> Immediate(Result r, ResultFunctor functor) {
 
 }  // namespace
 
-Downloader::Downloader(Options options) : options_(std::move(options)) { InitCurlOnce(); }
+Downloader::Downloader(Options options)
+    : options_(std::move(options)), head_refusals_(std::make_shared<HeadRefusals>()) {
+  InitCurlOnce();
+}
 
 Downloader::~Downloader() {
   std::shared_ptr<EntryHandler> handler;
@@ -56,7 +60,7 @@ std::shared_future<Result> Downloader::start(const std::string& url, const std::
   if (!path) return Immediate(Result::INVALID_TARGET_FILE_PATH, options_.result_functor);
   options_.url = std::move(trimmed);
   options_.target_file_path = std::move(*path);
-  handler_ = std::make_shared<EntryHandler>(options_, std::move(handler_));
+  handler_ = std::make_shared<EntryHandler>(options_, std::move(handler_), head_refusals_);
   return handler_->future();
 }
 

@@ -19,6 +19,7 @@
 namespace segdl {
 
 class EntryHandler;
+class HeadRefusals;
 
 class Downloader {
  public:
@@ -60,6 +61,7 @@ class Downloader {
   mutable std::mutex mu_;
   Options options_;
   std::shared_ptr<EntryHandler> handler_;
+  const std::shared_ptr<HeadRefusals> head_refusals_;
 };
 
 }  // namespace segdl

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "segdl/curl_option.h"
+#include "segdl/head_refusals.h"
 #include "segdl/samplers.h"
 #include "segdl/slice_manager.h"
 #include "segdl/tls.h"
@@ -26,10 +27,42 @@ constexpr long kProbeStallSeconds = 30;
 
 size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
+// A GET probe needs only the header: the first body bytes end the transfer.
+size_t CutAtBody(char*, size_t, size_t, void* cut) {
+  *static_cast<bool*>(cut) = true;
+  return 0;
+}
+
 size_t ProbeHeader(char* data, size_t size, size_t nmemb, void* info) {
   ParseHeaderLine(std::string_view(data, size * nmemb), static_cast<FileInfo*>(info));
   return size * nmemb;
 }
+
+// The total speed limit over the whole download. libcurl's limit of each connection lets a
+// transfer run ahead of it for a while, so the loop also holds every transfer while the bytes
+// received since the loop began are more than the limit allows (plus a tenth of a second).
+class TotalSpeedGate {
+ public:
+  TotalSpeedGate(int64_t limit, int64_t on_disk) : limit_(limit), last_total_(on_disk), start_(Clock::now()) {}
+
+  // Takes the byte total of the slices now; how long the transfers must be held (0: none).
+  std::chrono::milliseconds Hold(int64_t total) {
+    if (limit_ <= 0) return std::chrono::milliseconds(0);
+    if (total > last_total_) received_ += total - last_total_;  // bytes a failed slice drops were received too
+    last_total_ = total;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double allowed = static_cast<double>(limit_) * (elapsed + 0.1);
+    if (static_cast<double>(received_) <= allowed) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(
+        1 + static_cast<int64_t>((static_cast<double>(received_) - allowed) * 1000.0 / static_cast<double>(limit_)));
+  }
+
+ private:
+  const int64_t limit_;
+  int64_t last_total_;
+  int64_t received_ = 0;
+  const Clock::time_point start_;
+};
 
 std::string ReadCaFile(platform::Files& files, const std::string& path, const VerboseOutput& verbose) {
   if (path.empty()) return {};
@@ -41,8 +74,12 @@ std::string ReadCaFile(platform::Files& files, const std::string& path, const Ve
 
 }  // namespace
 
-EntryHandler::EntryHandler(Options options, std::shared_ptr<EntryHandler> previous)
-    : options_(std::move(options)), verbose_(options_.verbose_functor), previous_(std::move(previous)) {
+EntryHandler::EntryHandler(Options options, std::shared_ptr<EntryHandler> previous,
+                           std::shared_ptr<HeadRefusals> head_refusals)
+    : options_(std::move(options)),
+      verbose_(options_.verbose_functor),
+      previous_(std::move(previous)),
+      head_refusals_(std::move(head_refusals)) {
   finish_.Reset();
   future_ = promise_.get_future().share();
   thread_ = std::thread([this] { Main(); });
@@ -106,10 +143,23 @@ Result EntryHandler::Run() {
 
   FileInfo info;
   bool probed = false;
+  // A server known to refuse HEAD is probed with a GET straight away; one that refuses it now
+  // is asked again at once with a GET and remembered, so no attempt is spent on it twice.
+  bool with_head = o.probe_with_head && !(head_refusals_ && head_refusals_->Refused(o.url));
   for (int32_t attempt = 0; attempt <= std::max(0, o.fetch_file_info_retry_times) && !stop_; ++attempt) {
-    if (Probe(&info)) {
+    bool head_refused = false;
+    if (Probe(&info, with_head, &head_refused)) {
       probed = true;
       break;
+    }
+    if (head_refused && !stop_) {
+      verbose_.Print("Server refuses HEAD requests, probing with GET.\n");
+      with_head = false;
+      if (head_refusals_) head_refusals_->Remember(o.url);
+      if (Probe(&info, false, &head_refused)) {
+        probed = true;
+        break;
+      }
     }
     verbose_.Print("Fetching file size failed, retry...\n");
   }
@@ -142,8 +192,9 @@ int EntryHandler::ProbeProgress(void* self, curl_off_t, curl_off_t, curl_off_t, 
   return static_cast<EntryHandler*>(self)->stop_.load() ? 1 : 0;
 }
 
-bool EntryHandler::Probe(FileInfo* info) {
+bool EntryHandler::Probe(FileInfo* info, bool with_head, bool* head_refused) {
   const Options& o = options_;
+  *head_refused = false;
   const VerboseOutput& v = verbose_;
   if (!probe_) {
     probe_ = curl_easy_init();
@@ -158,12 +209,21 @@ bool EntryHandler::Probe(FileInfo* info) {
   SEGDL_SETOPT(probe_, CURLOPT_VERBOSE, 0L, v);
   SEGDL_SETOPT(probe_, CURLOPT_NOSIGNAL, 1L, v);
   SEGDL_SETOPT(probe_, CURLOPT_URL, o.url.c_str(), v);
-  SEGDL_SETOPT(probe_, CURLOPT_NOBODY, o.probe_with_head ? 1L : 0L, v);
+  SEGDL_SETOPT(probe_, CURLOPT_NOBODY, with_head ? 1L : 0L, v);
   const char* failed = nullptr;
   if (!ApplyRedirectRules(probe_, o.url, &failed)) v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   if (!ApplyTlsVerification(probe_, ca_pem_, &failed)) v.Print("curl_easy_setopt(curl, %s) failed.\n", failed);
   SEGDL_SETOPT(probe_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.network_conn_timeout), v);
-  SEGDL_SETOPT(probe_, CURLOPT_WRITEFUNCTION, &DiscardBody, v);
+  // A GET probe standing in for a refused HEAD stops at the body; one the options ask for
+  // reads and discards it.
+  bool cut = false;
+  const bool cut_at_body = !with_head && o.probe_with_head;
+  if (cut_at_body) {
+    SEGDL_SETOPT(probe_, CURLOPT_WRITEFUNCTION, &CutAtBody, v);
+    SEGDL_SETOPT(probe_, CURLOPT_WRITEDATA, static_cast<void*>(&cut), v);
+  } else {
+    SEGDL_SETOPT(probe_, CURLOPT_WRITEFUNCTION, &DiscardBody, v);
+  }
   SEGDL_SETOPT(probe_, CURLOPT_HEADERFUNCTION, &ProbeHeader, v);
   SEGDL_SETOPT(probe_, CURLOPT_HEADERDATA, static_cast<void*>(info), v);
   SEGDL_SETOPT(probe_, CURLOPT_PROXY, o.proxy.c_str(), v);
@@ -183,8 +243,11 @@ bool EntryHandler::Probe(FileInfo* info) {
   CURLcode rc = curl_easy_perform(probe_);
   curl_easy_setopt(probe_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     v.Print("curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+    // A connection closed without any answer to the HEAD.
+    *head_refused = with_head && (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR);
     return false;
   }
   char* effective = nullptr;
@@ -199,6 +262,7 @@ bool EntryHandler::Probe(FileInfo* info) {
   }
   if (code != 200 && code != 350) {
     v.Print("HTTP response code error, code: %ld.\n", code);
+    *head_refused = with_head && (code == 405 || code == 501);
     return false;
   }
   return true;
@@ -266,7 +330,11 @@ Result EntryHandler::TransferLoop() {
   // processor's cache when it is written out: larger ones cost more than the writes they save.
   const int64_t cache_per_slice = std::min<int64_t>(
       kMaxSliceCache, o.thread_num > 0 ? o.disk_cache_size / o.thread_num : o.disk_cache_size);
-  const int64_t speed_per_slice = o.max_speed == -1 ? -1 : (k > 0 ? o.max_speed / k : o.max_speed);
+  // The limit is for the whole download: the slices' limits never add up to more than it.
+  const int64_t speed_per_slice = o.max_speed == -1 ? -1 : std::max<int64_t>(1, k > 0 ? o.max_speed / k : o.max_speed);
+  // A later slice starts only with at least this share, so none crawls on a sliver.
+  const int64_t least_speed = o.max_speed == -1 ? -1 : std::max<int64_t>(1, o.max_speed / std::max(1, o.thread_num));
+  speed_given_.clear();
   verbose_.Print("Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
   verbose_.Print("Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
 
@@ -282,6 +350,7 @@ Result EntryHandler::TransferLoop() {
     if (!next) break;
     next->set_status(SliceStatus::Assigned);
     Result r = next->Start(multi, cache_per_slice, speed_per_slice);
+    speed_given_[next] = speed_per_slice;
     if (r != Result::SUCCESSED) {
       verbose_.Print("Slice<%d> start downloading failed: %s.\n", next->index(), GetResultString(r));
       for (const auto& s : m.slices()) s->Stop(multi);
@@ -306,6 +375,15 @@ Result EntryHandler::TransferLoop() {
   curl_multi_perform(multi, &running);
   verbose_.Print("Start downloading.\n");
   auto last_flush = Clock::now();
+  TotalSpeedGate gate(o.max_speed, m.DownloadedBytes());
+  bool held = false;  // every transfer paused by the gate
+  auto hold_transfers = [&](bool hold) {
+    for (const auto& s : m.slices()) {
+      if (s->status() == SliceStatus::Downloading && s->easy())
+        curl_easy_pause(s->easy(), hold ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+    held = hold;
+  };
 
   for (;;) {
     while (pause_) {
@@ -321,6 +399,13 @@ Result EntryHandler::TransferLoop() {
     curl_multi_timeout(multi, &timeout_ms);
     int wait_ms = timeout_ms < 0 ? 100 : static_cast<int>(std::min<long>(timeout_ms, 1000));
     if (running <= 0) wait_ms = 0;
+    const auto hold_for = gate.Hold(m.DownloadedBytes());
+    if (hold_for.count() > 0) {
+      if (!held) hold_transfers(true);
+      wait_ms = static_cast<int>(std::min<int64_t>(hold_for.count(), 100));
+    } else if (held) {
+      hold_transfers(false);
+    }
     CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
       verbose_.Print("curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
@@ -335,12 +420,16 @@ Result EntryHandler::TransferLoop() {
       ReadCompletions(multi);
       if (m.size_changed()) break;
       if (m.range_ignored()) FallBackToOneSlice(multi);
-      if (Slice* next = ChooseSlice(running)) {
+      // What the running slices leave of the limit; too little for another slice: none starts.
+      const int64_t speed =
+          o.max_speed == -1 ? -1 : std::min<int64_t>(o.max_speed / (running + 1), o.max_speed - SpeedInUse());
+      Slice* next = !held && (o.max_speed == -1 || speed >= least_speed) ? ChooseSlice(running) : nullptr;
+      if (next) {
         next->set_status(SliceStatus::Assigned);
         const int64_t cache = std::min<int64_t>(cache_per_slice,
                                                 std::max<int64_t>(0, o.disk_cache_size - m.cache_pool().handed_out()));
-        const int64_t speed = o.max_speed == -1 ? -1 : o.max_speed / (running + 1);
         Result r = next->Start(multi, cache, speed);
+        speed_given_[next] = speed;
         if (r != Result::SUCCESSED) {
           verbose_.Print("Slice<%d> start downloading failed: %s.\n", next->index(), GetResultString(r));
           next->set_status(SliceStatus::Failed);
@@ -364,6 +453,16 @@ Result EntryHandler::TransferLoop() {
   if (r != Result::SUCCESSED && stop_) r = Result::CANCELED;
   if (r == Result::SUCCESSED) verbose_.Print("All success!\n");
   return r;
+}
+
+int64_t EntryHandler::SpeedInUse() const {
+  int64_t sum = 0;
+  for (const auto& s : manager_->slices()) {
+    if (s->status() != SliceStatus::Downloading || !s->easy()) continue;
+    const auto it = speed_given_.find(s.get());
+    if (it != speed_given_.end() && it->second > 0) sum += it->second;
+  }
+  return sum;
 }
 
 bool EntryHandler::AnySliceTransferring() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "segdl/file_info.h"
 #include "segdl/finish_event.h"
@@ -24,6 +25,7 @@ class SliceManager;
 class Slice;
 class ProgressHandler;
 class SpeedHandler;
+class HeadRefusals;
 
 class EntryHandler {
  public:
@@ -31,7 +33,9 @@ class EntryHandler {
 
   // Starts the task on a new thread. `previous` (may be null) is a handler of the same
   // Downloader that was stopped; the new task waits for it to end before touching files.
-  EntryHandler(Options options, std::shared_ptr<EntryHandler> previous);
+  // `head_refusals` (may be null) names the servers known to refuse HEAD; the task adds to it.
+  EntryHandler(Options options, std::shared_ptr<EntryHandler> previous,
+               std::shared_ptr<HeadRefusals> head_refusals = nullptr);
   ~EntryHandler();
   EntryHandler(const EntryHandler&) = delete;
   EntryHandler& operator=(const EntryHandler&) = delete;
@@ -49,12 +53,16 @@ class EntryHandler {
  private:
   void Main();
   Result Run();
-  bool Probe(FileInfo* info);
+  // One probe, a HEAD request or (`with_head` false) a GET cut off after its header;
+  // *head_refused tells whether a failed HEAD looks refused (405, 501, no answer at all).
+  bool Probe(FileInfo* info, bool with_head, bool* head_refused);
   Result CreateEmptyTarget(const FileInfo& info);
   Result TransferLoop();
   void ReadCompletions(CURLM* multi);
   bool AnySliceTransferring() const;
   Slice* ChooseSlice(int running);
+  // Sum of the speed limits handed to the slices that are transferring now.
+  int64_t SpeedInUse() const;
   void FallBackToOneSlice(CURLM* multi);
   static int ProbeProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
@@ -62,6 +70,8 @@ class EntryHandler {
   const VerboseOutput verbose_;
   std::string ca_pem_;
   std::shared_ptr<EntryHandler> previous_;
+  std::shared_ptr<HeadRefusals> head_refusals_;
+  std::unordered_map<const Slice*, int64_t> speed_given_;  // limit each slice was started with
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> pause_{false};

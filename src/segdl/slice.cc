@@ -81,6 +81,9 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t speed_limit) {
   SEGDL_SETOPT(easy_, CURLOPT_NOPROGRESS, 1L, v);
   if (speed_limit > 0) {
     SEGDL_SETOPT(easy_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed_limit), v);
+    // libcurl checks the limit between passes, and one pass may read a busy socket many
+    // buffers deep: small buffers keep a pass to a small part of a second's allowance.
+    SEGDL_SETOPT(easy_, CURLOPT_BUFFERSIZE, std::clamp<long>(static_cast<long>(speed_limit / 1000), 1024L, 16384L), v);
   } else {
     SEGDL_SETOPT(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize, v);
   }

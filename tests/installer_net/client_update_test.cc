@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "installer/client_update_fetcher.h"
+#include "base/settings.h"
 #include "installer/env_info_object.h"
 #include "installer_net_fixture.h"
 #include "platform/registry.h"
@@ -141,6 +142,42 @@ TEST_F(ClientUpdateTest, ServiceDownOnBothTransportsRecordsAllDetailCodes) {
   // The query reports; the run record is the task's to write.
   EXPECT_EQ(installer::RunResult(installer::Config()), InstallResult::kSuccess);
   EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 16u);
+}
+
+// An answer that trickles in, or one far too big, ends every attempt by the deadline or at
+// the cap: the query fails with "unreachable" and the details of both transports, in a time
+// bounded by the attempts and their deadline.
+TEST_F(ClientUpdateTest, AnswersThatNeverEndOrAreTooBigAreRefused) {
+  kvtest::SetSetting(base::settings::kHttpRequestDeadlineSeconds, 1);
+  struct Case {
+    const char* what;
+    json behaviour;
+    std::array<int32_t, 4> details;
+    const char* line;
+  } cases[] = {
+      {"trickle", {{"trickle_length", 1000000}, {"trickle_interval_ms", 400}}, {200, 28, 200, 12002},
+       "ended: no complete answer within its deadline of 1000 ms"},
+      {"oversized", {{"pad_to", 8 << 20}}, {200, 63, 200, 223}, "refused: the answer has over 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kvtest::SetBehaviour(*services_, "update", c.behaviour));
+    const std::string log_name = std::string("update_") + c.what;
+    process_.logger().OpenIn(sandbox_.root() / "log", log_name);
+    const auto start = std::chrono::steady_clock::now();
+    auto [info, result] = RequestClientUpdateInfo();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    process_.logger().Close();
+    EXPECT_FALSE(info.has_value());
+    EXPECT_EQ(result.code, InstallResult::kUpdateServiceUnreachable);
+    EXPECT_EQ(result.details, c.details);
+    // 15 attempts and the fallback, each at most about the deadline.
+    EXPECT_LT(elapsed, std::chrono::seconds(40));
+    const std::string log = testing_support::ReadFile(sandbox_.root() / "log" / (log_name + ".log"));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 16u);
+    ASSERT_TRUE(kvtest::ResetServices(*services_));
+  }
 }
 
 TEST_F(ClientUpdateTest, UnreachableServiceReportsTransportErrors) {

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/settings.h"
 #include "common/scoped_sandbox.h"
 #include "net/cgi_monitor.h"
 #include "net/charset.h"
 #include "net/curl_http.h"
 #include "net/proxy_env.h"
+#include "net/request_limits.h"
 #include "net/service_admin.h"
 #include "net/win_http.h"
 #include "net/win_http_requester.h"
@@ -318,6 +320,76 @@ TEST_F(HttpHelpersTest, AServiceThatNeverAnswersEndsTheRequest) {
   EXPECT_EQ(fallback->http_code, 404);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ::close(listener);
+}
+
+// Answers that never end, or end far too late, or are far too big: every helper request ends
+// by its deadline or at the answer cap, on both transports, without growing the process.
+TEST_F(HttpHelpersTest, ServiceAnswersAreBoundedInTimeAndSize) {
+  kvtest::SetSetting(base::settings::kHttpRequestDeadlineSeconds, 2);
+  struct Case {
+    const char* what;
+    json behaviour;
+    int32_t curl_error;
+    int32_t fallback_error;
+  } cases[] = {
+      // A large length announced, then one byte every half second (above the stall limit).
+      {"trickle", {{"trickle_length", 1000000}, {"trickle_interval_ms", 500}}, CURLE_OPERATION_TIMEDOUT,
+       net::kWinHttpTimeout},
+      // A chunked body that never ends.
+      {"endless", {{"endless", true}, {"endless_rate", 16 << 20}}, CURLE_FILESIZE_EXCEEDED, net::kErrorFileTooLarge},
+      // A valid answer of 64 MiB.
+      {"oversized", {{"pad_to", 64 << 20}}, CURLE_FILESIZE_EXCEEDED, net::kErrorFileTooLarge},
+  };
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kvtest::SetBehaviour(*services_, "recall", c.behaviour));
+    const std::string url = Url("/pczebopen/pczeb_recall");
+    auto started = std::chrono::steady_clock::now();
+    auto curl = WithDeadline([url] { return net::CurlPostJson(url, "{}"); }, std::chrono::seconds(30));
+    ASSERT_TRUE(curl.has_value()) << "the libcurl request still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(curl->error_code, c.curl_error);
+    EXPECT_FALSE(curl->Succeeded(true));
+    EXPECT_LE(curl->body.size(), net::kServiceAnswerMaxBytes);
+
+    // The fallback's three attempts share the deadline.
+    started = std::chrono::steady_clock::now();
+    auto fallback = WithDeadline([url] { return net::WinHttpPost(url, "{}", ""); }, std::chrono::seconds(30));
+    ASSERT_TRUE(fallback.has_value()) << "the fallback request still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(fallback->error_code, c.fallback_error);
+    EXPECT_FALSE(fallback->Succeeded(true));
+    EXPECT_TRUE(fallback->body.empty());
+  }
+  ::getrusage(RUSAGE_SELF, &after);
+  const long growth_kib = after.ru_maxrss - before.ru_maxrss;
+  std::printf("peak RSS before %ld KiB, after %ld KiB (+%ld KiB)\n", before.ru_maxrss, after.ru_maxrss, growth_kib);
+  EXPECT_LT(growth_kib, 48 * 1024);
+  // The failures went to the monitor like any other.
+  int failed = 0;
+  for (const auto& e : Events())
+    if (e.params.count("cgi_request_result") && e.params.at("cgi_request_result") == "-1") ++failed;
+  EXPECT_EQ(failed, 6);
+}
+
+// A download stops at its cap on both transports; an answer that fits is kept whole.
+TEST_F(HttpHelpersTest, DownloadsStopAtTheirCap) {
+  kvtest::TempDir out;
+  const net::RequestLimits tight = net::DownloadLimits(50000);
+  net::HttpResponse r = net::CurlDownload(Url("/files/pkg.bin"), out / "a.bin", tight);
+  EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+  r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "b.bin", {}, std::nullopt, tight);
+  EXPECT_EQ(r.error_code, net::kErrorFileTooLarge);
+
+  const net::RequestLimits exact = net::DownloadLimits(100003);
+  r = net::CurlDownload(Url("/files/pkg.bin"), out / "d.bin", exact);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(std::filesystem::file_size(out / "d.bin"), 100003u);
+  r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "e.bin", {}, std::nullopt, exact);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(std::filesystem::file_size(out / "e.bin"), 100003u);
 }
 
 // The fallback writes the body as it arrives: a large download does not grow the process by

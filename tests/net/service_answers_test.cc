@@ -116,6 +116,16 @@ TEST(PolicyAnswer, ReadsTheAnswerAndRejectsFaults) {
   ASSERT_EQ(a.status, net::PolicyAnswer::Status::kOk) << a.error;
   EXPECT_EQ(a.need_update, 1);
   EXPECT_EQ(a.download_url, "https://h/new.exe");
+  EXPECT_FALSE(a.size.has_value());
+
+  // The newer installer's size, when the answer names one, must be a byte count.
+  const std::string with_size = R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":7,"supply_id":3,)"
+                                R"("download_url":"https://h/new.exe","size":)";
+  a = net::ReadPolicyAnswer(with_size + "123456}}");
+  ASSERT_EQ(a.status, net::PolicyAnswer::Status::kOk) << a.error;
+  EXPECT_EQ(a.size, 123456u);
+  for (const char* bad : {"-1", "\"5\"", "1.5"})
+    EXPECT_EQ(net::ReadPolicyAnswer(with_size + bad + "}}").status, net::PolicyAnswer::Status::kParseError) << bad;
 
   EXPECT_EQ(net::ReadPolicyAnswer(R"({"msg":"success","data":{}})").status, net::PolicyAnswer::Status::kNotSuccess);
   EXPECT_EQ(net::ReadPolicyAnswer(R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":7,"supply_id":3}})").status,

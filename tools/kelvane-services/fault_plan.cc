@@ -52,6 +52,7 @@ const std::map<std::string, Setter>& Setters() {
       {"kv_head_size_delta", Int(&FaultPlan::head_size_delta, INT64_MIN)},
       {"kv_status", Status(&FaultPlan::status)},
       {"kv_get_status", Status(&FaultPlan::get_status)},
+      {"kv_head_status", Status(&FaultPlan::head_status)},
       {"kv_redirect",
        [](FaultPlan& f, const std::string& v) {
          int64_t n = 0;

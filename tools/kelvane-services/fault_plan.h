@@ -20,6 +20,7 @@ struct FaultPlan {
   int64_t head_size_delta = 0; // kv_head_size_delta: HEAD answers state the size off by N
   int status = 0;              // kv_status: every answer has this status
   int get_status = 0;          // kv_get_status: GET answers have this status (HEAD is fine)
+  int head_status = 0;         // kv_head_status: HEAD answers have this status (GET is fine)
   int redirect = 0;            // kv_redirect: N redirects (302) before the file is served
   std::string location;        // kv_location: answer 302 to this address (any text) instead
   bool zero_length = false;    // kv_zero_length=1: state Content-Length 0 and send no body

@@ -310,6 +310,9 @@ void ServeFile(const ServeOptions& options, const httplib::Request& req, httplib
     return;
   }
   if (faults->status) return PlainAnswer(res, faults->status, "fault: status " + std::to_string(faults->status));
+  if (head && faults->head_status) {
+    return PlainAnswer(res, faults->head_status, "fault: status " + std::to_string(faults->head_status));
+  }
   if (!head && get_faults && faults->get_status) {
     return PlainAnswer(res, faults->get_status, "fault: status " + std::to_string(faults->get_status));
   }

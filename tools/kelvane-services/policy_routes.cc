@@ -47,6 +47,28 @@ std::string Sign(EVP_PKEY* key, const std::string& data) {
   return b64;
 }
 
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// The signature file of an installer: its version and SHA-256, and the signature over both.
+std::string SignatureFile(EVP_PKEY* key, const std::string& version, const std::string& content) {
+  const std::string digest = Sha256Hex(content);
+  const std::string message = "kelvane-installer\nversion " + version + "\nsha256 " + digest + "\n";
+  const std::string signature = Sign(key, message);
+  if (digest.empty() || signature.empty()) return {};
+  return "version " + version + "\nsha256 " + digest + "\nsignature " + signature + "\n";
+}
+
 fs::path CurrentInstaller(const ServeOptions& o, const ServiceBehaviour& b) {
   if (b.params.contains("installer") && b.params["installer"].is_string()) return b.params["installer"].get<std::string>();
   return o.installer_file;
@@ -63,13 +85,17 @@ void RegisterPolicyRoutes(httplib::Server& server, const ServeOptions& options) 
                   int n = control.Record("policy", req, pre);
                   ServiceBehaviour b = control.Behaviour("policy");
                   fs::path installer = CurrentInstaller(options, b);
+                  std::error_code ec;
+                  const auto size = installer.empty() ? 0 : fs::file_size(installer, ec);
                   json data{{"need_update", installer.empty() ? 0 : 1},
                             {"policy_id", 7},
                             {"supply_id", 3},
                             {"download_url", installer.empty() ? std::string()
                                                                : SelfBase(req) + "/installer/" + installer.filename().string()}};
+                  if (!installer.empty() && !ec) data["size"] = size;
                   json answer{{"msg", "SUCCESS"}, {"data", data}};
                   try {
+                    if (b.params.contains("size")) answer["data"]["size"] = b.params["size"];
                     if (b.params.contains("need_update")) answer["data"]["need_update"] = b.params["need_update"];
                     if (b.params.contains("msg")) answer["msg"] = b.params["msg"];
                     if (b.params.contains("url_query") && !installer.empty())
@@ -113,6 +139,13 @@ void RegisterPolicyRoutes(httplib::Server& server, const ServeOptions& options) 
       return;
     }
     if (mode == "bad") content.push_back('\n');  // signs other bytes than the ones served
-    res.set_content(Sign(key.get(), content) + "\n", "text/plain");
+    const std::string version = b.params.value("installer_version", options.installer_version);
+    const std::string text = SignatureFile(key.get(), version, content);
+    if (text.empty()) {
+      res.status = 500;
+      res.set_content("signing failed", "text/plain");
+      return;
+    }
+    res.set_content(text, "text/plain");
   });
 }

@@ -41,6 +41,8 @@ const std::vector<OptionRow>& Rows() {
        [](ServeOptions& o, const std::string& v) { o.update_answer_file = v; return !v.empty(); }},
       {"--installer", "FILE  newer installer that the policy service offers (signed on the fly)",
        [](ServeOptions& o, const std::string& v) { o.installer_file = v; return !v.empty(); }},
+      {"--installer-version", "V  version that the newer installer's signature names (default 99.0.0.0)",
+       [](ServeOptions& o, const std::string& v) { o.installer_version = v; return !v.empty(); }},
       {"--signing-key", "FILE  Ed25519 private key (PEM) for installer signatures (default: the one made in the state folder)",
        [](ServeOptions& o, const std::string& v) { o.signing_key_file = v; return !v.empty(); }},
       {"--analytics-port", "P  analytics TCP port (default: the AnalyticsPort setting, 8081, or a free port when that is taken; 0: any free port)",

@@ -17,6 +17,7 @@ struct ServeOptions {
   std::filesystem::path release_dir;         // --release: release folder the update service describes
   std::filesystem::path update_answer_file;  // --update-answer: the update service's answer, verbatim
   std::filesystem::path installer_file;      // --installer: newer installer offered by the policy service
+  std::string installer_version = "99.0.0.0";  // --installer-version: the version its signature names
   std::filesystem::path signing_key_file;    // --signing-key: PEM private key that signs installers
   std::string signing_key_pem;               // set at start: that file's key, else the stand-in's own
   int analytics_port = -1;                   // --analytics-port; -1: the AnalyticsPort setting (or a free port), 0: free port

@@ -4,7 +4,11 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,6 +33,63 @@ std::string Encode(const std::string& utf8, const std::string& charset) {
   }
   iconv_close(cd);
   return out;
+}
+
+// Waits `d` unless the services stop or the client went away; false then.
+bool Pause(std::chrono::milliseconds d, httplib::DataSink& sink) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ShuttingDown() || !sink.is_writable()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  return !ShuttingDown();
+}
+
+// The misbehaving bodies of a service answer: "trickle_length" (a Content-Length that big,
+// then one byte every "trickle_interval_ms"), "endless" (a chunked body that never ends, at
+// "endless_rate" bytes/s when given) and "pad_to" (the answer followed by blanks up to that
+// many bytes: still valid JSON). False when none is asked for.
+bool MisbehavingBody(const nlohmann::json& params, const std::string& text, const std::string& type,
+                     httplib::Response& res) {
+  auto number = [&](const char* key) -> int64_t {
+    const auto it = params.find(key);
+    return it != params.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  auto bytes = std::make_shared<std::string>(text);
+  if (const int64_t length = number("trickle_length"); length > 0) {
+    const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, number("trickle_interval_ms")));
+    res.set_content_provider(static_cast<size_t>(length), type.c_str(),
+                             [bytes, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                               const char c = offset < bytes->size() ? (*bytes)[offset] : ' ';
+                               if (offset > 0 && !Pause(interval, sink)) return false;
+                               return sink.write(&c, 1);
+                             });
+    return true;
+  }
+  if (params.value("endless", false)) {
+    const int64_t rate = number("endless_rate");
+    res.set_chunked_content_provider(type.c_str(), [bytes, rate](size_t offset, httplib::DataSink& sink) {
+      static const std::string kBlank(64 * 1024, ' ');
+      if (rate > 0 && offset > 0 &&
+          !Pause(std::chrono::milliseconds(static_cast<int64_t>(kBlank.size()) * 1000 / rate), sink))
+        return false;
+      if (offset == 0) return sink.write(bytes->data(), bytes->size());
+      return sink.write(kBlank.data(), kBlank.size());
+    });
+    return true;
+  }
+  if (const int64_t pad_to = number("pad_to"); pad_to > static_cast<int64_t>(text.size())) {
+    res.set_content_provider(static_cast<size_t>(pad_to), type.c_str(),
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string kBlank(64 * 1024, ' ');
+                               if (offset < bytes->size())
+                                 return sink.write(bytes->data() + offset, bytes->size() - offset);
+                               return sink.write(kBlank.data(), std::min(length, kBlank.size()));
+                             });
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -108,6 +169,7 @@ void Answer(const ServiceBehaviour& b, int request_number, const nlohmann::json&
     return;
   }
   std::string text = b.answer_text ? *b.answer_text : (b.answer ? *b.answer : built).dump();
+  if (MisbehavingBody(b.params, text, "application/json; charset=utf-8", res)) return;
   if (!b.charset.empty()) {
     res.set_content(Encode(text, b.charset), "application/json; charset=" + b.charset);
   } else {

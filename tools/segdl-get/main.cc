@@ -5,8 +5,9 @@
 // earlier run was interrupted. Shows a progress line on a terminal. SIGINT or SIGTERM stop
 // the download and keep what is on disk for the next run. The finished file is checked with
 // the downloader's running hash against --md5 or --sha256, else against the server's
-// Content-MD5 when it sends one; a file that fails stays at PATH.segdl, not at PATH. A
-// download that receives nothing for --stall-seconds (default 30) is stopped. Exits 0 on
+// Content-MD5 when it sends one; a file that fails stays at PATH.segdl, not at PATH. Without
+// either, nothing checks the bytes: a server that states a short or zero length is believed.
+// A download that receives nothing for --stall-seconds (default 30) is stopped. Exits 0 on
 // "SUCCESSED"; a stall prints "STALLED" and exits 124; otherwise prints the result's name and
 // exits with its value (HASH_VERIFY_NOT_PASS: 29).
 #include <signal.h>
@@ -27,13 +28,42 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
+    "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
+    "                 [--slice-size BYTES] [--cache-size BYTES]\n"
+    "                 [--md5 HEX | --sha256 HEX] [--stall-seconds N]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
-               "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
-               "                 [--slice-size BYTES] [--cache-size BYTES]\n"
-               "                 [--md5 HEX | --sha256 HEX] [--stall-seconds N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "Downloads URL to PATH in parallel byte-range slices, resuming from PATH.efdindex.\n"
+      "  --threads N           slices transferred at once (1..100, default 1)\n"
+      "  --cacert FILE         also trust the certificates in FILE (PEM)\n"
+      "  --verbose             print the downloader's diagnostic lines\n"
+      "  --max-speed B         receive at most B bytes per second in total, all slices together\n"
+      "  --flush-interval MS   write the index at least this often (default 10000)\n"
+      "  --keep-partial        keep the bytes of unfinished slices for the next run\n"
+      "  --slice-size B        fixed slice size in bytes\n"
+      "  --cache-size B        write cache shared by the slices, in bytes\n"
+      "  --md5 HEX, --sha256 HEX  the finished file must have this hash\n"
+      "  --stall-seconds N     stop when nothing arrives for N seconds (default 30; exit 124)\n"
+      "\n"
+      "Checking the bytes: with --md5 or --sha256 the finished file must match; without them the\n"
+      "server's Content-MD5 is checked when it sends one. Without a known hash nothing checks the\n"
+      "bytes: a server that states a short or zero length (and sends that much) is believed,\n"
+      "and its short or empty file is kept as PATH with exit 0.\n"
+      "\n"
+      "Exit: 0 on success, 124 after a stall, else the downloader's result number (its name is\n"
+      "printed; HASH_VERIFY_NOT_PASS is 29).\n",
+      stdout);
+  return 0;
 }
 
 bool ToInt(const char* text, long long min, long long max, long long* out) {
@@ -81,7 +111,9 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     long long v = 0;
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--threads") {
+    if (arg == "--help" || arg == "-h") {
+      return Help();
+    } else if (arg == "--threads") {
       const char* t = value();
       if (!t || !ToInt(t, 1, 100, &v)) return Usage();
       threads = static_cast<int32_t>(v);
