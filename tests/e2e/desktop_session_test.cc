@@ -174,9 +174,12 @@ class DesktopSession : public kvtest::InstallerRunTest {
 
     const fs::path shortcut = home_ / kDesktopName / kShortcut;
     struct stat st {};
-    ASSERT_EQ(::lstat(shortcut.c_str(), &st), 0) << shortcut << "\n" << Log();
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, uid_);
+    if (::lstat(shortcut.c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, uid_);
+    } else {
+      ADD_FAILURE() << "no shortcut at " << shortcut;
+    }
 
     // Every entry the installer wrote, in the person's home and in the system's folders.
     const std::vector<fs::path> entries = DesktopEntries(sb_.root());
