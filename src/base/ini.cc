@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/desktop_user.h"
 #include "platform/owned_files.h"
 
 namespace base {
@@ -159,9 +160,7 @@ std::string IniFile::Serialize() const {
 }
 
 bool IniFile::Save(const fs::path& file) const {
-  std::error_code ec;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  platform::UniqueFd fd = platform::OpenOrCreateNoFollow(file, 0644);
+  platform::UniqueFd fd = platform::OpenOrCreateInUserPlaces(file, 0644);
   return fd.valid() && platform::OverwriteAll(fd.get(), Serialize());
 }
 

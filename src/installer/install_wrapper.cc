@@ -197,11 +197,10 @@ bool CreateStoreShortcut(int from) {
   std::string name = "MarovinZebmart-畅玩手机软件游戏";
   if (from == 2 && loc.ClientType() == 4) name = "Zebmart：小游戏盒子";
   entry.name = name;
+  // The folder is made by WriteDesktopEntry (as the desktop user when it is theirs); an
+  // existing link of the same name is replaced there in one rename.
   fs::path folder = from == 2 ? platform::DesktopDir() : platform::StartMenuProgramsDir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
   fs::path file = folder / fmt::format("{}{}", name, ".desktop");
-  fs::remove(file, ec);
   if (from == 2) base::reg::WriteString(base::reg::kHKCU, loc.EnvKeyPath() + "\\Values", "LastLnk", name);
   return platform::WriteDesktopEntry(file, entry);
 }

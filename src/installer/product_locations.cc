@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/reg_helpers.h"
+#include "platform/desktop_user.h"
 #include "platform/owned_files.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
@@ -25,6 +26,15 @@ constexpr const char* kDefaultVersion = "1.0.0.0";
 fs::path Ensure(const fs::path& p) {
   std::error_code ec;
   if (!p.empty()) fs::create_directories(p, ec);
+  return p;
+}
+
+// A folder in the desktop user's data home: made as that user, so that it is theirs and a
+// link they planted on the way is followed with their rights only.
+fs::path EnsureUser(const fs::path& p) {
+  if (p.empty()) return p;
+  if (platform::Status s = platform::MakeUserDirs(platform::CurrentDesktopUser(), p); !s.ok())
+    platform::ReportDiagnostic("user folder not made: " + s.message);
   return p;
 }
 
@@ -101,7 +111,7 @@ fs::path ProductLocations::RoamingDir(int index) const {
   if (index < 0 || index >= static_cast<int>(std::size(kRoamingEntries))) return {};
   fs::path p = (roaming_dir_ / kRoamingEntries[index]).lexically_normal();
   if (p.filename().empty()) p = p.parent_path();  // ".." and "." leave a trailing separator
-  return Ensure(p);
+  return EnsureUser(p);
 }
 
 fs::path ProductLocations::TempDir() const { return EnsurePrivate(platform::TempDir() / "Marovin"); }

@@ -1,5 +1,6 @@
 // freedesktop desktop entries: the Linux form of shell links and of URL scheme handlers.
-// Files are written atomically; the functions are safe from any thread.
+// Files are written atomically; a file in the desktop user's home is written as that user
+// (desktop_user.h), also by an elevated process. The functions are safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +24,8 @@ std::string FormatDesktopEntry(const DesktopEntry& entry);
 bool WriteDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry);
 
 // Installs "<scheme>-url-handler.desktop" in the user's (or, elevated, the system's)
-// applications folder and makes it the default for x-scheme-handler/<scheme> in
-// mimeapps.list. All inside the sandbox when there is one.
+// applications folder and makes it the default for x-scheme-handler/<scheme> in the desktop
+// user's mimeapps.list. All inside the sandbox when there is one.
 bool RegisterSchemeHandler(const std::string& scheme, const DesktopEntry& entry);
 // The handler's desktop file and the mimeapps.list used (for tools and tests).
 std::filesystem::path SchemeHandlerFile(const std::string& scheme);

@@ -1,8 +1,8 @@
 #include "platform/desktop_entry.h"
 
-#include <fstream>
 #include <sstream>
 
+#include "platform/desktop_user.h"
 #include "platform/owned_files.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
@@ -41,7 +41,15 @@ std::string EscapeValue(const std::string& v) {
   return out;
 }
 
+// A file in the desktop user's home is written as that user; elsewhere (the system's
+// applications folder of an elevated run, a sandbox of our own) as this process.
 bool WriteAtomically(const fs::path& file, const std::string& text, fs::perms perms) {
+  const DesktopUser user = CurrentDesktopUser();
+  if (user.acting_for_other && user.Holds(file)) {
+    Status s = WriteUserFile(user, file, text, static_cast<mode_t>(perms));
+    if (!s.ok()) ReportDiagnostic("cannot write " + file.string() + ": " + s.message);
+    return s.ok();
+  }
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   return ReplaceFile(file, text, static_cast<mode_t>(perms));
@@ -75,10 +83,7 @@ bool WriteDesktopEntry(const fs::path& file, const DesktopEntry& entry) {
 
 fs::path SchemeHandlerFile(const std::string& scheme) { return StartMenuProgramsDir() / (scheme + "-url-handler.desktop"); }
 
-fs::path MimeAppsList() {
-  if (IsElevated()) return MapSystemPath("/etc/xdg/mimeapps.list");
-  return HomeDir() / ".config" / "mimeapps.list";
-}
+fs::path MimeAppsList() { return CurrentDesktopUser().MimeAppsList(); }
 
 bool RegisterSchemeHandler(const std::string& scheme, const DesktopEntry& entry) {
   fs::path file = SchemeHandlerFile(scheme);
@@ -86,8 +91,14 @@ bool RegisterSchemeHandler(const std::string& scheme, const DesktopEntry& entry)
   // Set the default in [Default Applications], keeping every other line of the file.
   const std::string key = "x-scheme-handler/" + scheme;
   const std::string line = key + "=" + file.filename().string();
-  std::ifstream in(MimeAppsList());
+  const fs::path list = MimeAppsList();
+  std::string current;
+  if (Status s = ReadUserFile(CurrentDesktopUser(), list, &current); !s.ok() && !s.not_found()) {
+    ReportDiagnostic("cannot read " + list.string() + ": " + s.message);
+    return false;
+  }
   std::vector<std::string> lines;
+  std::istringstream in(current);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   bool in_defaults = false, written = false;
   std::vector<std::string> out;
@@ -108,7 +119,7 @@ bool RegisterSchemeHandler(const std::string& scheme, const DesktopEntry& entry)
   }
   std::string text;
   for (auto& l : out) text += l + "\n";
-  return WriteAtomically(MimeAppsList(), text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+  return WriteAtomically(list, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                     fs::perms::others_read);
 }
 

@@ -4,7 +4,9 @@
 // a string without its terminating zero or a DWORD where a QWORD is expected stays what it is.
 // Safe for concurrent use from several threads and several processes at once. Values read
 // are kept in memory until the hive's database next changes (a commit by any process), so
-// repeated reads of an unchanged hive cost no database access.
+// repeated reads of an unchanged hive cost no database access. The user's hive lives in the
+// desktop user's home (desktop_user.h); a root process working for them opens and changes
+// its files as that user, on the calling thread only.
 //
 // A hive whose database cannot be opened or read (a damaged file) behaves as an empty,
 // read-only hive: reads find nothing, writes fail, the other hives are untouched, and one

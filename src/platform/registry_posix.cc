@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/desktop_user.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
 
@@ -75,6 +76,9 @@ std::atomic<uint64_t> g_served_from_memory{0};
 // serialized mode), plus a process-local mutex so a statement sequence is not interleaved.
 struct Db {
   std::string file;
+  // The user whose home holds the file, when this process is root working for them: every
+  // file SQLite opens, creates or removes for this connection is then their doing.
+  std::optional<DesktopUser> owner;
   sqlite3* handle = nullptr;
   bool broken = false;
   std::recursive_mutex mu;
@@ -91,9 +95,26 @@ struct Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db() {
+    std::optional<AsDesktopUser> as;
+    if (owner) as.emplace(*owner);
     if (get_value) sqlite3_finalize(get_value);
     if (handle) sqlite3_close_v2(handle);
   }
+};
+
+// The connection's mutex, with the owner's file identity on this thread for as long as it is
+// held. When that identity cannot be taken, ok() is false and the connection is not used.
+class DbLock {
+ public:
+  explicit DbLock(Db* db) : lk_(db->mu) {
+    if (db->owner) as_.emplace(*db->owner);
+  }
+  bool ok() const { return !as_ || as_->ok(); }
+  Status status() const { return as_ ? as_->status() : Status::Ok(); }
+
+ private:
+  std::lock_guard<std::recursive_mutex> lk_;
+  std::optional<AsDesktopUser> as_;
 };
 
 // A copy of the current header; false when it is not a valid header (caching is then skipped).
@@ -127,30 +148,20 @@ void MapWalHeader(Db* db) {
 std::mutex g_dbs_mu;
 std::map<std::string, std::unique_ptr<Db>> g_dbs;
 
-// What a hive file's location depends on (see HiveFile, SystemDataDir, RoamingAppDataDir and
-// HomeDir): the sandbox root; for the user's hive also the user name (sandboxed) or the home
-// and data-home folders (not sandboxed), and the user id where the password database stands
-// in for a missing variable. While it is unchanged the last lookup of the hive is reused.
+// What a hive file's location depends on (see HiveFile, SystemDataDir and DesktopUser): the
+// sandbox root; for the user's hive also who the desktop user is (the elevation variables and
+// this process's ids) and the variables their folders are taken from. While it is unchanged
+// the last lookup of the hive is reused.
 std::string LocationFingerprint(Hive hive, const char* root) {
   std::string f = root ? root : "";
   if (hive != Hive::kCurrentUser) return f;
-  bool needs_uid = false;
-  auto add = [&](const char* name, bool passwd_fallback) {
+  for (const char* name : {"USER", "HOME", "XDG_DATA_HOME", "SUDO_UID", "SUDO_GID", "PKEXEC_UID"}) {
     const char* v = std::getenv(name);
     f.push_back('\0');
     if (v) f += v;
-    if (passwd_fallback && (!v || !*v)) needs_uid = true;
-  };
-  if (root && *root) {
-    add("USER", true);
-  } else {
-    add("XDG_DATA_HOME", false);
-    add("HOME", true);
   }
-  if (needs_uid) {
-    f.push_back('\0');
-    f += std::to_string(::geteuid());
-  }
+  f.push_back('\0');
+  f += std::to_string(::geteuid()) + "." + std::to_string(::getuid());
   return f;
 }
 
@@ -161,13 +172,28 @@ struct LastOpened {
 // kLocalMachine, kCurrentUser; guarded by g_dbs_mu.
 std::array<LastOpened, 2> g_last;
 
-Db* OpenFile(const fs::path& file) {
+Db* OpenFile(const fs::path& file, Hive hive) {
   auto& slot = g_dbs[file.string()];
   if (slot) return slot.get();
   slot = std::make_unique<Db>();
   slot->file = file.string();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  if (hive == Hive::kCurrentUser) {
+    DesktopUser user = CurrentDesktopUser();
+    if (user.acting_for_other) slot->owner = std::move(user);
+  }
+  if (slot->owner) {
+    if (Status s = MakeUserDirs(*slot->owner, file.parent_path()); !s.ok())
+      ReportDiagnostic("registry store " + file.string() + ": " + s.message);
+  } else {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+  }
+  DbLock lk(slot.get());
+  if (!lk.ok()) {
+    ReportDiagnostic("registry store " + file.string() + " cannot be opened: " + lk.status().message);
+    slot->broken = true;
+    return slot.get();
+  }
   int rc = sqlite3_open_v2(file.c_str(), &slot->handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
@@ -200,7 +226,7 @@ Db* Open(Hive hive) {
   const bool relative_root = root && *root && root[0] != '/';  // depends on the working directory too
   std::lock_guard lk(g_dbs_mu);
   if (last.db && !relative_root && last.fingerprint == fingerprint) return last.db;
-  Db* db = OpenFile(reg::HiveFile(hive));
+  Db* db = OpenFile(reg::HiveFile(hive), hive);
   last.fingerprint = std::move(fingerprint);
   last.db = relative_root ? nullptr : db;
   return db;
@@ -244,7 +270,11 @@ Status Set(Status* out, Status s) {
 // The value, or nullopt when it is absent; `*answered` is false when the database could not
 // be read (busy past the time-out, an I/O error), and such a result is not kept.
 std::optional<RegValue> ReadValue(Db* db, const std::string& key, std::string_view name, bool* answered) {
-  std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!lk.ok()) {
+    *answered = false;
+    return std::nullopt;
+  }
   sqlite3_stmt* st = db->get_value;
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -306,7 +336,8 @@ class Stmt {
 template <class Fn>
 Status WriteTxn(Db* db, const std::string& what, Fn&& fn) {
   if (db->broken) return Unusable(db);
-  std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!lk.ok()) return lk.status();
   if (sqlite3_exec(db->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return DatabaseError(db->handle, what);
   Status s = fn(db->handle);
@@ -498,7 +529,8 @@ bool KeyExists(Hive hive, std::string_view key, Status* status) {
   const std::string& k = resolved.second;
   Db* db = Open(h);
   if (db->broken) return Set(status, Unusable(db)).ok();
-  std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!lk.ok()) return Set(status, lk.status()).ok();
   return Set(status, FindKey(db->handle, k, Describe(h, k))).ok();
 }
 
@@ -628,7 +660,11 @@ std::vector<std::string> SubKeys(Hive hive, std::string_view key, Status* status
     Set(status, Unusable(db));
     return out;
   }
-  std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!lk.ok()) {
+    Set(status, lk.status());
+    return out;
+  }
   Stmt st(db->handle, "SELECT path FROM keys WHERE parent = ?1 ORDER BY path COLLATE NOCASE");
   st.Bind(1, k);
   int rc = SQLITE_ROW;
@@ -656,7 +692,11 @@ std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view
     Set(status, Unusable(db));
     return out;
   }
-  std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!lk.ok()) {
+    Set(status, lk.status());
+    return out;
+  }
   Stmt st(db->handle, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY name COLLATE NOCASE");
   st.Bind(1, k);
   int rc = SQLITE_ROW;
@@ -681,8 +721,8 @@ std::string CanonicalKey(Hive hive, std::string_view key) {
   const std::string& k = resolved.second;
   Db* db = Open(h);
   std::string out = k;
-  if (!db->broken) {
-    std::lock_guard lk(db->mu);
+  DbLock lk(db);
+  if (!db->broken && lk.ok()) {
     Stmt st(db->handle, "SELECT path FROM keys WHERE path = ?1");
     st.Bind(1, k);
     if (st.Step() == SQLITE_ROW) out = st.Text(0);

@@ -14,7 +14,8 @@ std::filesystem::path SandboxRoot();
 // Maps an absolute system path ("/opt", "/run/kelvane") into the sandbox when there is one.
 std::filesystem::path MapSystemPath(const std::filesystem::path& absolute);
 
-// The user's home folder: $HOME (or the passwd entry); inside the sandbox <root>/home/<user>.
+// The desktop user's home folder (DesktopUser::home): their password-database entry, or $HOME
+// when this process is that user; inside the sandbox <root>/home/<user>.
 std::filesystem::path HomeDir();
 
 // A short tag that identifies the sandbox (empty outside one); names of shared-memory

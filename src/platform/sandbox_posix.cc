@@ -1,23 +1,18 @@
 #include "platform/sandbox.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 
+#include "platform/desktop_user.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
 std::atomic<DiagnosticSink> g_sink{nullptr};
-
-std::string UserName() {
-  if (const char* u = std::getenv("USER"); u && *u) return u;
-  if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
-  return "user";
-}
 }  // namespace
 
 fs::path SandboxRoot() {
@@ -35,12 +30,7 @@ fs::path MapSystemPath(const fs::path& absolute) {
   return root / absolute.relative_path();
 }
 
-fs::path HomeDir() {
-  if (!SandboxRoot().empty()) return MapSystemPath(fs::path("/home") / UserName());
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(geteuid())) return pw->pw_dir;
-  return "/tmp";
-}
+fs::path HomeDir() { return CurrentDesktopUser().home; }
 
 std::string SandboxTag() {
   fs::path root = SandboxRoot();

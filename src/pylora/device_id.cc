@@ -11,6 +11,7 @@
 #include "base/ini.h"
 #include "base/text.h"
 #include "platform/exe_shared_slot.h"
+#include "platform/desktop_user.h"
 #include "platform/owned_files.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"
@@ -51,10 +52,8 @@ std::optional<DeviceIdentity> ParseIdentity(const std::string& hex) {
 bool OpenProfile(const fs::path& profile, bool* usable) {
   *usable = false;
   if (profile.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(profile.parent_path(), ec);
   bool created = false;
-  *usable = platform::OpenOrCreateNoFollow(profile, 0600, &created).valid();
+  *usable = platform::OpenOrCreateInUserPlaces(profile, 0600, &created).valid();
   return *usable && !created;
 }
 }  // namespace
@@ -97,7 +96,7 @@ DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& 
   if (usable) {
     const std::string text = "[Profile]\r\nconfig1=" + DeviceIdText(id) + "\r\nconfig2=" + address_hash +
                              "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-    platform::UniqueFd fd = platform::OpenOrCreateNoFollow(profile, 0600);
+    platform::UniqueFd fd = platform::OpenOrCreateInUserPlaces(profile, 0600);
     if (fd.valid()) platform::OverwriteAll(fd.get(), text);
   }
   return id;

@@ -4,6 +4,7 @@
 
 #include "base/ini.h"
 #include "base/text.h"
+#include "platform/desktop_user.h"
 
 namespace pylora {
 
@@ -55,9 +56,7 @@ void IniCache::FlushLocked() {
       // what is there now and write through a fresh descriptor.
       w.fd.Reset();
       w.ini = base::IniFile::Load(file).value_or(base::IniFile{});
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-      w.fd = platform::OpenOrCreateNoFollow(file, 0644);
+      w.fd = platform::OpenOrCreateInUserPlaces(file, 0644);
     }
     for (const auto& [lower_section, keys] : sections)
       for (const auto& [lower_key, entry] : keys)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "platform/desktop_user.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"
 #include "pylora/device_id.h"
@@ -25,8 +26,7 @@ namespace {
 fs::path IniPath(const char* folder, const std::string& app_key) {
   if (app_key.empty()) return {};
   fs::path dir = platform::RoamingAppDataDir() / "Marovin" / folder;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  platform::MakeUserDirs(platform::CurrentDesktopUser(), dir);
   return dir / (app_key + ".ini");
 }
 

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop_user.h"
 #include "platform/shell_folders.h"
+#include "platform/user_sqlite.h"
 #include "pylora/sdk_log.h"
 
 namespace pylora {
@@ -36,9 +38,7 @@ fs::path RequestStorage::DatabasePath(const std::string& storage_dir, const std:
   fs::path dir;
   if (storage_dir.empty()) {
     dir = platform::RoamingAppDataDir() / "Marovin" / "pylora";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) dir.clear();
+    if (!platform::MakeUserDirs(platform::CurrentDesktopUser(), dir).ok()) dir.clear();
   } else {
     dir = fs::path(storage_dir);
   }
@@ -53,7 +53,8 @@ bool RequestStorage::Init(const std::string& storage_dir, const PyloraConfig& co
     make_uploader_ = [key, type] { return MakeUploader(type, key); };
   }
   try {
-    db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db_ = std::make_unique<SQLite::Database>(path_.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
+                                             platform::SqliteVfsFor(path_));
     // Other processes of the same key may hold the file for a moment.
     db_->setBusyTimeout(500);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "base/reg_helpers.h"
 #include "installer/product_locations.h"
 #include "platform/desktop_entry.h"
+#include "platform/desktop_user.h"
 #include "platform/shell_folders.h"
 
 namespace fs = std::filesystem;
@@ -17,9 +18,15 @@ int main() {
   fs::path install = loc.InstallPath();
   fs::remove_all(install, ec);
   fs::remove_all(loc.KindInstallDir(installer::kComponentBox), ec);
+  // The desktop user's shortcuts are removed as that user: their folders may be links.
+  const platform::DesktopUser user = platform::CurrentDesktopUser();
   for (const char* name : {"MarovinZebmart-畅玩手机软件游戏.desktop", "Zebmart：小游戏盒子.desktop"}) {
-    fs::remove(platform::DesktopDir() / name, ec);
-    fs::remove(platform::StartMenuProgramsDir() / name, ec);
+    platform::RemoveUserFile(user, platform::DesktopDir() / name);
+    if (user.acting_for_other && user.Holds(platform::StartMenuProgramsDir())) {
+      platform::RemoveUserFile(user, platform::StartMenuProgramsDir() / name);
+    } else {
+      fs::remove(platform::StartMenuProgramsDir() / name, ec);
+    }
   }
   fs::remove(platform::SchemeHandlerFile("kelvane"), ec);
   base::reg::DeleteTree(base::reg::kHKLM, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane");
