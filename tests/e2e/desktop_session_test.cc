@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "e2e/installer_run.h"
 #include "installer/install_result.h"
 #include "installer/toast.h"
+#include "platform/clipboard.h"
 #include "platform/process.h"
 
 namespace {
@@ -216,6 +219,48 @@ class DesktopSession : public kvtest::InstallerRunTest {
   std::mutex mu_;
   std::map<pid_t, uid_t> store_uids_;  // under mu_
 };
+
+// The feedback buttons' clipboard text, copied by a process of root's working for the person,
+// is held by a clipboard owner of theirs: the person pastes it after that process is gone.
+TEST_F(DesktopSession, ClipboardTextIsHeldForThePerson) {
+  std::map<std::string, std::string> session;
+  std::ifstream in(state_ / "env");
+  for (std::string l; std::getline(in, l);)
+    if (auto eq = l.find('='); eq != std::string::npos) session[l.substr(0, eq)] = l.substr(eq + 1);
+  const std::string text = "Diagnosis Path: kelvane/diagnosis/e2e.7z\nChannel Id: 2001\ncode-0";
+  {
+    // This process, as the installer is when started through sudo by the person.
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    auto set = [&saved](const char* name, const std::string& value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    };
+    set("SUDO_UID", std::to_string(uid_));
+    set("SUDO_GID", std::to_string(uid_));
+    set("DISPLAY", session["DISPLAY"]);
+    set("XAUTHORITY", session["XAUTHORITY"]);
+    set("PATH", "/usr/bin:/bin");
+    platform::ClipboardResult r = platform::SetClipboardText(text);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+  Ran paste = AsUser({"xclip", "-o", "-selection", "clipboard"});
+  EXPECT_EQ(paste.code, 0) << paste.output;
+  EXPECT_EQ(paste.output, text);
+  // The clipboard owners on this session's display.
+  std::vector<uid_t> uids;
+  for (pid_t p : platform::FindProcessesByExeName("xclip")) {
+    std::ifstream env("/proc/" + std::to_string(p) + "/environ", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    if (all.find("DISPLAY=" + session["DISPLAY"] + '\0') != std::string::npos) uids.push_back(ProcessUid(p));
+  }
+  EXPECT_NE(std::find(uids.begin(), uids.end(), uid_), uids.end()) << "no xclip of the person's holds the text";
+  EXPECT_EQ(std::find(uids.begin(), uids.end(), 0u), uids.end()) << "an xclip of root's holds the text";
+}
 
 TEST_F(DesktopSession, SilentInstallThroughSudoServesThePerson) {
   ASSERT_EQ(InstallResult{InstallThroughSudo({"--mode", "2"})}, InstallResult::kSuccess) << run_output_ << Log();
