@@ -167,12 +167,21 @@ cmd_stop() {
     for p in /proc/[0-9]*; do
       [ "$(stat -c %u "$p" 2>/dev/null)" = "$USER_ID" ] && pids+=("${p#/proc/}")
     done
-    [ "${#pids[@]}" -eq 0 ] || kill -9 "${pids[@]}" 2>/dev/null || true
+    if [ "${#pids[@]}" -gt 0 ]; then
+      kill -9 "${pids[@]}" 2>/dev/null || true
+      # userdel refuses a user whose processes still run.
+      for _ in $(seq 50); do
+        local alive=0
+        for p in "${pids[@]}"; do [ -e "/proc/$p" ] && alive=1; done
+        [ "$alive" -eq 0 ] && break
+        sleep 0.1
+      done
+    fi
   fi
   local kind what
   tac "$state/made" | while read -r kind what; do
     case $kind in
-      user) userdel "$what" 2>/dev/null || true ;;
+      user) userdel "$what" || echo "desktop-session: user $what was not removed" >&2 ;;
       home) rm -rf --one-file-system "$what" ;;
       sudoers) rm -f "$what" ;;
       runtime) rm -rf --one-file-system "$what" ;;
