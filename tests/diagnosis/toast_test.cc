@@ -197,14 +197,26 @@ TEST_F(Toast, SlowServiceDoesNotHoldTheCaller) {
 }
 
 // With no bus named and none in the runtime folder, nothing is sent and no bus is started
-// for the process (a D-Bus client would otherwise autolaunch one through the display).
+// for the process, although a display is there through which a D-Bus client would
+// autolaunch one.
 TEST_F(Toast, NoBusStartsNone) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  int n = 150 + getpid() % 50;
+  while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  const std::string display = ":" + std::to_string(n);
+  platform::StartOptions quiet;
+  quiet.quiet = true;
+  pid_t xvfb = platform::StartProcess("/usr/bin/Xvfb", {display, "-nolisten", "tcp", "-screen", "0", "320x200x24"}, quiet).pid;
+  ASSERT_GT(xvfb, 0);
+  ASSERT_TRUE(WaitForFile("/tmp/.X11-unix/X" + std::to_string(n)));
+
   const fs::path runtime = dir_.path() / "runtime";
   fs::create_directories(runtime);
   const std::string mark = "KELVANE_TOAST_MARK=" + std::to_string(getpid());
   diagtest::ScopedEnv env;
   env.Set("XDG_RUNTIME_DIR", runtime.string());
-  env.Set("DISPLAY", ":" + std::to_string(200 + getpid() % 50));
+  env.Set("DISPLAY", display);
+  env.Set("XAUTHORITY", std::nullopt);
   env.Set("KELVANE_TOAST_MARK", std::to_string(getpid()));
   std::string log = RunToasts(dir_.path(), "", 1);
   EXPECT_EQ(diagtest::Count(log, "toast initialize fail"), 1u) << log;
@@ -222,6 +234,7 @@ TEST_F(Toast, NoBusStartsNone) {
       ADD_FAILURE() << "a bus was started: " << name;
     }
   }
+  Stop(xvfb);
 }
 
 TEST_F(Toast, RefusedNotificationIsLogged) {
