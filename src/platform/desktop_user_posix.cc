@@ -173,7 +173,11 @@ fs::path DesktopUser::UserDir(std::string_view key, std::string_view fallback) c
       std::string v = line.substr(prefix.size());
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (v == "$HOME" || v == "$HOME/") return home;  // the XDG way of saying "not used"
-      if (v.rfind("$HOME/", 0) == 0) return home / fs::path(v.substr(6)).relative_path();
+      if (v.rfind("$HOME/", 0) == 0) {
+        const fs::path p = (home / fs::path(v.substr(6)).relative_path()).lexically_normal();
+        if (Holds(p) || SandboxRoot().empty()) return p;
+        continue;
+      }
       // An absolute folder is the user's own choice, but would leave the sandbox.
       if (!v.empty() && v[0] == '/' && SandboxRoot().empty()) return v;
     }

@@ -91,6 +91,7 @@ TEST(DesktopUserPlaces, DesktopFolderComesFromTheUserDirsFile) {
       {"desktop is the home", "XDG_DESKTOP_DIR=\"$HOME/\"\n", ""},
       {"other folders only", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n", "Desktop"},
       {"absolute folder would leave the sandbox", "XDG_DESKTOP_DIR=\"/srv/desk\"\n", "Desktop"},
+      {"so would a way up from the home", "XDG_DESKTOP_DIR=\"$HOME/../../etc\"\n", "Desktop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
