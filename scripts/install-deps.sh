@@ -21,6 +21,11 @@ PACKAGES=(
   libx11-dev xdotool imagemagick
   # notification tests: a private session bus and the GDBus notification-server stand-in
   dbus-daemon libglib2.0-dev
+  # the person's desktop session of the end-to-end tests (scripts/desktop-session.sh) and the
+  # programs the installer starts for the person: sudo and pkexec, a window manager, the
+  # session bus, a notification daemon, the .desktop checker, xdg-open/xdg-mime, the
+  # clipboard owner, gdbus for notifications sent as the person
+  sudo pkexec polkitd openbox dbus-x11 dunst desktop-file-utils xdg-utils xclip libglib2.0-bin x11-utils
   # data and tools used by the build and tests
   fonts-noto-cjk fontconfig librsvg2-bin pci.ids openssl ca-certificates
   procps psmisc iproute2 curl

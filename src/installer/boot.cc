@@ -1,10 +1,13 @@
 #include "installer/boot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "installer/process.h"
 #include "installer/product_locations.h"
 #include "platform/crash_handler.h"
+#include "platform/desktop_user.h"
 #include "platform/firewall.h"
 #include "platform/named_mutex.h"
 #include "platform/owned_files.h"
@@ -224,6 +228,9 @@ bool Process::Initialize() {
 
 void Process::Shutdown() {
   std::call_once(shutdown_once_, [this] {
+    // A toast still on its way gets its answer logged while the log is open (bounded by the
+    // service's time-out).
+    if (!toasts_.Drain(std::chrono::seconds(6))) KLOG("toast: no answer before the end of the run");
     // The run is over: background work that checks its stop token ends now (the process
     // object joins it when it ends).
     tasks_.RequestStop();
@@ -246,18 +253,56 @@ void Process::Shutdown() {
   });
 }
 
+std::vector<std::string> PkexecArguments(const std::vector<std::string>& args, const ElevationEnvironment& env) {
+  // pkexec authorizes this program itself, so its prompt names the installer (and, with the
+  // installer's polkit action in place, says why). pkexec hands the program an environment
+  // of its own; the person's display goes along as arguments the elevated run takes back.
+  std::vector<std::string> out{env.executable.string()};
+  for (const auto& [name, value] : env.display_variables) {
+    for (const auto& [option, variable] : kPassedDisplayOptions)
+      if (name == variable) out.insert(out.end(), {option, value});
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PassedDisplayVariables(
+    const std::vector<std::string>& args, uid_t person, const std::function<bool(const fs::path&)>& persons_file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto value_of = [&args](const char* option) -> std::optional<std::string> {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option) return args[i + 1];
+    return std::nullopt;
+  };
+  if (auto display = value_of("--desktop-display")) {
+    // An X display name: [host]:number[.screen], nothing a shell or a path could hide in.
+    const std::string& d = *display;
+    const size_t colon = d.rfind(':');
+    const bool good = colon != std::string::npos && colon + 1 < d.size() && d.size() < 256 &&
+                      d.find_first_not_of("0123456789.", colon + 1) == std::string::npos &&
+                      d.substr(0, colon).find_first_not_of(
+                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_/") == std::string::npos &&
+                      std::isdigit(static_cast<unsigned char>(d[colon + 1]));
+    if (good) out.emplace_back("DISPLAY", d);
+  }
+  if (auto wayland = value_of("--desktop-wayland-display")) {
+    // A bare socket name lives in the person's runtime folder; the elevated run has none of
+    // its own to resolve it against, so it gets the whole path.
+    const std::string& w = *wayland;
+    if (!w.empty() && w.size() < 256 && w.find('/') == std::string::npos && w != "." && w != "..")
+      out.emplace_back("WAYLAND_DISPLAY", "/run/user/" + std::to_string(person) + "/" + w);
+  }
+  if (auto xauthority = value_of("--desktop-xauthority")) {
+    if (fs::path(*xauthority).is_absolute() && persons_file(*xauthority)) out.emplace_back("XAUTHORITY", *xauthority);
+  }
+  return out;
+}
+
 int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnvironment& env) {
   if (!env.display.empty() && !env.pkexec.empty()) {
-    // pkexec passes a minimal environment; the display goes along explicitly so that the
-    // window can open. pkexec records the invoking user (PKEXEC_UID), who stays the
-    // desktop user of the run. The same executable keeps its appended block.
-    std::vector<std::string> pkexec_args = {"/usr/bin/env"};
-    for (const auto& [name, value] : env.display_variables) pkexec_args.push_back(name + "=" + value);
-    pkexec_args.push_back(env.executable.string());
-    pkexec_args.insert(pkexec_args.end(), args.begin(), args.end());
     platform::StartOptions o;
     o.wait = true;
-    platform::StartResult r = platform::StartProcess(env.pkexec, pkexec_args, o);
+    platform::StartResult r = platform::StartProcess(env.pkexec, PkexecArguments(args, env), o);
     if (r.started && r.exit_code) return *r.exit_code;
     std::fprintf(stderr, "KelvaneInstaller.exe: cannot start %s (error %d); run it with sudo\n", env.pkexec.c_str(),
                  r.error);
@@ -282,7 +327,30 @@ ElevationEnvironment CurrentElevationEnvironment() {
   return env;
 }
 
+namespace {
+// The environment of a run elevated for another person, set before any thread or library
+// reads it. A run that pkexec started gets the person's display back from its arguments. No
+// library of this root process may start a session bus of its own (D-Bus clients autolaunch
+// one through the display when none is named): the bus is the person's, and only the
+// programs started as them use it.
+void PrepareElevatedEnvironment(int argc, const char* const* argv) {
+  const uid_t person = platform::DesktopUserId();
+  if (!platform::IsElevated() || person == 0) return;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  if (!pkexec_uid || !*pkexec_uid) return;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  for (const auto& [name, value] :
+       PassedDisplayVariables(args, person, [person](const fs::path& p) { return platform::IsUsersRegularFile(p, person); })) {
+    const char* current = std::getenv(name.c_str());
+    if (!current || !*current) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+}  // namespace
+
 int Process::RunInstaller(int argc, const char* const* argv) {
+  PrepareElevatedEnvironment(argc, argv);
   GlobalConfig& config = config_;
   config.ParseArguments(argc, argv);
   if (!platform::IsElevated() && platform::SandboxRoot().empty()) {

@@ -5,7 +5,10 @@
 // ends the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +29,27 @@ struct ElevationEnvironment {
   std::filesystem::path executable;                              // this program
 };
 ElevationEnvironment CurrentElevationEnvironment();
-// With a display and pkexec: runs this program again through pkexec with the same
-// arguments and returns its exit code. Otherwise prints "... run it with sudo." on standard
+
+// The options that carry the person's display across pkexec, which gives the program an
+// environment of its own (it keeps DISPLAY and XAUTHORITY only for an action that allows a
+// GUI, and never WAYLAND_DISPLAY).
+inline constexpr std::pair<const char*, const char*> kPassedDisplayOptions[] = {
+    {"--desktop-display", "DISPLAY"},
+    {"--desktop-wayland-display", "WAYLAND_DISPLAY"},
+    {"--desktop-xauthority", "XAUTHORITY"},
+};
+// pkexec's arguments for running this program again: the program itself (not a wrapper),
+// the display options, then `args` unchanged.
+std::vector<std::string> PkexecArguments(const std::vector<std::string>& args, const ElevationEnvironment& env);
+// What the elevated run takes back from those options: an X display name of the usual form,
+// a Wayland socket name (made absolute in /run/user/<person>), an absolute XAUTHORITY that
+// `persons_file` accepts (a regular file of the person's). Anything else is dropped.
+std::vector<std::pair<std::string, std::string>> PassedDisplayVariables(
+    const std::vector<std::string>& args, uid_t person,
+    const std::function<bool(const std::filesystem::path&)>& persons_file);
+
+// With a display and pkexec: runs this program again through pkexec (PkexecArguments) and
+// returns its exit code. Otherwise prints "... run it with sudo." on standard
 // error and returns InstallResult::kNeedsRights (exit codes are 8 bits here, so not the
 // Windows 740). Never touches the machine otherwise.
 int RunWithoutRights(const std::vector<std::string>& args, const ElevationEnvironment& env);

@@ -16,6 +16,7 @@
 #include "installer/command_line.h"
 #include "installer/global_config.h"
 #include "installer/install_hooks.h"
+#include "installer/polkit_action.h"
 #include "installer/product_locations.h"
 #include "installer/unpacker.h"
 #include "platform/owned_files.h"
@@ -572,6 +573,8 @@ StepResult Install::InstallStage() {
   auto launcher = ProductLocations::Current().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
   StepDone("url-protocol");
+  // The next elevation prompt names this installer and keeps its windows' display.
+  if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why)) KLOG("polkit action not written: {}", why);
   SetAutoStartSwitches();
   StepDone("auto-start-switches");
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);

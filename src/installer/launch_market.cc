@@ -96,9 +96,8 @@ bool LaunchMarketEx(const std::string& protocol_string) {
   if (c.pullup_type != 1) args["silent"] = "";
   const std::string line = BuildCommandLine(args);
   auto store = ProductLocations::Current().KindVersionDir(kComponentStore) / "KelvaneStore.exe";
-  platform::StartOptions o;
-  o.detach = true;
-  auto r = platform::StartProcess(store, SplitCommandLine(line), o);
+  // The store is the person's program: an elevated installer starts it as them.
+  auto r = platform::StartForDesktopUser(store, SplitCommandLine(line));
   if (!r.started) {
     KLOG("execute store fail, error_code: {}, protocol_string: {}", r.error, protocol_string);
     return false;

@@ -20,6 +20,8 @@
 //   tasks       every other background thread of the run (the env_status report, the
 //               virtualization record, the disc-type refresh, diagnosis, the first analytics
 //               event, the install thread), stopped and joined when the process object ends.
+//   toasts      the desktop notifications; sent on a task of `tasks`, drained by Shutdown
+//               before the log closes.
 //   instance mutex, crash fd
 //               main thread; the crash fd is also written by the fatal-signal handler.
 // Settings are read from the registry store on every call (base::settings); there is no
@@ -51,6 +53,7 @@
 #include "installer/install_wrapper.h"
 #include "installer/library_objects.h"
 #include "installer/product_locations.h"
+#include "installer/toast.h"
 #include "ipc/messenger.h"
 #include "platform/named_mutex.h"
 #include "platform/owned_files.h"
@@ -87,6 +90,7 @@ class Process {
   FrontEndHooks& front_hooks() { return front_hooks_; }
   ipc::Messenger& messenger() { return messenger_; }
   base::TaskRunner& tasks() { return tasks_; }
+  Toasts& toasts() { return toasts_; }
 
   // Whether this process can show windows: a display (DISPLAY or WAYLAND_DISPLAY) is set.
   static bool HasDisplay();
@@ -126,6 +130,8 @@ class Process {
 
   base::TaskRunner tasks_;
   base::Current<base::TaskRunner>::Scope tasks_scope_{tasks_};
+  Toasts toasts_{tasks_};
+  base::Current<Toasts>::Scope toasts_scope_{toasts_};
 };
 
 }  // namespace installer

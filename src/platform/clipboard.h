@@ -1,7 +1,9 @@
-// Plain text on the desktop clipboard. While the window toolkit has a window it installs a
-// writer here and the text goes through the toolkit; otherwise it goes to wl-copy (Wayland)
-// or xclip (X11), whichever the session has. The writer may be replaced from any thread;
-// SetClipboardText blocks until the helper program has taken the text (at most a few seconds).
+// Plain text on the desktop clipboard, handed to wl-copy (Wayland) or xclip (X11), whichever
+// the session has, started as the desktop user: the text stays on the clipboard after this
+// process ends. Without either program, a window toolkit that has a window serves it (it
+// installs a writer here; the text then lasts as long as the window). The writer may be
+// replaced from any thread; SetClipboardText blocks until the helper program has taken the
+// text (at most a few seconds).
 #pragma once
 
 #include <functional>

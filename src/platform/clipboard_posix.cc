@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/child_process_posix.h"
+#include "platform/desktop_launch_posix.h"
 #include "platform/program_lookup.h"
 
 namespace platform {
@@ -31,14 +32,16 @@ bool HasEnv(const char* name) {
   return v && *v;
 }
 
-// Runs the helper with `text` on its standard input and waits for it to exit. Both helpers
-// leave a child behind that serves the selection; its output goes to /dev/null so that
-// nothing here waits for it.
+// Runs the helper as the desktop user with `text` on its standard input and waits for it to
+// exit. Both helpers leave a child behind that serves the selection in the person's session
+// after this process has ended; its output goes to /dev/null so that nothing here waits for it.
 ClipboardResult RunWithInput(const std::vector<std::string>& args, std::string_view text) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return {ClipboardStep::kOpen, errno, std::strerror(errno)};
   pid_t pid = -1;
-  int rc = internal::SpawnChild(args, /*search_path=*/false, in[0], -1, -1, &pid);
+  internal::DesktopLaunch launch;
+  launch.in_fd = in[0];
+  int rc = internal::StartForDesktopUser(args[0], {args.begin() + 1, args.end()}, launch, &pid);
   ::close(in[0]);
   if (rc != 0) {
     ::close(in[1]);
@@ -79,6 +82,14 @@ void SetToolkitClipboardWriter(ClipboardWriter writer) {
 }
 
 ClipboardResult SetClipboardText(std::string_view text) {
+  // The helper programs first: what they hold stays on the clipboard after the installer
+  // has ended, which a selection owned by the installer's own window would not.
+  if (HasEnv("WAYLAND_DISPLAY")) {
+    if (auto p = FindProgram("wl-copy")) return RunWithInput({p->string(), "--type", "text/plain;charset=utf-8"}, text);
+  }
+  if (HasEnv("DISPLAY")) {
+    if (auto p = FindProgram("xclip")) return RunWithInput({p->string(), "-selection", "clipboard", "-in"}, text);
+  }
   ClipboardWriter writer;
   {
     std::lock_guard lk(WriterMutex());
@@ -89,12 +100,6 @@ ClipboardResult SetClipboardText(std::string_view text) {
       if (*taken) return {};
       return {ClipboardStep::kSet, 0, "the window toolkit refused the text"};
     }
-  }
-  if (HasEnv("WAYLAND_DISPLAY")) {
-    if (auto p = FindProgram("wl-copy")) return RunWithInput({p->string(), "--type", "text/plain;charset=utf-8"}, text);
-  }
-  if (HasEnv("DISPLAY")) {
-    if (auto p = FindProgram("xclip")) return RunWithInput({p->string(), "-selection", "clipboard", "-in"}, text);
   }
   return {ClipboardStep::kOpen, ENOENT, "no clipboard: neither wl-copy on Wayland nor xclip on X11"};
 }

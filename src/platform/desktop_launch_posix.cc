@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/child_process_posix.h"
 #include "platform/desktop_user.h"
 #include "platform/sandbox.h"
 
@@ -89,16 +91,10 @@ std::vector<std::string> EnvironmentFor(const Identity& id) {
   // The user's runtime folder and session bus, when the user has a session on this machine.
   const std::string run = "/run/user/" + std::to_string(id.uid);
   struct stat st {};
-  bool have_bus = false;
-  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == id.uid) {
+  if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == id.uid)
     env.push_back("XDG_RUNTIME_DIR=" + run);
-    const std::string bus = run + "/bus";
-    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == id.uid) {
-      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
-      have_bus = true;
-    }
-  }
-  if (!have_bus) Inherit(env, "DBUS_SESSION_BUS_ADDRESS");
+  std::string why;
+  if (auto bus = DesktopUserBus(&why)) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address);
   return env;
 }
 
@@ -112,14 +108,15 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // Between fork and exec: async-signal-safe calls only. Reports errno on `err` and exits
 // when anything fails. The forked copy ends only with _exit: the atexit handlers, statics and
 // buffered streams it inherited belong to the parent, which runs them itself.
-[[noreturn]] void Child(const Identity& id, const char* program, char* const* argv, char* const* envp, int out_fd,
-                        int err, bool detach) {
+[[noreturn]] void Child(const Identity& id, const char* program, char* const* argv, char* const* envp,
+                        const DesktopLaunch& launch, int err) {
+  const bool detach = launch.detach;
   auto fail = [err](int code) {
     (void)!::write(err, &code, sizeof code);
     ::_exit(127);
   };
+  if (::setsid() < 0) fail(errno);
   if (detach) {
-    if (::setsid() < 0) fail(errno);
     pid_t grandchild = ::fork();
     if (grandchild < 0) fail(errno);
     if (grandchild > 0) ::_exit(0);  // the program is left to init
@@ -132,7 +129,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   ::sigaction(SIGPIPE, &dfl, nullptr);
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) fail(errno);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(errno);
+  auto pick = [null_fd](int fd) { return fd >= 0 ? fd : null_fd; };
+  if (::dup2(pick(launch.in_fd), 0) < 0 || ::dup2(pick(launch.out_fd), 1) < 0 || ::dup2(pick(launch.err_fd), 2) < 0)
+    fail(errno);
   // None of this process's other descriptors reaches the program.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd)
@@ -176,7 +175,7 @@ int StartForDesktopUser(const fs::path& program, const std::vector<std::string>&
   }
   if (child == 0) {
     ::close(pipefd[0]);
-    Child(id, path.c_str(), argv.data(), envp.data(), launch.out_fd, pipefd[1], launch.detach);
+    Child(id, path.c_str(), argv.data(), envp.data(), launch, pipefd[1]);
   }
   ::close(pipefd[1]);
   // End of file: the program was executed; otherwise the child's errno.
@@ -197,6 +196,74 @@ int StartForDesktopUser(const fs::path& program, const std::vector<std::string>&
   if (got == sizeof code) return code ? code : ECHILD;
   if (!launch.detach && pid) *pid = child;
   return 0;
+}
+
+std::optional<SessionBus> DesktopUserBus(std::string* why) {
+  const uid_t uid = DesktopUserId();
+  const bool elevated = ::geteuid() == 0 && uid != 0;
+  // A socket of the desktop user's: no other user (root included) can have put it there.
+  auto users_socket = [uid](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+  };
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = named ? named : "";
+  if (!elevated && !address.empty()) return SessionBus{address, "DBUS_SESSION_BUS_ADDRESS"};
+  std::string runtime = "/run/user/" + std::to_string(uid);
+  if (!elevated) {
+    const char* own = std::getenv("XDG_RUNTIME_DIR");
+    if (own && *own) runtime = own;
+  }
+  if (users_socket(runtime + "/bus")) return SessionBus{"unix:path=" + runtime + "/bus", runtime};
+  if (elevated && !address.empty()) {
+    const std::string prefix = "unix:path=";
+    if (address.rfind(prefix, 0) == 0 && address.find_first_of(",;") == std::string::npos &&
+        users_socket(address.substr(prefix.size())))
+      return SessionBus{address, "DBUS_SESSION_BUS_ADDRESS"};
+    if (why) *why = "DBUS_SESSION_BUS_ADDRESS (" + address + ") is not a socket of user " + std::to_string(uid);
+    return std::nullopt;
+  }
+  if (why) *why = "no session bus of user " + std::to_string(uid) + " (none named, none in " + runtime + ")";
+  return std::nullopt;
+}
+
+DesktopRun RunForDesktopUser(const fs::path& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout) {
+  DesktopRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    run.error = errno;
+    return run;
+  }
+  DesktopLaunch launch;
+  launch.out_fd = out[1];
+  launch.err_fd = out[1];
+  pid_t pid = -1;
+  run.error = StartForDesktopUser(program, args, launch, &pid);
+  ::close(out[1]);
+  if (run.error != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (run.output.size() < 65536) run.output.append(buf, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  ChildEnd end = WaitChild(pid, deadline);
+  run.exit_code = end.exit_code;
+  run.timed_out = end.timed_out;
+  return run;
 }
 
 }  // namespace platform::internal

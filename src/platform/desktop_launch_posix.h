@@ -7,17 +7,22 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::internal {
 
 struct DesktopLaunch {
-  // Standard output of the program; -1 for /dev/null. Input and error are /dev/null.
+  // Standard input, output and error of the program; -1 for /dev/null.
+  int in_fd = -1;
   int out_fd = -1;
+  int err_fd = -1;
   // Start and forget: the program is left to init (double fork) in a session of its own and
-  // the call returns once it is started; `pid` is then not set.
+  // the call returns once it is started; `pid` is then not set. Otherwise the program leads
+  // a session of its own too, so that WaitChild's kill reaches what it started.
   bool detach = false;
 };
 
@@ -29,5 +34,26 @@ int StartForDesktopUser(const std::filesystem::path& program, const std::vector<
 
 // The environment the program gets, as NAME=value lines (exposed for tests).
 std::vector<std::string> DesktopUserEnvironment();
+
+// The desktop user's session bus. For an elevated run: their /run/user/<uid>/bus, else a
+// DBUS_SESSION_BUS_ADDRESS of the form unix:path= naming a socket they own; a bus of root's
+// never counts. For the user's own run: DBUS_SESSION_BUS_ADDRESS, else the bus in their
+// runtime folder. nullopt, with the reason in `why`, when there is none; no bus is started.
+struct SessionBus {
+  std::string address;
+  std::string source;  // where it was found, for the log
+};
+std::optional<SessionBus> DesktopUserBus(std::string* why);
+
+// Runs `program` as the desktop user, collecting its standard output and error (at most
+// 64 KiB), until it ends or `timeout` passes (it is then killed).
+struct DesktopRun {
+  int error = 0;  // errno of a failed start; 0 when it ran
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string output;
+};
+DesktopRun RunForDesktopUser(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout);
 
 }  // namespace platform::internal

@@ -1,7 +1,8 @@
-// Desktop notifications (freedesktop org.freedesktop.Notifications over the session D-Bus,
-// through libnotify): initialise once with the application's name, then show notifications
-// with a title and a body. Calls block while the bus answers (D-Bus's own time-out applies).
-// Init must complete before Show; after that Show is safe from any thread.
+// Desktop notifications (freedesktop org.freedesktop.Notifications) on the desktop user's
+// session bus, sent by a program (gdbus) started as that user, so that an elevated run
+// speaks on the person's bus as the person and never on a bus of root's; with no bus of
+// theirs nothing is sent and no bus is started. Each call blocks until the service answered
+// or its time-out passed (a few seconds). Safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,13 +11,17 @@ namespace platform::notifications {
 
 struct Status {
   bool ok = false;
-  std::string message;  // why it failed
+  std::string bus;      // the bus used and where it was found; empty when none
+  std::string message;  // the service's answer, or why it failed
 };
 
-// Sets the application name and checks that a notification service answers on the session
-// bus (its server information). Not ok when there is no session bus or no service on it.
+// Asks the service on the desktop user's bus for its server information (name, vendor,
+// version, protocol), which `message` then holds. Not ok when there is no bus of theirs,
+// no service on it, or gdbus is missing.
 Status Init(const std::string& app_name);
-// Shows one notification (normal urgency, shown for 25 s, the desktop's notification sound); not ok when the service refuses it or does not answer.
+// Shows one notification (normal urgency, shown for 25 s, the desktop's notification
+// sound) under the name given to Init; `message` holds the service's notification id or
+// its refusal.
 Status Show(const std::string& title, const std::string& body);
 
 }  // namespace platform::notifications

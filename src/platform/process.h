@@ -56,6 +56,12 @@ StartResult StartProcess(const std::filesystem::path& program, const std::vector
 std::optional<std::string> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Starts a program for the person at the screen and does not wait for it: an elevated
+// process starts it as the desktop user (desktop_user.h) with that user's session
+// environment, never as root; otherwise as this process with its environment. The program
+// leads a session of its own, left to init. `pid` is not set.
+StartResult StartForDesktopUser(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // Opens a URL or document with the desktop's handler (xdg-open, found with FindProgram),
 // without waiting. An elevated process starts it as the desktop user (desktop_user.h) with
 // that user's session environment. False when xdg-open is missing or could not be started.

@@ -260,4 +260,13 @@ bool OpenWithDesktop(const std::string& url_or_path) {
   return internal::StartForDesktopUser(*program, {url_or_path}, launch, nullptr) == 0;
 }
 
+StartResult StartForDesktopUser(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  StartResult r;
+  internal::DesktopLaunch launch;
+  launch.detach = true;
+  r.error = internal::StartForDesktopUser(program, args, launch, nullptr);
+  r.started = r.error == 0;
+  return r;
+}
+
 }  // namespace platform

@@ -35,4 +35,21 @@ std::optional<fs::path> FindProgram(const std::string& name) {
   return std::nullopt;
 }
 
+bool IsRootControlled(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return false;
+  for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+      return false;
+    if (dir == dir.root_path()) return true;
+  }
+}
+
+bool IsUsersRegularFile(const fs::path& path, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+}
+
 }  // namespace platform

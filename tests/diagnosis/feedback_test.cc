@@ -102,6 +102,7 @@ TEST_F(FeedbackHandOff, PageWithoutDiagnosisCarriesTheResultCodes) {
 TEST_F(FeedbackHandOff, ClipboardTextAndItsFailures) {
   const std::string text = "Diagnosis Path: kelvane/diagnosis/a.7z\nChannel Id: 31337\ncode-7-d0-1-d1-2-d2-3-d3-4";
   std::string toolkit_got;
+  const std::string fake_path = std::getenv("PATH");
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -110,16 +111,25 @@ TEST_F(FeedbackHandOff, ClipboardTextAndItsFailures) {
   } cases[] = {
       {"X11", [] {}, "xclip", nullptr},
       {"Wayland", [&] { desktop_.env().Set("WAYLAND_DISPLAY", "wayland-0"); }, "wl-copy", nullptr},
+      // The helper's copy outlives the installer; the window's would not.
       {"window open",
        [&] {
+         desktop_.env().Set("WAYLAND_DISPLAY", std::nullopt);
          platform::SetToolkitClipboardWriter([&](std::string_view t) -> std::optional<bool> {
            toolkit_got = t;
            return true;
          });
        },
+       "xclip", nullptr},
+      {"window open, no helper program",
+       [&] {
+         EXPECT_TRUE(toolkit_got.empty());
+         desktop_.env().Set("PATH", (sb_.root() / "empty-bin").string());
+       },
        nullptr, nullptr},
       {"no display",
        [&] {
+         desktop_.env().Set("PATH", fake_path);
          platform::SetToolkitClipboardWriter(nullptr);
          desktop_.env().Set("DISPLAY", std::nullopt);
          desktop_.env().Set("WAYLAND_DISPLAY", std::nullopt);

@@ -3,11 +3,13 @@
 // per call to the record file ({"method":"Notify","app_name",...} or
 // {"method":"GetServerInformation"}). Writes the ready file once it owns the name; stops on
 // SIGTERM or SIGINT.
-//   notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify]
+//   notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]
+// (--slow-notify: answers each Notify only after MS milliseconds)
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -38,6 +40,7 @@ std::string g_ready;
 bool g_refuse_info = false;
 bool g_refuse_notify = false;
 guint32 g_next_id = 0;
+int g_slow_notify_ms = 0;
 
 void Record(const nlohmann::json& j) {
   std::ofstream out(g_record, std::ios::app);
@@ -68,6 +71,7 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     g_variant_unref(actions);
     g_variant_unref(hints);
     Record(j);
+    if (g_slow_notify_ms > 0) g_usleep(static_cast<gulong>(g_slow_notify_ms) * 1000);
     if (g_refuse_notify) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
       return;
@@ -91,7 +95,7 @@ gboolean OnSignal(gpointer loop) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify]\n");
+    std::fprintf(stderr, "usage: notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]\n");
     return 2;
   }
   g_record = argv[1];
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     if (strcmp(argv[i], "--refuse-info") == 0) g_refuse_info = true;
     if (strcmp(argv[i], "--refuse-notify") == 0) g_refuse_notify = true;
+    if (strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc) g_slow_notify_ms = std::atoi(argv[++i]);
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

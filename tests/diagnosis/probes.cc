@@ -1,5 +1,6 @@
 // Child programs of the diagnosis tests, chosen by the first argument:
-//   toast LOG_DIR COUNT    opens the log in LOG_DIR and shows COUNT toasts ("title N", "text N")
+//   toast LOG_DIR COUNT    opens the log in LOG_DIR and shows COUNT toasts ("title N", "text N"),
+//                          logs how long the calls took, then waits for the answers
 //   exit-during ROOT_TEMP DELAY_MS   starts a diagnosis, waits DELAY_MS and returns from main
 //                          while the collection runs, as the installer's main does: the
 //                          process object stops and joins the collection, then the statics
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/logger.h"
 #include "installer/diagnosis.h"
 #include "installer/process.h"
 #include "installer/toast.h"
@@ -21,8 +23,12 @@ int main(int argc, char** argv) {
   installer::Process process;
   process.logger().OpenIn(argv[2], "kelvane_install");
   if (mode == "toast") {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= std::atoi(argv[3]); ++i)
       installer::ShowToast("title " + std::to_string(i), "text " + std::to_string(i));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    KLOG("probe: the toasts were asked for in {} ms", took.count());
+    if (!process.toasts().Drain(std::chrono::seconds(30))) KLOG("probe: toasts still pending");
     process.logger().Close();
     return 0;
   }

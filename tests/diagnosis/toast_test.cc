@@ -88,10 +88,12 @@ class PrivateBus {
   bool ready_ = false;
 };
 
-// Runs the toast probe with `count` toasts on `bus_address`; returns its log.
+// Runs the toast probe with `count` toasts on `bus_address` (none at all when empty); returns
+// its log.
 std::string RunToasts(const fs::path& dir, const std::string& bus_address, int count) {
   diagtest::ScopedEnv env;
-  env.Set("DBUS_SESSION_BUS_ADDRESS", bus_address);
+  if (bus_address.empty()) env.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  else env.Set("DBUS_SESSION_BUS_ADDRESS", bus_address);
   platform::StartOptions o;
   o.wait = true;
   o.quiet = true;
@@ -170,6 +172,69 @@ TEST_F(Toast, FailedSetUpIsRememberedAndEveryCallLogsIt) {
       EXPECT_TRUE(bus->Calls("Notify").empty());
     }
   }
+}
+
+// A slow service holds up the sending task only: the calls return at once, the toasts still
+// arrive in order, and the log names the bus and the service's answers.
+TEST_F(Toast, SlowServiceDoesNotHoldTheCaller) {
+  PrivateBus bus(dir_.path() / "bus");
+  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.StartServer({"--slow-notify", "1500"}));
+  std::string log = RunToasts(dir_.path(), bus.address(), 2);
+  auto notes = bus.Calls("Notify");
+  ASSERT_EQ(notes.size(), 2u) << log;
+  EXPECT_EQ(notes[0]["summary"], "title 1");
+  EXPECT_EQ(notes[1]["summary"], "title 2");
+  const auto at = log.find("the toasts were asked for in ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LT(std::stoi(log.substr(at + 29)), 500) << log;
+  EXPECT_NE(log.find("bus " + bus.address() + " (from DBUS_SESSION_BUS_ADDRESS); server information: ('kelvane-test', "
+                     "'Kelvane', '1.0', '1.2')"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("toast shown on " + bus.address() + " (from DBUS_SESSION_BUS_ADDRESS): (uint32 2,)"), std::string::npos)
+      << log;
+}
+
+// With no bus named and none in the runtime folder, nothing is sent and no bus is started
+// for the process, although a display is there through which a D-Bus client would
+// autolaunch one.
+TEST_F(Toast, NoBusStartsNone) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  int n = 150 + getpid() % 50;
+  while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  const std::string display = ":" + std::to_string(n);
+  platform::StartOptions quiet;
+  quiet.quiet = true;
+  pid_t xvfb = platform::StartProcess("/usr/bin/Xvfb", {display, "-nolisten", "tcp", "-screen", "0", "320x200x24"}, quiet).pid;
+  ASSERT_GT(xvfb, 0);
+  ASSERT_TRUE(WaitForFile("/tmp/.X11-unix/X" + std::to_string(n)));
+
+  const fs::path runtime = dir_.path() / "runtime";
+  fs::create_directories(runtime);
+  const std::string mark = "KELVANE_TOAST_MARK=" + std::to_string(getpid());
+  diagtest::ScopedEnv env;
+  env.Set("XDG_RUNTIME_DIR", runtime.string());
+  env.Set("DISPLAY", display);
+  env.Set("XAUTHORITY", std::nullopt);
+  env.Set("KELVANE_TOAST_MARK", std::to_string(getpid()));
+  std::string log = RunToasts(dir_.path(), "", 1);
+  EXPECT_EQ(diagtest::Count(log, "toast initialize fail"), 1u) << log;
+  EXPECT_NE(log.find("no session bus"), std::string::npos) << log;
+  // No process carries the probe's environment on: a started bus would.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (environ.find(mark + '\0') == std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("dbus", 0) == 0) {
+      kill(std::stoi(entry.path().filename().string()), SIGTERM);
+      ADD_FAILURE() << "a bus was started: " << name;
+    }
+  }
+  Stop(xvfb);
 }
 
 TEST_F(Toast, RefusedNotificationIsLogged) {

@@ -311,8 +311,52 @@ TEST_F(NoRights, WithADisplayItRunsItselfThroughPkexecWithTheSameArguments) {
       {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "HOME=" + dir_.string(), "DISPLAY=:42"},
       {"--mode", "1", "--app-id", "com.example.two words"});
   EXPECT_EQ(code, 7) << out;  // pkexec's exit code is the run's
-  EXPECT_EQ(ReadFile(record), "/usr/bin/env\nDISPLAY=:42\n" + (kBin / "KelvaneInstaller.exe").string() +
-                                  "\n--mode\n1\n--app-id\ncom.example.two words\n");
+  // pkexec authorizes the installer itself; the display travels as its own options.
+  EXPECT_EQ(ReadFile(record), (kBin / "KelvaneInstaller.exe").string() +
+                                  "\n--desktop-display\n:42\n--mode\n1\n--app-id\ncom.example.two words\n");
+}
+
+// The display options as the elevated run takes them back: only well-formed values, and an
+// XAUTHORITY only when it is the person's own file.
+TEST(PassedDisplay, OnlyWellFormedValuesAreTakenBack) {
+  const fs::path persons = "/home/p/.Xauthority";
+  auto persons_file = [&](const fs::path& p) { return p == persons; };
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::string> args;
+    Vars want;
+  } cases[] = {
+      {{"--desktop-display", ":0", "--mode", "1"}, {{"DISPLAY", ":0"}}},
+      {{"--desktop-display", "localhost:10.0"}, {{"DISPLAY", "localhost:10.0"}}},
+      {{"--desktop-display", ":0;rm -rf /"}, {}},
+      {{"--desktop-display", "host:"}, {}},
+      {{"--desktop-display", "0"}, {}},
+      {{"--desktop-display"}, {}},  // no value
+      {{"--desktop-wayland-display", "wayland-0"}, {{"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"}}},
+      {{"--desktop-wayland-display", "../../root/sock"}, {}},
+      {{"--desktop-wayland-display", "/tmp/sock"}, {}},
+      {{"--desktop-xauthority", persons.string()}, {{"XAUTHORITY", persons.string()}}},
+      {{"--desktop-xauthority", "/root/.Xauthority"}, {}},
+      {{"--desktop-xauthority", "home/p/.Xauthority"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(installer::PassedDisplayVariables(c.args, 1000, persons_file), c.want);
+  }
+}
+
+// What RunWithoutRights hands pkexec, the round trip with PassedDisplayVariables included.
+TEST(PassedDisplay, PkexecArgumentsCarryTheDisplayToTheElevatedRun) {
+  installer::ElevationEnvironment env;
+  env.executable = "/opt/x/KelvaneInstaller.exe";
+  env.display = ":5";
+  env.display_variables = {{"DISPLAY", ":5"}, {"XAUTHORITY", "/home/p/.Xauthority"}};
+  const std::vector<std::string> args = installer::PkexecArguments({"--mode", "2"}, env);
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/x/KelvaneInstaller.exe", "--desktop-display", ":5", "--desktop-xauthority",
+                                            "/home/p/.Xauthority", "--mode", "2"}));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  EXPECT_EQ(installer::PassedDisplayVariables(rest, 1000, [](const fs::path&) { return true; }),
+            (std::vector<std::pair<std::string, std::string>>{{"DISPLAY", ":5"}, {"XAUTHORITY", "/home/p/.Xauthority"}}));
 }
 
 }  // namespace

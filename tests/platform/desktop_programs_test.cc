@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/scoped_sandbox.h"
+#include "platform/clipboard.h"
 #include "platform/folder_chooser.h"
 #include "platform/process.h"
 
@@ -206,6 +209,44 @@ TEST_F(DesktopPrograms, ElevatedRunStartsTheProgramsAsTheDesktopUserWithNothingO
   EXPECT_TRUE(HasLine(open_env, "DISPLAY=:42")) << open_env;
   EXPECT_EQ(open_env.find("s3cret"), std::string::npos) << open_env;
   ::close(high);
+}
+
+// The store and the clipboard's helper are the person's programs too; a session bus that is
+// root's own never reaches them.
+TEST_F(DesktopPrograms, ElevatedRunHandsTheStoreAndTheClipboardToTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ActAsRootForTheDesktopUser();
+  env_.Set("DISPLAY", ":42");
+  env_.Set("WAYLAND_DISPLAY", std::nullopt);
+  const fs::path roots_bus = sandbox_.root() / "roots-bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", roots_bus.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + roots_bus.string());
+  Script("KelvaneStore.exe",
+         "{ id -u; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$rec/store.tmp\"\n"
+         "env > \"$rec/store.env\"\n"
+         "mv \"$rec/store.tmp\" \"$rec/store.rec\"\n");
+  Script("xclip", "id -u > \"$rec/xclip.uid\"\ncat > \"$rec/xclip.txt\"\n");
+
+  platform::StartResult r = platform::StartForDesktopUser(bin_ / "KelvaneStore.exe", {"--from", "1002"});
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_TRUE(WaitForFile(rec_ / "store.rec"));
+  EXPECT_EQ(Lines(ReadFile(rec_ / "store.rec")), (std::vector<std::string>{std::to_string(kDesktopUser), "--from", "1002"}));
+  const std::string env = ReadFile(rec_ / "store.env");
+  EXPECT_TRUE(HasLine(env, "DISPLAY=:42")) << env;
+  EXPECT_EQ(env.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << env;
+
+  ASSERT_TRUE(platform::SetClipboardText("Diagnosis Path: x").ok());
+  EXPECT_EQ(ReadFile(rec_ / "xclip.uid"), std::to_string(kDesktopUser) + "\n");
+  EXPECT_EQ(ReadFile(rec_ / "xclip.txt"), "Diagnosis Path: x");
+
+  // A program that is not there is a failed start, not a silent one.
+  EXPECT_FALSE(platform::StartForDesktopUser(bin_ / "missing.exe", {}).started);
+  ::close(listener);
 }
 
 TEST_F(DesktopPrograms, OpenWithDesktopStartsXdgOpenWithoutWaiting) {
