@@ -24,6 +24,8 @@ std::string_view InstallResultName(InstallResult r) {
     case InstallResult::kTaskDidNotEnd: return "kTaskDidNotEnd";
     case InstallResult::kRequestNotSerializable: return "kRequestNotSerializable";
     case InstallResult::kNoFrontEnd: return "kNoFrontEnd";
+    case InstallResult::kNoDisplay: return "kNoDisplay";
+    case InstallResult::kDisplayLost: return "kDisplayLost";
   }
   return "kUnknown";
 }

@@ -50,6 +50,11 @@ enum class InstallResult : int32_t {
   kRequestNotSerializable = 104,
   // A windowed run, whose front end is not in this build: nothing installed.
   kNoFrontEnd = 105,
+  // A windowed run with no display that takes its window (none set, a server that refuses
+  // the cookie, a stale DISPLAY): nothing installed.
+  kNoDisplay = 106,
+  // The display went away while the window ran: the install was stopped as a close stops it.
+  kDisplayLost = 107,
 };
 
 constexpr int32_t ToInt(InstallResult r) { return static_cast<int32_t>(r); }

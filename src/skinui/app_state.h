@@ -34,9 +34,17 @@ struct AppState {
   std::string clipboard;                    // without a display
   LoopStats loop;                           // since Initialize
   int64_t stretch_open_ns = 0;              // when the UI thread last left an event wait
+
+  std::atomic<bool> display_lost{false};  // set by the X connection's exit handler
+  bool display_lost_handled = false;      // the windows were told
+  std::string display_lost_reason;
 };
 
 AppState& State();
+
+// The display's connection broke (Xlib's exit handler, on the thread that used it): the event
+// loop closes the windows at its next round.
+void NoteDisplayLost(std::string reason);
 
 // One round of the event loop: waits up to timeout_ms for an event, then handles all queued.
 void RunOnce(int timeout_ms);
