@@ -2,11 +2,12 @@
 // window toolkit tries (which on a refusal only prints the server's words to stderr, or waits
 // on a server that never answers). The X11 probe sends the connection set-up with the cookie
 // Xlib would send (XAUTHORITY, else ~/.Xauthority) and reads the server's answer; the Wayland
-// probe connects to the compositor's socket. Each opens and closes a connection of its own,
-// bounded by `timeout`. Safe from any thread.
+// probe connects to the compositor's socket. Each opens a connection of its own, bounded by
+// `timeout`, and closes it when the result (or its last copy) goes. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct DisplayProbe {
   Outcome outcome = Outcome::kUnreachable;
   std::string display;  // "DISPLAY=:5", "WAYLAND_DISPLAY=wayland-0"
   std::string reason;   // the server's own words, or why nothing answered; empty when accepted
+  // An accepted connection stays open while a copy of this lives: an X server with no other
+  // client resets when its last one leaves, and would reset under the connection the caller
+  // makes next. Hold the probe until then.
+  std::shared_ptr<const int> connection;
   bool ok() const { return outcome == Outcome::kAccepted; }
 };
 

@@ -37,6 +37,15 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor to a shared holder that closes it with its last copy.
+  std::shared_ptr<const int> Share() {
+    auto held = std::shared_ptr<const int>(new int(fd_), [](const int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    fd_ = -1;
+    return held;
+  }
 
  private:
   int fd_;
@@ -89,6 +98,9 @@ bool ReadExactly(int fd, size_t size, std::string& out, Clock::time_point deadli
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+constexpr const char* kNoAnswerInTime = "the server did not answer in time";
+constexpr const char* kClosedEarly = "the server closed the connection";
 
 struct X11Name {
   std::string host;  // empty: this machine's socket
@@ -162,7 +174,7 @@ DisplayProbe Handshake(int fd, const Cookie& cookie, DisplayProbe probe, Clock::
   std::string head;
   if (!SendAll(fd, request, deadline) || !ReadExactly(fd, 8, head, deadline)) {
     probe.outcome = DisplayProbe::Outcome::kUnreachable;
-    probe.reason = MsLeft(deadline) == 0 ? "the server did not answer in time" : "the server closed the connection";
+    probe.reason = MsLeft(deadline) == 0 ? kNoAnswerInTime : kClosedEarly;
     return probe;
   }
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
@@ -185,6 +197,36 @@ DisplayProbe Handshake(int fd, const Cookie& cookie, DisplayProbe probe, Clock::
   return probe;
 }
 
+// This machine's server: the abstract socket first, then the file, as Xlib does.
+DisplayProbe ProbeLocalX11(const X11Name& name, DisplayProbe probe, Clock::time_point deadline) {
+  const std::string path = "/tmp/.X11-unix/X" + name.number;
+  int last_error = ENOENT;
+  for (bool abstract : {true, false}) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) {
+      last_error = errno;
+      continue;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + offset, path.data(), path.size());
+    const socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const int err = ConnectBefore(s.get(), reinterpret_cast<sockaddr*>(&addr), len, deadline);
+    if (err != 0) {
+      if (!abstract || last_error == ENOENT) last_error = err;
+      continue;
+    }
+    probe = Handshake(s.get(), FindCookie(FamilyLocal, HostName(), name.number), probe, deadline);
+    if (probe.ok()) probe.connection = s.Share();
+    return probe;
+  }
+  probe.outcome = DisplayProbe::Outcome::kUnreachable;
+  probe.reason = "no X server at " + path + ": " + ErrnoText(last_error);
+  return probe;
+}
+
 }  // namespace
 
 DisplayProbe ProbeX11Display(std::string_view display, std::chrono::milliseconds timeout) {
@@ -198,30 +240,13 @@ DisplayProbe ProbeX11Display(std::string_view display, std::chrono::milliseconds
     return probe;
   }
   if (name->host.empty()) {
-    // This machine's server: the abstract socket first, then the file, as Xlib does.
-    const std::string path = "/tmp/.X11-unix/X" + name->number;
-    int last_error = ENOENT;
-    for (bool abstract : {true, false}) {
-      Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (s.get() < 0) {
-        last_error = errno;
-        continue;
-      }
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      size_t offset = abstract ? 1 : 0;
-      std::memcpy(addr.sun_path + offset, path.data(), path.size());
-      const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-      const int err = ConnectBefore(s.get(), reinterpret_cast<sockaddr*>(&addr), len, deadline);
-      if (err != 0) {
-        if (!abstract || last_error == ENOENT) last_error = err;
-        continue;
-      }
-      return Handshake(s.get(), FindCookie(FamilyLocal, HostName(), name->number), probe, deadline);
+    // A server whose last client just left resets and drops the connections that arrive
+    // meanwhile: asked again shortly, it answers.
+    for (int attempt = 0;; ++attempt) {
+      DisplayProbe answer = ProbeLocalX11(*name, probe, deadline);
+      if (answer.reason != kClosedEarly || attempt == 4 || MsLeft(deadline) < 200) return answer;
+      ::usleep(100'000);
     }
-    probe.outcome = DisplayProbe::Outcome::kUnreachable;
-    probe.reason = "no X server at " + path + ": " + ErrnoText(last_error);
-    return probe;
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -255,7 +280,9 @@ DisplayProbe ProbeX11Display(std::string_view display, std::chrono::milliseconds
                    : FindCookie(FamilyInternet6, std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 16), name->number);
     }
     ::freeaddrinfo(found);
-    return Handshake(s.get(), cookie, probe, deadline);
+    probe = Handshake(s.get(), cookie, probe, deadline);
+    if (probe.ok()) probe.connection = s.Share();
+    return probe;
   }
   ::freeaddrinfo(found);
   probe.outcome = DisplayProbe::Outcome::kUnreachable;
@@ -296,6 +323,7 @@ DisplayProbe ProbeWaylandDisplay(std::string_view wayland_display, std::string_v
     return probe;
   }
   probe.outcome = DisplayProbe::Outcome::kAccepted;
+  probe.connection = s.Share();
   return probe;
 }
 
