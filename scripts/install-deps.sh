@@ -16,9 +16,10 @@ PACKAGES=(
   libfontconfig-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-  # window tests: Xlib for the harness and the toolkit's window class, real X input
+  # windows: Xlib for the harness and the toolkit's window class, the X authority library
+  # for the display check before a window opens; window tests: real X input
   # (XTest through xdotool) and screenshots (ImageMagick's import)
-  libx11-dev xdotool imagemagick
+  libx11-dev libxau-dev xdotool imagemagick
   # notification tests: a private session bus and the GDBus notification-server stand-in
   dbus-daemon libglib2.0-dev
   # the person's desktop session of the end-to-end tests (scripts/desktop-session.sh) and the

@@ -54,9 +54,6 @@ std::atomic<int> g_crash_fd{-1};
 
 void LogPlatformDiagnostic(const std::string& line) { KLOG("{}", line); }
 
-// Exit code of a windowed run on a machine without a display.
-constexpr int kExitNoDisplay = 2;
-
 // Runs inside a signal handler: formats with no allocation and writes straight to the log.
 void OnCrash(int sig, void* address) {
   const int fd = g_crash_fd.load();
@@ -377,15 +374,16 @@ int Process::RunInstaller(int argc, const char* const* argv) {
     silent->SetTask(std::make_shared<Install>(silent));
     silent->Exec();
     code = silent->FinishRun();
-  } else if (!StartWindowToolkit()) {
-    // Nothing to show the window on: say so plainly rather than fall back to a silent run.
+  } else if (std::string why; !StartWindowToolkit(&why)) {
+    // Nothing to show the window on: say so plainly rather than fall back to a silent run or
+    // an invisible window.
     const std::string text = fmt::format(
-        "KelvaneInstaller.exe: the windowed installer ({}) needs a display (DISPLAY or WAYLAND_DISPLAY) and none "
-        "is available; run with --mode 2 for a silent install.",
-        front_end);
+        "KelvaneInstaller.exe: the windowed installer ({}) cannot open its window: {}. Nothing was installed; run "
+        "with --mode 2 for a silent install.",
+        front_end, why);
     fprintf(stderr, "%s\n", text.c_str());
-    KLOG("{}", text);
-    code = kExitNoDisplay;
+    KLOG("{}, result {}", text, ToInt(InstallResult::kNoDisplay));
+    code = ToInt(InstallResult::kNoDisplay);
     config.error_code = code;
   } else {
     std::shared_ptr<InstallUI> window;
@@ -427,11 +425,16 @@ bool Process::HasDisplay() {
   return false;
 }
 
-bool Process::StartWindowToolkit() {
+bool Process::StartWindowToolkit(std::string* why) {
   if (toolkit_started_) return true;
-  if (!HasDisplay()) return false;
-  if (!skinui::Initialize()) {
-    KLOG("the window toolkit did not start");
+  if (!HasDisplay()) {
+    if (why) *why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return false;
+  }
+  const skinui::InitResult started = skinui::Initialize();
+  if (!started) {
+    KLOG("the window toolkit did not start: {}", started.detail);
+    if (why) *why = started.detail;
     return false;
   }
   toolkit_started_ = true;

@@ -26,6 +26,8 @@ std::string_view InstallResultName(InstallResult r) {
     case InstallResult::kNoFrontEnd: return "kNoFrontEnd";
     case InstallResult::kTempFolderRefused: return "kTempFolderRefused";
     case InstallResult::kDataFolderRefused: return "kDataFolderRefused";
+    case InstallResult::kNoDisplay: return "kNoDisplay";
+    case InstallResult::kDisplayLost: return "kDisplayLost";
   }
   return "kUnknown";
 }

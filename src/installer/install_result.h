@@ -56,6 +56,11 @@ enum class InstallResult : int32_t {
   // A folder of the data folder (archives, unpack folders) is not ours alone: another user
   // made it, or it is a link or open to others (message: the folder and why).
   kDataFolderRefused = 109,
+  // A windowed run with no display that takes its window (none set, a server that refuses
+  // the cookie, a stale DISPLAY): nothing installed.
+  kNoDisplay = 106,
+  // The display went away while the window ran: the install was stopped as a close stops it.
+  kDisplayLost = 107,
 };
 
 constexpr int32_t ToInt(InstallResult r) { return static_cast<int32_t>(r); }

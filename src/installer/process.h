@@ -96,8 +96,9 @@ class Process {
   static bool HasDisplay();
   // Starts the window toolkit on this (the main) thread for a windowed run; false, with
   // nothing started, when there is no display or the toolkit cannot start. Once per process;
-  // the toolkit stops in Shutdown.
-  bool StartWindowToolkit();
+  // the toolkit stops in Shutdown. On failure `why` says which display answered what (or
+  // that none is set).
+  bool StartWindowToolkit(std::string* why = nullptr);
 
  private:
   void LogLoopStats() const;

@@ -2,9 +2,10 @@
 // file chooser (org.freedesktop.portal.FileChooser over the session D-Bus), then
 // `zenity --file-selection --directory`. An elevated process never asks as root: it skips the
 // portal (whose caller would be root) and starts zenity as the desktop user in that user's
-// session. Choose blocks until the person answers; call it from the UI thread of the window
-// that owns the request. A folder that is not an absolute path of one line is refused
-// (nullopt), as is anything when no chooser is available.
+// session. Choose blocks until the person answers, which may take minutes: call it on a
+// thread of its own, never the UI thread, unless RunsOnUiThread says the chooser is a window
+// of this program. A folder that is not an absolute path of one line is refused (nullopt), as
+// is anything when no chooser is available.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,9 @@ class FolderChooser {
   // The chosen folder, or nullopt when the person cancelled, the answer was refused or no
   // chooser could be shown.
   virtual std::optional<std::filesystem::path> Choose(const FolderChooserRequest& request) = 0;
+  // True when Choose shows a window of this program and so must run on its UI thread (where
+  // it runs a modal loop of its own); false when it only waits for another program.
+  virtual bool RunsOnUiThread() const { return false; }
 };
 
 // A chooser's answer as a folder to install into: one absolute path on one line (a final

@@ -1,6 +1,7 @@
 // Volumes of the machine: the mounted block-device file systems, where Windows has drive
-// letters. A volume is named by its mount point. The facts come from a VolumeSource so that
-// tests can replace the machine with a fake table (drives C, D, E, ...).
+// letters, and the mount (of any file system) that holds a given folder. A volume is named by
+// its mount point. The facts come from a VolumeSource so that tests can replace the machine
+// with a fake table (drives C, D, E, ...).
 // SystemVolumes() reads the real machine on every call and is safe from any thread.
 #pragma once
 
@@ -35,7 +36,30 @@ class VolumeSource {
   // volume (inside the sandbox when there is one). Nothing already at the root is opened,
   // truncated or removed.
   virtual bool IsWritable(const VolumeInfo& volume) = 0;
+  // The mount that holds `path` (or, when it does not exist yet, its nearest existing
+  // parent), whatever its file system: block devices as in Volumes(), and tmpfs, network,
+  // FUSE and overlay mounts with their type, not fixed and on no disk. nullopt when nothing
+  // holds it. This default looks the path up in Volumes() only.
+  virtual std::optional<VolumeInfo> VolumeHolding(const std::filesystem::path& path);
 };
+
+// One line of /proc/<pid>/mountinfo, unescaped.
+struct MountEntry {
+  unsigned major = 0, minor = 0;  // st_dev of the files on it
+  std::string root;               // the folder of the file system mounted here ("/" for all of it)
+  std::string mount_point;
+  std::string options;            // per-mount options ("rw,relatime")
+  std::string fs_type;            // "ext4", "tmpfs", "nfs4", "fuse.sshfs", "overlay", ...
+  std::string source;             // "/dev/sda1", "server:/export", "tmpfs", ...
+};
+// The lines of a mountinfo text in their order; malformed lines are skipped.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
+// The entry that holds `path` (absolute, without links): among the mounts whose mount point
+// contains it, the one with the longest mount point, and of those the last mounted (which
+// hides the earlier ones). With `device`, only entries of that device count, so that a path
+// is matched to the mount its files really lie on. nullopt when none matches.
+std::optional<MountEntry> MountHolding(const std::vector<MountEntry>& mounts, const std::filesystem::path& path,
+                                       std::optional<std::pair<unsigned, unsigned>> device = std::nullopt);
 
 // The real machine, from /proc/self/mountinfo, /sys/dev/block and statvfs.
 VolumeSource& SystemVolumes();

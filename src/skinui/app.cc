@@ -2,12 +2,16 @@
 
 #include <SDL2/SDL.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "base/logger.h"
 #include "platform/clipboard.h"
+#include "platform/display_probe.h"
 #include "skinui/app_state.h"
 #include "skinui/display_scale.h"
 #include "skinui/fonts.h"
@@ -109,6 +113,17 @@ class EventDispatch {
     }
   }
 
+  // Tells every window open now, once, that the display is gone.
+  static void LoseDisplay() {
+    AppState& st = State();
+    if (!st.display_lost.load() || st.display_lost_handled) return;
+    st.display_lost_handled = true;
+    KLOG("display lost: {}", st.display_lost_reason);
+    auto windows = st.windows;
+    for (auto& [id, w] : windows)
+      if (st.windows.count(id)) w->OnDisplayLost();
+  }
+
   static void CloseAll() {
     auto windows = State().windows;
     for (auto& [id, w] : windows) w->Destroy(0, false);
@@ -126,9 +141,66 @@ class EventDispatch {
   }
 };
 
-bool Initialize(const InitOptions& options) {
+namespace {
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// How long the display's server may take to answer before the start gives up on it.
+constexpr std::chrono::milliseconds kDisplayProbeTimeout{2000};
+
+// Starts the video driver for the desktop's display: x11 for DISPLAY, wayland for
+// WAYLAND_DISPLAY (x11 first when both are set, as XWayland serves both), each only after its
+// server took a probe connection. Returns the driver, or "" with every reason in `why`.
+std::string StartDisplayVideo(std::string& why) {
+  const std::string x11 = EnvValue("DISPLAY"), wayland = EnvValue("WAYLAND_DISPLAY");
+  const std::string forced = EnvValue("SDL_VIDEODRIVER");
+  std::vector<std::string> drivers;
+  if (forced == "x11" || forced == "wayland") {
+    drivers.push_back(forced);
+  } else {
+    if (!forced.empty()) KLOG("SDL_VIDEODRIVER={} ignored: windows go to the desktop's display", forced);
+    if (!x11.empty()) drivers.push_back("x11");
+    if (!wayland.empty()) drivers.push_back("wayland");
+  }
+  if (x11.empty() && wayland.empty()) {
+    why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return "";
+  }
+  for (const std::string& driver : drivers) {
+    const bool is_x11 = driver == "x11";
+    if ((is_x11 ? x11 : wayland).empty()) {
+      why += fmt::format("{}SDL_VIDEODRIVER={} but {} is not set", why.empty() ? "" : "; ", driver,
+                         is_x11 ? "DISPLAY" : "WAYLAND_DISPLAY");
+      continue;
+    }
+    const platform::DisplayProbe probe =
+        is_x11 ? platform::ProbeX11Display(x11, kDisplayProbeTimeout)
+               : platform::ProbeWaylandDisplay(wayland, EnvValue("XDG_RUNTIME_DIR"), kDisplayProbeTimeout);
+    if (!probe.ok()) {
+      const char* what = probe.outcome == platform::DisplayProbe::Outcome::kRefused ? "the server refused the connection"
+                         : probe.outcome == platform::DisplayProbe::Outcome::kBadName ? "unusable name"
+                                                                                       : "no server answered";
+      why += fmt::format("{}{}: {}: {}", why.empty() ? "" : "; ", probe.display, what, probe.reason);
+      continue;
+    }
+    if (SDL_VideoInit(driver.c_str()) == 0) {
+      KLOG("video driver {} on {}", driver, probe.display);
+      return driver;
+    }
+    why += fmt::format("{}{}: the server took the connection but the {} driver did not start: {}",
+                       why.empty() ? "" : "; ", probe.display, driver, SDL_GetError());
+  }
+  return "";
+}
+
+}  // namespace
+
+InitResult Initialize(const InitOptions& options) {
   AppState& st = State();
-  if (st.initialized) return true;
+  if (st.initialized) return {};
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
@@ -139,22 +211,32 @@ bool Initialize(const InitOptions& options) {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
     KLOG("SDL init failed: {}", SDL_GetError());
-    return false;
+    return {InitStatus::kNoEvents, SDL_GetError()};
   }
   st.video = false;
-  if (!options.headless) {
-    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-    const char* forced = std::getenv("SDL_VIDEODRIVER");
-    const char* driver = (forced && *forced) ? nullptr : (has_display ? nullptr : "offscreen");
-    int rc = driver ? SDL_VideoInit(driver) : SDL_InitSubSystem(SDL_INIT_VIDEO);
-    if (rc != 0 && !driver) rc = SDL_VideoInit("offscreen");
-    if (rc == 0) {
+  st.display_lost = false;
+  st.display_lost_handled = false;
+  st.display_lost_reason.clear();
+  if (options.headless) {
+    KLOG("video driver: none (headless)");
+  } else if (options.offscreen) {
+    if (SDL_VideoInit("offscreen") == 0) {
       st.video = true;
-      st.video_driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+      KLOG("video driver offscreen (asked for)");
     } else {
-      KLOG("no video, windows stay headless: {}", SDL_GetError());
+      KLOG("offscreen video did not start, windows stay headless: {}", SDL_GetError());
     }
+  } else {
+    std::string why;
+    const std::string driver = StartDisplayVideo(why);
+    if (driver.empty()) {
+      KLOG("no usable display: {}", why);
+      SDL_Quit();
+      return {InitStatus::kNoDisplay, why};
+    }
+    st.video = true;
   }
+  if (st.video) st.video_driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
   // Xft.dpi only counts for the X display the windows go to.
   const bool on_x11 = st.video && st.video_driver == "x11";
   const ScaleChoice scale = ChooseDisplayScale(std::getenv("GDK_SCALE"), on_x11 ? ReadXResources() : std::nullopt);
@@ -163,7 +245,7 @@ bool Initialize(const InitOptions& options) {
   uint32_t first = SDL_RegisterEvents(2);
   if (first == static_cast<uint32_t>(-1)) {
     SDL_Quit();
-    return false;
+    return {InitStatus::kNoEvents, "no SDL user events left"};
   }
   st.posted_event = first;
   st.timer_event = first + 1;
@@ -181,7 +263,7 @@ bool Initialize(const InitOptions& options) {
     }
     return SetClipboardText(text);
   });
-  return true;
+  return {};
 }
 
 void Shutdown() {
@@ -195,6 +277,15 @@ void Shutdown() {
   st.video = false;
   st.video_driver.clear();
 }
+
+void NoteDisplayLost(std::string reason) {
+  AppState& st = State();
+  if (st.display_lost.exchange(true)) return;
+  st.display_lost_reason = std::move(reason);
+}
+
+bool DisplayLost() { return State().display_lost.load(); }
+std::string DisplayLostReason() { return State().display_lost_reason; }
 
 bool IsInitialized() { return State().initialized; }
 bool HasVideo() { return State().video; }
@@ -231,6 +322,7 @@ int PumpEvents() {
       ++handled;
     }
   }
+  EventDispatch::LoseDisplay();
   StretchWork work("repaint");
   EventDispatch::PresentAll();
   return handled;
@@ -317,6 +409,14 @@ void RunOnce(int timeout_ms) {
 }
 
 LoopStats GetLoopStats() { return State().loop; }
+
+void ResetLongestStretch() {
+  LoopStats& loop = State().loop;
+  loop.longest_stretch_ns = 0;
+  loop.longest_stretch_end_ns = 0;
+  loop.stretches_over_50ms = 0;
+  if (State().stretch_open_ns != 0) State().stretch_open_ns = NowNs();
+}
 
 SkinWindow* WindowOfX11Id(unsigned long x11_id) {
   if (x11_id == 0) return nullptr;

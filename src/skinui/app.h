@@ -20,14 +20,37 @@ using WindowId = uint32_t;
 
 struct InitOptions {
   // Open no display at all: windows are laid out and rendered but never shown (PNG output,
-  // tests). Without a display server the toolkit picks SDL's offscreen driver by itself.
+  // layout checks).
   bool headless = false;
+  // Draw real windows, with their events, off-screen (SDL's offscreen driver) instead of on
+  // the desktop's display: tests without a display server. The toolkit never picks this by
+  // itself, and ignores SDL_VIDEODRIVER=offscreen (or any driver but x11 and wayland) unless
+  // asked here.
+  bool offscreen = false;
 };
 
-// Starts SDL (events, timers and, unless headless, video). Without DISPLAY / WAYLAND_DISPLAY
-// it uses the offscreen video driver, so windows exist and can be rendered on a machine
-// without a screen. False when the event system cannot start. A second call returns true.
-bool Initialize(const InitOptions& options = {});
+enum class InitStatus {
+  kOk,
+  kNoEvents,   // SDL's event or timer system did not start
+  kNoDisplay,  // neither DISPLAY nor WAYLAND_DISPLAY names a display that takes us
+};
+
+// What Initialize came to; true when the toolkit runs.
+struct InitResult {
+  InitStatus status = InitStatus::kOk;
+  // For kNoDisplay: each display tried and what it answered ("DISPLAY=:5: the X server
+  // refused the connection: Authorization required, but no authorization protocol
+  // specified"), or that none is set; for kNoEvents SDL's error.
+  std::string detail;
+  explicit operator bool() const { return status == InitStatus::kOk; }
+};
+
+// Starts SDL (events, timers and, unless headless, video) on the calling thread, which
+// becomes the UI thread. Video goes to the display DISPLAY (x11) or WAYLAND_DISPLAY
+// (wayland) names, after checking that its server takes a connection (within a few seconds);
+// when none does, nothing stays started and the result says why. Off-screen only with
+// options.offscreen. The driver chosen is logged. A second call returns kOk.
+InitResult Initialize(const InitOptions& options = {});
 // Closes the native windows still open (their objects stay, closed, with code 0), the fonts
 // and SDL.
 void Shutdown();
@@ -36,6 +59,12 @@ bool IsInitialized();
 bool HasVideo();
 std::string VideoDriver();
 bool IsUiThread();
+
+// Whether the display went away while windows were on it (the X server ended or dropped the
+// connection), and what was said about it. The event loop then closes every window through
+// SkinWindow::OnDisplayLost and no native window is made any more. UI thread.
+bool DisplayLost();
+std::string DisplayLostReason();
 
 // The display scale windows are drawn at (1..4): a window of W×H logical pixels is W*s×H*s
 // pixels on the screen, its text set at s times the size and its pictures stretched.
@@ -85,6 +114,9 @@ struct LoopStats {
   int64_t stretches_over_50ms = 0;
 };
 LoopStats GetLoopStats();
+// Starts the longest-stretch measure again from now (the first frame and the frame count
+// stay), for a caller that watches one stretch of a run. UI thread.
+void ResetLongestStretch();
 
 // Names a piece of UI-thread work for LoopStats while it lasts: a stretch is put down to the
 // name that took the most of its time ("unnamed work" when time outside any piece did).

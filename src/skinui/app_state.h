@@ -44,9 +44,17 @@ struct AppState {
   };
   std::vector<OpenWork> open_work;
   std::vector<std::pair<const char*, int64_t>> stretch_work_ns;
+
+  std::atomic<bool> display_lost{false};  // set by the X connection's exit handler
+  bool display_lost_handled = false;      // the windows were told
+  std::string display_lost_reason;
 };
 
 AppState& State();
+
+// The display's connection broke (Xlib's exit handler, on the thread that used it): the event
+// loop closes the windows at its next round.
+void NoteDisplayLost(std::string reason);
 
 // One round of the event loop: waits up to timeout_ms for an event, then handles all queued.
 void RunOnce(int timeout_ms);

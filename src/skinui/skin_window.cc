@@ -64,7 +64,7 @@ bool SkinWindow::Create(const CreateParams& params) {
     std::lock_guard lk(st.live_mu);
     st.live.insert(id_);
   }
-  if (st.video && !params.headless) {
+  if (st.video && !params.headless && !st.display_lost) {
     // The native window, its size limits and every position SDL reports are in device pixels.
     native_ = SDL_CreateWindow(params.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size_.width * scale_,
                                size_.height * scale_, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
@@ -84,6 +84,7 @@ bool SkinWindow::Create(const CreateParams& params) {
       if (auto icon = platform::FindResource("ICON", 101); !icon.empty() && !SetIcon(icon))
         KLOG("window icon of {} unreadable", WindowClassName());
       SetX11WindowClass(native_, WindowClassName());
+      WatchX11Connection(native_);
     } else {
       KLOG("native window for {} not created: {}", WindowClassName(), SDL_GetError());
     }
@@ -277,6 +278,8 @@ void SkinWindow::RequestClose(int code) {
   if (!OnCloseRequest(code)) return;
   if (!closed_) Destroy(code, true);
 }
+
+void SkinWindow::OnDisplayLost() { Destroy(kClosedDisplayLost, true); }
 
 void SkinWindow::Destroy(int code, bool notify) {
   closed_ = true;

@@ -34,6 +34,8 @@ inline constexpr uint32_t kMsgUser = 0x0400;
 
 // Result of ShowModal when the window could not run.
 inline constexpr int kModalFailed = -1;
+// Close code of a window closed because its display went away.
+inline constexpr int kClosedDisplayLost = -2;
 
 struct CreateParams {
   SkinWindow* owner = nullptr;  // disabled while this window runs modally; centring target
@@ -169,6 +171,10 @@ class SkinWindow {
   virtual void OnClosed() {}
   // The window has drawn its first frame for the screen (or tried to, and failed); once.
   virtual void OnFirstFrame() {}
+  // The display went away (DisplayLost()); the window cannot be seen or used any more. By
+  // default it closes with kClosedDisplayLost, without asking OnCloseRequest. Once per window
+  // open at the time.
+  virtual void OnDisplayLost();
 
  private:
   friend class EventDispatch;

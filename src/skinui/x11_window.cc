@@ -1,5 +1,7 @@
 #include "skinui/x11_window.h"
 
+#include "skinui/app_state.h"
+
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
@@ -35,6 +37,20 @@ void SetX11WindowClass(SDL_Window* window, const std::string& name) {
   XFlush(info.info.x11.display);
 }
 
+namespace {
+// Xlib calls this after its I/O error handler, instead of exit(1); once it returns, every call
+// on the connection fails at once.
+void OnConnectionLost(Display* display, void*) {
+  const char* name = DisplayString(display);
+  NoteDisplayLost(std::string("the X server of DISPLAY=") + (name ? name : "?") + " closed the connection");
+}
+}  // namespace
+
+void WatchX11Connection(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  if (X11Info(window, &info)) XSetIOErrorExitHandler(info.info.x11.display, OnConnectionLost, nullptr);
+}
+
 unsigned long X11WindowId(SDL_Window* window) {
   SDL_SysWMinfo info;
   return X11Info(window, &info) ? info.info.x11.window : 0;
@@ -58,6 +74,7 @@ bool ShowX11WindowOfClass(const std::string& name) {
   if (!driver || std::strcmp(driver, "x11") != 0) return false;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
+  XSetIOErrorExitHandler(d, OnConnectionLost, nullptr);
   auto previous = XSetErrorHandler(IgnoreErrors);
   const Window root = DefaultRootWindow(d);
   // The root's children are the top-level windows, or a window manager's frames with the
@@ -104,6 +121,7 @@ bool ShowX11WindowOfClass(const std::string& name) {
 std::optional<std::string> ReadXResources() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
+  XSetIOErrorExitHandler(display, OnConnectionLost, nullptr);
   std::optional<std::string> out;
   if (const char* resources = XResourceManagerString(display)) out = resources;
   XCloseDisplay(display);
@@ -113,6 +131,7 @@ std::optional<std::string> ReadXResources() {
 #else
 
 void SetX11WindowClass(SDL_Window*, const std::string&) {}
+void WatchX11Connection(SDL_Window*) {}
 unsigned long X11WindowId(SDL_Window*) { return 0; }
 bool ShowX11WindowOfClass(const std::string&) { return false; }
 std::optional<std::string> ReadXResources() { return std::nullopt; }

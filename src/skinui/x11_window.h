@@ -12,6 +12,11 @@ namespace skinui {
 // WM_CLASS (instance and class alike) of the native window, by which the desktop groups,
 // names and matches it; set before the window is first mapped. Nothing on other drivers.
 void SetX11WindowClass(SDL_Window* window, const std::string& name);
+// Keeps a broken connection to the X server (the server ended, the connection dropped) from
+// ending the process, as Xlib does by default: the connection of `window` reports the loss
+// through NoteDisplayLost instead, and Xlib fails every later call on it. Nothing on other
+// drivers.
+void WatchX11Connection(SDL_Window* window);
 // The X11 window id; 0 on other drivers.
 unsigned long X11WindowId(SDL_Window* window);
 // Maps, raises and focuses the first top-level window (a window manager's frame's client

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "e2e/layout_probe.h"
 #include "e2e/window_run.h"
 #include "installer/install_result.h"
+#include "platform/registry.h"
 #include "support/x_driver.h"
 
 namespace {
@@ -392,3 +394,118 @@ TEST_F(WindowInstall, TheSdkWindowFollowsTheStoresAppStatesToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 for any display (family "wild"), as xauth
+// writes it: each field a big-endian 16-bit length and its bytes.
+void WriteCookieFile(const fs::path& file, const std::string& cookie) {
+  std::string bytes;
+  auto field = [&](const std::string& v) {
+    bytes.push_back(static_cast<char>(v.size() >> 8));
+    bytes.push_back(static_cast<char>(v.size() & 0xff));
+    bytes += v;
+  };
+  bytes += "\xff\xff";  // FamilyWild
+  field("");
+  field("");
+  field("MIT-MAGIC-COOKIE-1");
+  field(cookie);
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Sets an environment variable for the installers a test starts; the old value comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// sudo without the person's cookie: the X server refuses the installer. The run says which
+// display said what, ends with kNoDisplay within 5 s, and leaves the single-instance lock
+// free: the next start (with a display that takes it) opens the main window, not the box
+// about another installer.
+TEST_F(WindowInstall, AServerThatRefusesTheCookieEndsTheRunClearlyAndFreesTheLock) {
+  const fs::path cookies = sb_.root() / "server.xauth";
+  WriteCookieFile(cookies, std::string("kelvane-cookie-1", 16));
+  kvtest::XvfbServer guarded("1280x800x24", "96", {"-auth", cookies.string()});
+  ASSERT_FALSE(guarded.display().empty()) << "Xvfb -auth did not start";
+  const fs::path no_cookie = sb_.root() / "empty.xauth";
+  std::ofstream(no_cookie).close();
+  {
+    ScopedEnv xauthority("XAUTHORITY", no_cookie.string());
+    ::unsetenv("WAYLAND_DISPLAY");
+    display_ = guarded.display();
+    const auto started = std::chrono::steady_clock::now();
+    StartInstaller({});
+    EXPECT_EQ(InstallResult{Finish(20s)}, InstallResult::kNoDisplay) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  std::ifstream in(sb_.root() / "installer.out");
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Which display, that its server refused, and in the server's own words.
+  const std::string said = "DISPLAY=" + guarded.display() + ": the server refused the connection: Authorization required";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_NE(Log().find(said), std::string::npos) << Log();
+  EXPECT_NE(Log().find("result 106"), std::string::npos) << Log();
+
+  display_ = xvfb_.display();
+  StartInstaller({});
+  EXPECT_NE(WaitForWindow("kelvane_install"), 0u);
+  EXPECT_FALSE(x().WaitForWindow("kelvane_install_messagebox", 1s)) << "the lock was still held";
+}
+
+// A DISPLAY whose server is gone (a stale name from an ended session): nobody answers; the
+// run ends the same way.
+TEST_F(WindowInstall, AStaleDisplayEndsTheRunClearly) {
+  std::string stale;
+  {
+    kvtest::XvfbServer gone;
+    stale = gone.display();
+  }
+  ASSERT_FALSE(stale.empty());
+  ::unsetenv("WAYLAND_DISPLAY");
+  display_ = stale;
+  const auto started = std::chrono::steady_clock::now();
+  StartInstaller({});
+  EXPECT_EQ(InstallResult{Finish(20s)}, InstallResult::kNoDisplay) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(Log().find("DISPLAY=" + stale + ": no server answered"), std::string::npos) << Log();
+}
+
+// The X server ends while a component downloads: the install stops on the task's own stop
+// path (the download is ended, no setup runs, nothing is registered) and the run ends with
+// kDisplayLost.
+TEST_F(WindowInstall, TheDisplayGoingAwayMidDownloadStopsTheInstall) {
+  ServeThrottled(100000);
+  StartInstaller({});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  auto start = MainProbe();
+  ClickControl(w, *start, "authorize_option");
+  ClickControl(w, *start, "install_btn");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("start download") != std::string::npos; }, 60s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  xvfb_.Kill();
+  EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kDisplayLost) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("display lost: the X server of DISPLAY=" + display_ + " closed the connection"), std::string::npos)
+      << log;
+  // The stop ended the running download; no setup ran and the product is not registered.
+  EXPECT_NE(log.find("download 1 times, result 12"), std::string::npos) << log;
+  EXPECT_EQ(log.find("start install "), std::string::npos) << log;
+  EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, "SOFTWARE\\Marovin\\Kelvane"));
+  EXPECT_TRUE(JsonLines(StoreUrls()).empty()) << "a stopped install hands nothing over";
+}

@@ -4,10 +4,13 @@
 #include "installer/ui/install_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "installer/install.h"
@@ -16,6 +19,7 @@
 #include "installer/ui/message_box.h"
 #include "installer_ui/window_fixture.h"
 #include "skinui/app.h"
+#include "installer_ui/wm_ping.h"
 
 namespace installer_ui_test {
 namespace {
@@ -613,6 +617,7 @@ TEST_F(MainWindow, BrowseTipsKeepTheRightPath) {
     w->Find<skinui::Edit>("install_path_edit")->SetText(old_path);
     chooser_.answer = fs::path(c.chosen);
     Click(*w, "browse_btn");
+    ASSERT_TRUE(PumpUntil([&] { return !w->choosing_folder(); }));
     EXPECT_EQ(Text(*w, "install_path_edit"), c.path_after);
     if (*c.tip == 0) {
       EXPECT_TRUE(boxes_.empty());
@@ -632,12 +637,104 @@ TEST_F(MainWindow, BrowseTipsKeepTheRightPath) {
   boxes_.clear();
   chooser_.answer.reset();
   Click(*w, "browse_btn");
+  ASSERT_TRUE(PumpUntil([&] { return !w->choosing_folder(); }));
   EXPECT_EQ(Text(*w, "install_path_edit"), "/opt/apps/Kelvane");
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(WaitForEvent("dt_clck", {{"card_id", "custom_install_card"}, {"element_id", "browse_btn"}}));
   // The chooser is owned by this window.
-  EXPECT_EQ(chooser_.parent, w->x11_window());
-  EXPECT_NE(chooser_.parent, 0u);
+  EXPECT_EQ(chooser_.parent.load(), w->x11_window());
+  EXPECT_NE(chooser_.parent.load(), 0u);
+}
+
+// A chooser that takes its time (a person looking through folders): the window goes on
+// painting and answering while it waits, ignores clicks as a window under a modal dialog
+// does, and takes the answer when it comes.
+TEST_F(MainWindow, SlowChooserLeavesTheWindowLiveAndDisabled) {
+  volumes_.table = {{"/", "/dev/nvme0n1p2", "ext4", true, false, false, 0}};
+  chooser_.delay = 8s;
+  chooser_.answer = fs::path("/opt/apps");
+  auto w = OpenWindow();
+  Click(*w, "expand_btn");
+  ASSERT_EQ(w->current_card(), installer::kCardCustom);
+  auto* desktop = w->Find<skinui::Option>("desktop_link_option");
+  const bool desktop_before = desktop->selected();
+  const std::string path_before = Text(*w, "install_path_edit");
+
+  // What a click and its repaint cost on this machine, without a chooser (an option clicked
+  // twice is as it was).
+  skinui::ResetLongestStretch();
+  Click(*w, "desktop_link_option");
+  Click(*w, "desktop_link_option");
+  PumpFor(60ms);
+  const int64_t without_chooser = skinui::GetLoopStats().longest_stretch_ns;
+  ASSERT_EQ(desktop->selected(), desktop_before);
+
+  skinui::ResetLongestStretch();
+  const auto clicked = std::chrono::steady_clock::now();
+  Click(*w, "browse_btn");
+  ASSERT_TRUE(w->choosing_folder());
+  EXPECT_FALSE(w->window_enabled());
+  // Clicks while the chooser is open: a second chooser, the card switch, an option.
+  Click(*w, "browse_btn");
+  Click(*w, "expand_btn");
+  Click(*w, "desktop_link_option");
+  const int frames_before = skinui::GetLoopStats().frames;
+  w->Invalidate();
+  PumpFor(100ms);
+  EXPECT_GT(skinui::GetLoopStats().frames, frames_before) << "the window repaints while the chooser is open";
+  // The window manager's "are you alive" gets its answer meanwhile.
+  WmPing ping;
+  ASSERT_TRUE(ping.connected());
+  const long serial = ping.Send(w->x11_window());
+  ASSERT_NE(serial, 0);
+  EXPECT_TRUE(PumpUntil([&] { return ping.Answered(w->x11_window(), serial); }, 2s));
+  EXPECT_TRUE(w->choosing_folder()) << "the chooser was still open for the ping";
+  ASSERT_TRUE(PumpUntil([&] { return !w->choosing_folder(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 8s);
+  PumpFor(60ms);  // the next wait ends the last stretch
+
+  // The thread was never held for the chooser's 8 s: its longest stretch is that of handling
+  // a click and repainting, which the machine's load sets (the figures are printed).
+  const int64_t longest = skinui::GetLoopStats().longest_stretch_ns;
+  std::printf("longest UI-thread stretch: %.1f ms while the chooser waited 8 s; %.1f ms for two clicks without it\n",
+              longest / 1e6, without_chooser / 1e6);
+  RecordProperty("longest_stretch_ms", std::to_string(longest / 1'000'000));
+  EXPECT_LT(longest, 1'000'000'000) << "the UI thread was held up by the chooser";
+  EXPECT_EQ(chooser_.asked.load(), 1);
+  EXPECT_EQ(w->current_card(), installer::kCardCustom);
+  EXPECT_EQ(desktop->selected(), desktop_before);
+  EXPECT_NE(path_before, "/opt/apps/Kelvane");
+  EXPECT_EQ(Text(*w, "install_path_edit"), "/opt/apps/Kelvane");
+  EXPECT_TRUE(w->window_enabled());
+  // Enabled again: a click works.
+  Click(*w, "desktop_link_option");
+  EXPECT_NE(desktop->selected(), desktop_before);
+}
+
+// A folder on a tmpfs (and so on any mount that is no local disk) gets the tip, with the
+// machine's real mount table.
+TEST_F(MainWindow, FolderOnTmpfsGetsTheNonNativeTip) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path dir = sandbox_.root() / "scratch";
+  fs::create_directories(dir);
+  if (::mount("kvtest", dir.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "mount not allowed here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount(dir.c_str()); }
+  } unmount{dir};
+  fs::create_directories(dir / "games");
+  auto services = FakeServices();
+  services.volumes = &platform::SystemVolumes();
+  auto w = OpenWindow(services);
+  Click(*w, "expand_btn");
+  const std::string old_path = Text(*w, "install_path_edit");
+  chooser_.answer = dir / "games";
+  Click(*w, "browse_btn");
+  ASSERT_TRUE(PumpUntil([&] { return !w->choosing_folder(); }));
+  EXPECT_EQ(Text(*w, "install_path_edit"), old_path);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].card, installer::kCardRemovableTip);
+  EXPECT_NE(boxes_[0].text.find(dir.string()), std::string::npos) << boxes_[0].text;
 }
 
 TEST_F(MainWindow, DocumentLinksOpenTheirPages) {

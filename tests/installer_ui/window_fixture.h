@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/library_objects.h"
@@ -35,14 +36,17 @@ struct BoxCall {
   std::string card, source_card, title, text, confirm, cancel;
 };
 
+// A desktop chooser that answers `answer` after `delay`, on whatever thread asks it.
 class FakeChooser : public platform::FolderChooser {
  public:
   std::optional<std::filesystem::path> answer;
-  int asked = 0;
-  unsigned long parent = 0;
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> asked{0};
+  std::atomic<unsigned long> parent{0};
   std::optional<std::filesystem::path> Choose(const platform::FolderChooserRequest& request) override {
     ++asked;
     parent = request.parent_x11_window;
+    std::this_thread::sleep_for(delay);
     return answer;
   }
 };

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "platform/resources.h"
 #include "skinui/app.h"
@@ -36,7 +38,12 @@ class SkinEnvironment : public ::testing::Environment {
     skin_scope_.emplace(skin_);
     ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)))
         << "the test program carries no readable skin package";
-    ASSERT_TRUE(skinui::Initialize());
+    // Off-screen windows where the test run asks for them or there is no display to use.
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    const bool offscreen = (driver && std::string_view(driver) == "offscreen") ||
+                           (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"));
+    const skinui::InitResult started = skinui::Initialize({.offscreen = offscreen});
+    ASSERT_TRUE(started) << started.detail;
     // Whatever the desktop running the tests uses: the reference pictures are at scale 1, and
     // tests of other scales set theirs.
     skinui::SetDisplayScale(1);

@@ -34,15 +34,19 @@ Display* Dpy(_XDisplay* d) { return reinterpret_cast<Display*>(d); }
 
 }  // namespace
 
-XvfbServer::XvfbServer(const std::string& screen, const std::string& dpi) {
+XvfbServer::XvfbServer(const std::string& screen, const std::string& dpi, const std::vector<std::string>& extra_args) {
   int fds[2];
   if (::pipe(fds) != 0) return;
+  const std::string fd = std::to_string(fds[1]);
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-dpi", dpi, "-nolisten", "tcp"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-dpi", dpi.c_str(), "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -59,6 +63,13 @@ XvfbServer::~XvfbServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+void XvfbServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 Rgba Image::At(int x, int y) const {

@@ -24,12 +24,16 @@ using XWindowId = unsigned long;
 // An Xvfb server on a display number it picks itself; stopped when the object goes away.
 class XvfbServer {
  public:
-  explicit XvfbServer(const std::string& screen = "1280x800x24", const std::string& dpi = "96");
+  // `extra_args` go to Xvfb as they are ("-auth", "<cookie file>").
+  explicit XvfbServer(const std::string& screen = "1280x800x24", const std::string& dpi = "96",
+                      const std::vector<std::string>& extra_args = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
+  // Ends the server at once (SIGKILL), as a crash or a closed session does, and reaps it.
+  void Kill();
 
  private:
   pid_t pid_ = -1;

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skin-preview: no readable skin package in this program\n");
     return 1;
   }
-  if (!skinui::Initialize({.headless = !png.empty()})) {
-    std::fprintf(stderr, "skin-preview: the toolkit could not start\n");
+  if (const skinui::InitResult started = skinui::Initialize({.headless = !png.empty()}); !started) {
+    std::fprintf(stderr, "skin-preview: the toolkit could not start: %s\n", started.detail.c_str());
     return 1;
   }
   int rc = 0;

@@ -70,11 +70,17 @@ void FolderChooserWindow::Notify(const skinui::Notification& n) {
 
 std::optional<fs::path> InstallerFolderChooser::Choose(const platform::FolderChooserRequest& request) {
   if (platform::SystemFolderChooserAvailable()) return platform::SystemFolderChooser().Choose(request);
+  if (!skinui::IsUiThread()) {
+    KLOG("no desktop folder chooser, and the installer's own window cannot be shown from this thread");
+    return std::nullopt;
+  }
   KLOG("no desktop folder chooser: asking in the installer's own window");
   FolderChooserWindow window;
   if (!window.Open(skinui::WindowOfX11Id(request.parent_x11_window), request.title, request.start_folder))
     return std::nullopt;
   return window.RunModal();
 }
+
+bool InstallerFolderChooser::RunsOnUiThread() const { return !platform::SystemFolderChooserAvailable(); }
 
 }  // namespace installer

@@ -1,8 +1,8 @@
 // The folder chooser of last resort: when the desktop offers neither the portal's chooser nor
 // zenity, the browse button asks in a small window of the installer's own, where the person
 // types (or pastes) the folder's full path. `InstallerFolderChooser` picks the desktop's
-// chooser when there is one and this window otherwise. UI thread only; Choose blocks in the
-// window's modal loop until the person answers.
+// chooser when there is one (which may wait on any thread) and this window otherwise (UI
+// thread only; Choose then runs the window's modal loop until the person answers).
 #pragma once
 
 #include <filesystem>
@@ -48,6 +48,8 @@ class FolderChooserWindow : public skinui::SkinWindow {
 class InstallerFolderChooser final : public platform::FolderChooser {
  public:
   std::optional<std::filesystem::path> Choose(const platform::FolderChooserRequest& request) override;
+  // True when the desktop has no chooser of its own, so that this program's window asks.
+  bool RunsOnUiThread() const override;
 };
 
 }  // namespace installer

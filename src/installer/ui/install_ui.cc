@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "base/settings.h"
 #include "installer/background_tasks.h"
 #include "installer/global_config.h"
+#include "installer/install_result.h"
 #include "installer/installer_events.h"
 #include "installer/launch_market.h"
 #include "installer/local_stores.h"
@@ -252,6 +254,17 @@ bool InstallUI::OnCloseRequest(int) {
   if (!ConfirmQuit()) return false;
   Exit();
   return true;
+}
+
+void InstallUI::OnDisplayLost() {
+  const std::string reason = skinui::DisplayLostReason();
+  KLOG("the window's display went away ({}): stopping the install, result {}", reason,
+       ToInt(InstallResult::kDisplayLost));
+  std::fprintf(stderr, "KelvaneInstaller.exe: the display went away (%s); the install was stopped.\n", reason.c_str());
+  Exit();
+  // After the task's own stop path has ended it (or given up on it): this is why the run ended.
+  Config().error_code = ToInt(InstallResult::kDisplayLost);
+  if (abandoned_code_ != 0) abandoned_code_ = ToInt(InstallResult::kDisplayLost);
 }
 
 void InstallUI::Exit() {

@@ -38,6 +38,7 @@ inline constexpr uint32_t kMsgAppState = skinui::kMsgUser + 17;       // wparam:
 inline constexpr uint32_t kMsgFeedbackReady = skinui::kMsgUser + 18;  // the chat-group settings arrived
 inline constexpr uint32_t kMsgStoreGone = skinui::kMsgUser + 19;      // the store process ended
 inline constexpr uint32_t kMsgExitWindow = skinui::kMsgUser + 20;     // Exit's window part, from another thread
+inline constexpr uint32_t kMsgFolderChosen = skinui::kMsgUser + 21;   // the folder chooser answered
 
 // Colour of the failure text in the progress label.
 inline constexpr skinui::Color kFailureTextColor = 0xFFFF0055;
@@ -150,6 +151,9 @@ class InstallUI : public skinui::SkinWindow, public InstallWrapper {
   void Notify(const skinui::Notification& n) override;
   intptr_t HandleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   bool OnCloseRequest(int code) override;
+  // The display went away: stops the install as a confirmed close does (Exit), and the run
+  // ends with kDisplayLost.
+  void OnDisplayLost() override;
   // Runs the work held back by AfterFirstFrame.
   void OnFirstFrame() override;
 

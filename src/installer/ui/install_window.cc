@@ -234,6 +234,18 @@ void InstallWindow::SetMainButtonState(bool enabled) {
 void InstallWindow::HandleWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t, bool& handled) {
   if (HandleRecordMessage(msg, wparam)) {
     handled = true;
+  } else if (msg == kMsgFolderChosen) {
+    handled = true;
+    if (!chooser_answer_) return;
+    std::optional<fs::path> folder;
+    {
+      std::lock_guard lk(chooser_answer_->mu);
+      folder = std::move(chooser_answer_->folder);
+    }
+    chooser_answer_.reset();
+    EnableWindow(true);
+    BringToFront();
+    OnFolderChosen(std::move(folder));
   } else if (msg == kMsgStoreGone) {
     Config().install_priority = 0;
     SwitchCard(card_, kCardComplete);
@@ -481,9 +493,36 @@ void InstallWindow::OnClickButtonBrowse() {
     KLOG("no folder chooser");
     return;
   }
+  if (chooser_answer_) return;  // one chooser at a time
   platform::FolderChooserRequest request;
   request.parent_x11_window = x11_window();  // the chooser stays over this window
-  std::optional<fs::path> chosen = services().chooser->Choose(request);
+  platform::FolderChooser* chooser = services().chooser;
+  if (chooser->RunsOnUiThread()) {
+    OnFolderChosen(chooser->Choose(request));
+    return;
+  }
+  // The person may take minutes: the window keeps painting and answering the window manager
+  // meanwhile, and ignores input as a window under a modal dialog does.
+  auto answer = std::make_shared<ChooserAnswer>();
+  chooser_answer_ = answer;
+  EnableWindow(false);
+  const skinui::WindowId window = id();
+  auto started = BackgroundTasks().Start("folder chooser", [chooser, request, answer, window](std::stop_token) {
+    std::optional<fs::path> folder = chooser->Choose(request);
+    {
+      std::lock_guard lk(answer->mu);
+      answer->folder = std::move(folder);
+    }
+    if (!skinui::PostWindowMessage(window, kMsgFolderChosen)) KLOG("folder chooser answered after its window closed");
+  });
+  if (started == 0) {
+    KLOG("folder chooser not started: the process is ending");
+    chooser_answer_.reset();
+    EnableWindow(true);
+  }
+}
+
+void InstallWindow::OnFolderChosen(std::optional<fs::path> chosen) {
   if (!chosen) return;
   fs::path path = *chosen;
   // The "Kelvane" folder goes inside a folder that exists or could be made (its nearest
@@ -496,13 +535,15 @@ void InstallWindow::OnClickButtonBrowse() {
 
   GlobalConfig& cfg = Config();
   platform::VolumeSource* volumes = services().volumes;
-  const std::string volume = volumes ? platform::VolumeOfPath(volumes->Volumes(), path) : std::string();
-  if (!volume.empty()) {
-    std::optional<platform::VolumeInfo> info;
-    for (auto& v : volumes->Volumes())
-      if (v.mount_point == volume) info = v;
-    const bool removable = info && (!info->fixed || IsUsbVolume(*volumes, volume));
-    if (removable || !IsNativeVolume(*volumes, volume)) {
+  // The mount that holds the folder, whatever file system it is: tmpfs, network and FUSE
+  // folders get the tip as much as a USB stick does.
+  const std::optional<platform::VolumeInfo> info = volumes ? volumes->VolumeHolding(path) : std::nullopt;
+  const std::string volume = info ? info->mount_point : std::string();
+  if (info) {
+    KLOG("chosen folder {} is on {} ({}, {}{})", path.string(), info->mount_point, info->fs_type,
+         info->fixed ? "fixed" : "not fixed", info->usb ? ", usb" : "");
+    const bool removable = !info->fixed || info->usb;
+    if (removable || !platform::IsNativeFileSystem(info->fs_type)) {
       if (services().message_box)
         services().message_box(this, kCardRemovableTip, card_, "安装建议",
                                fmt::format("该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，"

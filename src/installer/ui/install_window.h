@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,8 @@ class InstallWindow : public InstallUI {
   // What tests look at (UI thread).
   int carousel_index() const { return carousel_index_; }
   const CarouselPictures& carousel() const { return *carousel_; }
+  // A folder chooser is open: the window is disabled until it answers.
+  bool choosing_folder() const { return chooser_answer_ != nullptr; }
   // The app-install variant (the store installs an app after the runtime) and an SDK source.
   static bool IsAppInstallVariant();
   static bool IsSdkSource();
@@ -82,7 +86,11 @@ class InstallWindow : public InstallUI {
 
   // `from` is a copy: callers pass the current card, which this changes.
   void SwitchCard(std::string from, const char* to, bool automatic = false);
+  // Opens the chooser: on a task of its own (the window stays live and disabled until the
+  // answer arrives as kMsgFolderChosen), or here when it shows a window of this program.
   void OnClickButtonBrowse();
+  // The chooser's answer: the "Kelvane" folder, the location check and its tips.
+  void OnFolderChosen(std::optional<std::filesystem::path> chosen);
   void OnInstall();
   void OnOptionClick(skinui::Option* option);
   void ShowLogo();
@@ -121,6 +129,12 @@ class InstallWindow : public InstallUI {
   const bool auto_complete_ = true;
   bool install_started_ = false;
   std::shared_ptr<CarouselPictures> carousel_;
+  // The answer of an open chooser, handed from its task to the UI thread; null when none is open.
+  struct ChooserAnswer {
+    std::mutex mu;
+    std::optional<std::filesystem::path> folder;
+  };
+  std::shared_ptr<ChooserAnswer> chooser_answer_;
 };
 
 }  // namespace installer
