@@ -27,13 +27,15 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// Asked for (--help): the usage on stdout and 0; after a wrong argument: on stderr and 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: segdl-get URL PATH [--threads N] [--cacert FILE] [--verbose]\n"
                "                 [--max-speed BYTES_PER_S] [--flush-interval MS] [--keep-partial]\n"
                "                 [--slice-size BYTES] [--cache-size BYTES]\n"
-               "                 [--md5 HEX | --sha256 HEX] [--stall-seconds N]\n");
-  return 2;
+               "                 [--md5 HEX | --sha256 HEX] [--stall-seconds N]\n"
+               "       segdl-get --help\n");
+  return asked ? 0 : 2;
 }
 
 bool ToInt(const char* text, long long min, long long max, long long* out) {
@@ -81,7 +83,9 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     long long v = 0;
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--threads") {
+    if (arg == "--help" || arg == "-h") {
+      return Usage(true);
+    } else if (arg == "--threads") {
       const char* t = value();
       if (!t || !ToInt(t, 1, 100, &v)) return Usage();
       threads = static_cast<int32_t>(v);
