@@ -90,7 +90,8 @@ TEST_F(MessageBoxTest, AQuitDuringTheRunCarriesTheTimeSinceItStarted) {
   ASSERT_TRUE(box.Open(nullptr, "退出安装", "确定要退出安装MarovinZebmart程序吗？", kGroup, "退出", "取消"));
   ASSERT_TRUE(Click(box, "confirm_btn"));
   EXPECT_EQ(box.RunModal(), installer::kDialogConfirm);
-  auto events = WaitForEvents(7);
+  // Three exposure starts and the click (the ends come with the box's end).
+  auto events = WaitForEvents(4);
   auto clicks = Matching(events, "dt_clck", {{"card_id", "quit_install_card"}, {"element_id", "confirm_btn"}});
   ASSERT_EQ(clicks.size(), 1u);
   const long ms = std::stol(clicks[0]["duration_time"]);
