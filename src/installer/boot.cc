@@ -205,7 +205,8 @@ bool Process::Initialize() {
         if (config.install_mode != 2) {
           KLOG("{}", "检测到有另一安装进程运行中。");
           if (StartWindowToolkit()) {
-            ShowAnotherInstallerRunning(nullptr, DefaultFeedbackSettings());
+            // The chat group of the windows, from the same service.
+            ShowAnotherInstallerRunning(nullptr, FetchFeedbackSettings());
             // The running installer's window, so the person finds it.
             if (!skinui::ShowWindowOfClass("kelvane_install")) KLOG("no kelvane_install window to show");
           }
@@ -347,6 +348,17 @@ void PrepareElevatedEnvironment(int argc, const char* const* argv) {
 }  // namespace
 
 int Process::RunInstaller(int argc, const char* const* argv) {
+  // A question from a terminal: answered before anything of a run (rights, display, log).
+  switch (FindTerminalRequest(argc, argv)) {
+    case TerminalRequest::kHelp:
+      std::fputs(CommandLineHelp().c_str(), stdout);
+      return 0;
+    case TerminalRequest::kVersion:
+      std::printf("KelvaneInstaller.exe %s\n", PackageVersion(platform::CurrentExePath()).c_str());
+      return 0;
+    case TerminalRequest::kNone:
+      break;
+  }
   PrepareElevatedEnvironment(argc, argv);
   GlobalConfig& config = config_;
   config.ParseArguments(argc, argv);

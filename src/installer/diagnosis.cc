@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/reg_helpers.h"
 #include "base/text.h"
 #include "base/logger.h"
 #include "envinfo/cpuid.h"
@@ -30,7 +32,10 @@
 #include "installer/unpack_plugin/kelvane_pack.h"
 #include "net/curl_http.h"
 #include "platform/checked_library.h"
+#include "platform/checked_tree.h"
 #include "platform/clipboard.h"
+#include "platform/file.h"
+#include "platform/resources.h"
 #include "platform/journal_export.h"
 #include "platform/private_files.h"
 #include "platform/shell_folders.h"
@@ -45,22 +50,24 @@ namespace {
 constexpr const char* kWorkFolderName = "KelvaneDiagnosis";
 constexpr const char* kPluginName = "7za.dll";
 
-// Process-wide state with trivial destructors: the detached collection thread may still run
-// while the process exits.
+// Process-wide state. What the collection thread touches has a trivial destructor: that
+// thread may still run while the process exits. The clock and the last remote path belong to
+// the window thread's StartDiagnosis.
 std::mutex g_clock_mu;
 std::optional<std::chrono::steady_clock::time_point> g_last_start;
+std::string g_last_remote;  // the remote path of the last start that collects
 std::atomic<int> g_running{0};
 std::mutex g_collect_mu;  // one collection at a time: they share the working folder
+
+// Where a source's files go: a plain source keeps one prefix; the component and store
+// sources take theirs from the folder the "logs" folder belongs to.
+enum class SourceKind { kPlain, kComponents, kStoreVersions };
 
 struct LogSource {
   fs::path path;
   std::string prefix;
+  SourceKind kind = SourceKind::kPlain;
 };
-
-bool IsDirectory(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
-}
 
 bool IsFourPartVersion(const std::string& name) {
   static const std::regex re(R"(\d+\.\d+\.\d+\.\d+)");
@@ -71,27 +78,9 @@ bool IsFourPartVersion(const std::string& name) {
 std::vector<LogSource> LogSources() {
   const ProductLocations& loc = ProductLocations::Current();
   std::vector<LogSource> out;
-  std::error_code ec;
   const fs::path data = loc.DataPath();
-
-  // Component set-up programs: every folder below "Component" that has a "logs" folder.
-  const fs::path components = data / "Component";
-  if (IsDirectory(components)) {
-    for (auto it = fs::recursive_directory_iterator(components, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      if (IsDirectory(it->path() / "logs"))
-        out.push_back({it->path() / "logs", fmt::format("[setup-{}]", it->path().filename().string())});
-    }
-  }
-  // The store's version folders ("1.2.3.4/logs").
-  ec.clear();
-  for (auto it = fs::directory_iterator(loc.KindInstallDir(kComponentStore), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (IsDirectory(it->path()) && IsFourPartVersion(name) && IsDirectory(it->path() / "logs"))
-      out.push_back({it->path() / "logs", fmt::format("[kelvane-{}]", name)});
-  }
+  out.push_back({data / "Component", {}, SourceKind::kComponents});
+  out.push_back({loc.KindInstallDir(kComponentStore), {}, SourceKind::kStoreVersions});
   out.push_back({loc.KindVersionDir(kComponentBox) / "logs", "[vemu]"});
   out.push_back({loc.KindVersionDir(kComponentImage) / "logs", "[image]"});
   out.push_back({loc.AppPath() / "logs", "[aow]"});
@@ -107,7 +96,9 @@ std::vector<LogSource> LogSources() {
       {"PCzebContextMenu.dll.log", "[temp-win11menu]"},
       {"silent_process.log", "[temp-silent_process]"},
   };
-  for (const auto& [name, prefix] : temp_files) out.push_back({temp / name, prefix});
+  // A refused temporary folder comes back empty: its files are then not looked for at all.
+  if (!temp.empty())
+    for (const auto& [name, prefix] : temp_files) out.push_back({temp / name, prefix});
   const fs::path system_temp = platform::TempDir();
   out.push_back({system_temp / "AndroidEmulator", "[render]"});
   out.push_back({data / "fennrun_data" / "log", "[fennrun]"});
@@ -116,28 +107,98 @@ std::vector<LogSource> LogSources() {
   return out;
 }
 
-void CopyOne(const fs::path& file, const std::string& prefix, const fs::path& work) {
-  if (!IsCollectedLogName(file.filename().string())) return;
-  // An existing name is kept: copies never overwrite.
-  platform::FileStatus s = platform::CopyToPrivateFile(file, work / (prefix + file.filename().string()));
-  if (!s.ok() && s.error != EEXIST) KLOG("diagnosis copy skipped: {}", s.message);
-}
+// Copies the log sources into the working folder within the limits, and keeps the notes on
+// what was cut or left out for diagnosis.log. Lives on the collecting thread.
+class SourceCopier {
+ public:
+  SourceCopier(const fs::path& work, const DiagnosisLimits& limits, std::stop_token stop)
+      : work_(work), limits_(limits), stop_(std::move(stop)) {
+    rules_.owners = platform::PersonOwners();
+    rules_.want = IsCollectedLogName;
+  }
 
-void CopySource(const LogSource& source, const fs::path& work) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(source.path, ec);
-  if (ec || !fs::exists(st)) return;
-  if (fs::is_regular_file(st)) {
-    CopyOne(source.path, source.prefix, work);
-    return;
+  // False once the collection should end (stopped, or the package is full).
+  bool Copy(const LogSource& source) {
+    if (source.path.empty()) return true;
+    platform::TreeRules rules = rules_;
+    platform::TreeVisit visit;
+    switch (source.kind) {
+      case SourceKind::kPlain:
+        visit = [&](const platform::TreeFile& f) { return Take(f, source.prefix); };
+        break;
+      case SourceKind::kComponents:
+        // Every folder below that has a "logs" folder: the files of that "logs" folder, at any
+        // depth, under the name of the folder it belongs to.
+        visit = [&](const platform::TreeFile& f) {
+          const std::vector<fs::path> parts(f.relative.begin(), f.relative.end());
+          for (size_t i = 1; i + 1 < parts.size(); ++i)
+            if (parts[i] == "logs" && !Take(f, fmt::format("[setup-{}]", parts[i - 1].string()))) return false;
+          return true;
+        };
+        break;
+      case SourceKind::kStoreVersions:
+        // "<a.b.c.d>/logs" folders only.
+        rules.descend = [](const fs::path& relative) {
+          const std::vector<fs::path> parts(relative.begin(), relative.end());
+          if (parts.size() == 1) return IsFourPartVersion(parts[0].string());
+          return parts.size() > 2 || parts[1] == "logs";
+        };
+        visit = [&](const platform::TreeFile& f) {
+          const std::vector<fs::path> parts(f.relative.begin(), f.relative.end());
+          if (parts.size() < 3 || parts[1] != "logs") return true;
+          return Take(f, fmt::format("[kelvane-{}]", parts[0].string()));
+        };
+        break;
+    }
+    platform::FileStatus s = platform::WalkCheckedTree(
+        source.path, rules, visit, [this](const fs::path& path, const std::string& why) { Note("left out {}: {}", path.string(), why); });
+    if (s.code == platform::FileStatus::Code::kRefused) Note("left out {}", s.message);
+    return !Ended();
   }
-  if (!fs::is_directory(st)) return;
-  for (auto it = fs::recursive_directory_iterator(source.path, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    CopyOne(it->path(), source.prefix, work);
+
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  bool Ended() const { return stop_.stop_requested() || full_; }
+
+  bool Take(const platform::TreeFile& file, const std::string& prefix) {
+    if (stop_.stop_requested()) return false;
+    if (files_ >= limits_.files || bytes_ >= limits_.package_bytes) {
+      full_ = true;
+      Note("package limit reached ({} bytes, {} files): the remaining files are left out", limits_.package_bytes, limits_.files);
+      return false;
+    }
+    const std::string name = prefix + file.relative.filename().string();
+    const int64_t limit = std::min(limits_.file_bytes, limits_.package_bytes - bytes_);
+    int64_t kept = 0;
+    // An existing name is kept: copies never overwrite.
+    platform::FileStatus s = platform::CopyTailToPrivateFile(file.fd, limit, work_ / name, &kept);
+    if (!s.ok()) {
+      if (s.error != EEXIST) KLOG("diagnosis copy skipped: {}", s.message);
+      return true;
+    }
+    ++files_;
+    bytes_ += kept;
+    if (kept < file.size) Note("cut {}: kept the last {} of {} bytes", name, kept, file.size);
+    return true;
   }
-}
+
+  template <class... Args>
+  void Note(fmt::format_string<Args...> format, Args&&... args) {
+    constexpr size_t kMaxNotes = 200;
+    if (notes_.size() < kMaxNotes) notes_.push_back(fmt::format(format, std::forward<Args>(args)...));
+    else if (notes_.size() == kMaxNotes) notes_.push_back("further notes left out");
+  }
+
+  const fs::path work_;
+  const DiagnosisLimits limits_;
+  const std::stop_token stop_;
+  platform::TreeRules rules_;
+  int64_t bytes_ = 0;
+  int files_ = 0;
+  bool full_ = false;
+  std::vector<std::string> notes_;
+};
 
 bool WriteText(const fs::path& path, const std::string& text) {
   platform::FileStatus s;
@@ -171,13 +232,28 @@ void ExportJournals(const fs::path& work) {
   }
 }
 
-// The extraction plugin: the store's own copy first, then the one the install stage released.
+// The extraction plugin: the store's own copy first, then the one the install stage released;
+// when neither is there (the install ended before its stage) the installer writes out the
+// copy it carries, as the install stage does.
 fs::path FindPackPlugin() {
   const ProductLocations& loc = ProductLocations::Current();
   std::error_code ec;
-  for (const fs::path& p : {loc.KindVersionDir(kComponentStore) / kPluginName, loc.TempProductDir(kTempInstallResources) / kPluginName})
-    if (fs::exists(fs::symlink_status(p, ec))) return p;
-  return {};
+  const fs::path store = loc.KindVersionDir(kComponentStore) / kPluginName;
+  if (fs::exists(fs::symlink_status(store, ec))) return store;
+  const fs::path resources = loc.TempProductDir(kTempInstallResources);
+  if (resources.empty()) return {};
+  const fs::path released = resources / kPluginName;
+  if (fs::exists(fs::symlink_status(released, ec))) return released;
+  auto bytes = platform::FindResource("CUSTOM", 103);
+  if (bytes.empty()) return {};
+  platform::FileStatus s = platform::DefaultFiles().WriteFileAtomically(
+      released, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), platform::Durability::kNoSync,
+      0700);
+  if (!s.ok()) {
+    KLOG("diagnosis plugin not written: {}", s.message);
+    return {};
+  }
+  return released;
 }
 
 bool PackFolder(const fs::path& work, const fs::path& archive) {
@@ -253,7 +329,7 @@ std::string BuildDiagnosisLog() {
   line("ImageVersion: " + loc.KindVersion(kComponentImage));
   line("VemuVersion: " + loc.KindVersion(kComponentBox));
   line("GUID: " + pylora::PyloraClient::PyloraDeviceId());
-  line(fmt::format("ChannelId: {}", loc.ChannelId()));
+  line(fmt::format("ChannelId: {}", DiagnosisChannelId()));
   line("env detect desc: ");
   for (const auto& [label, value] : BuildInstallerSystemSummary()) line(label + ": " + value);
   envinfo::ProcessCpuMeter meter;
@@ -262,7 +338,11 @@ std::string BuildDiagnosisLog() {
   return out;
 }
 
-bool CollectDiagnosis(const fs::path& archive) {
+bool CollectDiagnosis(const fs::path& archive, std::stop_token stop, const DiagnosisLimits& limits) {
+  if (archive.empty() || !archive.is_absolute()) {
+    KLOG("diagnosis not collected: no private folder for the archive");
+    return false;
+  }
   std::lock_guard collect(g_collect_mu);
   fs::path work = platform::TempDir() / kWorkFolderName;
   platform::FileStatus made = platform::MakeFreshPrivateDir(work);
@@ -275,14 +355,47 @@ bool CollectDiagnosis(const fs::path& archive) {
     KLOG("diagnosis folder fail, {}", made.message);
     return false;
   }
-  WriteText(work / "diagnosis.log", BuildDiagnosisLog());
-  ExportJournals(work);
-  for (const LogSource& source : LogSources()) CopySource(source, work);
-  bool packed = PackFolder(work, archive);
-  platform::FileStatus removed = platform::RemoveTree(work);
-  if (!removed.ok()) KLOG("{}", removed.message);
+  // The working folder and a half-made archive go in every outcome: at the end of the
+  // collection, or at once when the process stops it while a step (packing above all) still
+  // runs, since the process may end before that step does.
+  std::mutex remove_mu;
+  bool removed = false;
+  auto remove_all = [&] {
+    std::lock_guard lk(remove_mu);
+    if (removed) return;
+    removed = true;
+    platform::FileStatus s = platform::RemoveTree(work);
+    if (!s.ok()) KLOG("{}", s.message);
+  };
+  std::stop_callback on_stop(stop, [&] {
+    remove_all();
+    platform::RemoveOwnNonFolder(archive);
+  });
+
+  platform::FileStatus s;
+  platform::UniqueFd log(platform::CreatePrivateFile(work / "diagnosis.log", &s));
+  if (!log.valid()) KLOG("{}", s.message);
+  if (log.valid()) platform::WriteAll(log.get(), BuildDiagnosisLog());
+  if (!stop.stop_requested()) ExportJournals(work);
+  SourceCopier copier(work, limits, stop);
+  for (const LogSource& source : LogSources())
+    if (!copier.Copy(source)) break;
+  if (log.valid() && !copier.notes().empty()) {
+    std::string notes = "collection notes:\n";
+    for (const std::string& note : copier.notes()) notes += note + "\n";
+    platform::WriteAll(log.get(), notes);
+  }
+  if (log.valid() && !log.Close()) KLOG("diagnosis.log could not be written");
+  const bool packed = !stop.stop_requested() && PackFolder(work, archive);
+  remove_all();
+  if (stop.stop_requested()) {
+    platform::RemoveOwnNonFolder(archive);
+    return false;
+  }
   return packed;
 }
+
+bool CollectDiagnosis(const fs::path& archive) { return CollectDiagnosis(archive, {}, DiagnosisLimits{}); }
 
 bool Upload(const std::string& remote_path, const fs::path& archive) {
   std::error_code ec;
@@ -296,12 +409,20 @@ bool Upload(const std::string& remote_path, const fs::path& archive) {
 }
 
 void CopyDiagnosisInfo(const std::string& remote_path, const std::string& result_code_text) {
-  const std::string text = fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", remote_path,
-                                       ProductLocations::Current().ChannelId(), result_code_text);
+  const std::string channel = fmt::format("Channel Id: {}\n{}", DiagnosisChannelId(), result_code_text);
+  // Without a package nothing may look like one was sent.
+  const std::string text = remote_path.empty() ? channel : fmt::format("Diagnosis Path: {}\n{}", remote_path, channel);
   platform::ClipboardResult r = platform::SetClipboardText(text);
   if (!r.ok())
     KLOG("{} fail, error {}: {}", r.failed == platform::ClipboardStep::kOpen ? "OpenClipboard" : "SetClipboardData", r.error,
          r.message);
+}
+
+uint64_t DiagnosisChannelId() {
+  const ProductLocations& loc = ProductLocations::Current();
+  // A failed install removes the product key: the run's own channel is then the one to name.
+  if (!base::reg::ValueExists(base::reg::kHKLM, loc.ProductKey(), "ChannelId")) return Config().channel_id;
+  return loc.ChannelId();
 }
 
 std::string ResultCodeText() { return Config().ResultCodeText(); }
@@ -321,41 +442,46 @@ std::string DiagnosisRemotePath(std::chrono::system_clock::time_point t, const s
 }
 
 fs::path DiagnosisArchivePath(const std::string& stamp) {
-  return ProductLocations::Current().TempProductDir(kTempRoot) / fmt::format("{}-{}.7z", kWorkFolderName, stamp);
+  const fs::path folder = ProductLocations::Current().TempProductDir(kTempRoot);
+  if (folder.empty()) return {};  // refused: never a path relative to the working directory
+  return folder / fmt::format("{}-{}.7z", kWorkFolderName, stamp);
 }
 
 std::string StartDiagnosis() {
   const auto now = std::chrono::system_clock::now();
   const std::string remote = DiagnosisRemotePath(now, pylora::PyloraClient::PyloraDeviceId());
-  bool start = false;
   {
     std::lock_guard lk(g_clock_mu);
     const auto tick = std::chrono::steady_clock::now();
-    if (!g_last_start || tick - *g_last_start >= 60s) {
-      g_last_start = tick;
-      start = true;
+    // Within the minute the package of the last start is the one that answers for this one.
+    if (g_last_start && tick - *g_last_start < 60s) return g_last_remote;
+    const fs::path archive = DiagnosisArchivePath(DiagnosisTimeStamp(now));
+    if (archive.empty()) {
+      KLOG("diagnosis not started: the temporary folder is refused");
+      return {};
     }
-  }
-  if (!start) return remote;
-  const fs::path archive = DiagnosisArchivePath(DiagnosisTimeStamp(now));
-  g_running.fetch_add(1);
-  // A task of the process's runner: the package is collected and sent whatever the window
-  // does next, and the process's end waits for it. Once the process is ending, a collected
-  // package is not sent.
-  auto id = BackgroundTasks().Start("diagnosis", [archive, remote](std::stop_token stop) {
-    CollectDiagnosis(archive);
-    if (stop.stop_requested()) {
-      KLOG("diagnosis not uploaded: the process is ending");
-      std::error_code ec;
-      fs::remove(archive, ec);
-    } else {
-      Upload(remote, archive);
+    g_last_start = tick;
+    g_last_remote.clear();
+    g_running.fetch_add(1);
+    // A task of the process's runner: the package is collected and sent whatever the window
+    // does next, and the process's end waits for it. Once the process is ending, a collected
+    // package is not sent.
+    auto id = BackgroundTasks().Start("diagnosis", [archive, remote](std::stop_token stop) {
+      CollectDiagnosis(archive, stop, DiagnosisLimits{});
+      if (stop.stop_requested()) {
+        KLOG("diagnosis not uploaded: the process is ending");
+        platform::RemoveOwnNonFolder(archive);
+      } else {
+        Upload(remote, archive);
+      }
+      g_running.fetch_sub(1);
+    });
+    if (id == 0) {
+      g_running.fetch_sub(1);
+      KLOG("diagnosis not started: the process is ending");
+      return {};
     }
-    g_running.fetch_sub(1);
-  });
-  if (id == 0) {
-    g_running.fetch_sub(1);
-    KLOG("diagnosis not started: the process is ending");
+    g_last_remote = remote;
   }
   return remote;
 }
@@ -365,6 +491,7 @@ int DiagnosisThreadsRunning() { return g_running.load(); }
 void ResetDiagnosisClockForTest() {
   std::lock_guard lk(g_clock_mu);
   g_last_start.reset();
+  g_last_remote.clear();
 }
 
 }  // namespace installer

@@ -90,9 +90,9 @@ void OpenFeedbackPage(bool with_diagnosis) {
   if (with_diagnosis) {
     feedback_text = StartDiagnosis();
     CopyDiagnosisInfo(feedback_text, ResultCodeText());
-  } else {
-    feedback_text = ResultCodeText();
   }
+  // Without a package the page hears the result codes, never a path that names nothing.
+  if (feedback_text.empty()) feedback_text = ResultCodeText();
   const std::string url = BuildFeedbackPageUrl(GatherFeedbackPageFacts(), feedback_text);
   if (!platform::OpenWithDesktop(url)) KLOG("open url fail: {}", url);
 }

@@ -221,6 +221,62 @@ void GlobalConfig::SetDownloadDirectory(const std::string& value) {
   download_directory = resolved;
 }
 
+TerminalRequest FindTerminalRequest(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg == "--help" || arg == "-h") return TerminalRequest::kHelp;
+    if (arg == "--version") return TerminalRequest::kVersion;
+  }
+  return TerminalRequest::kNone;
+}
+
+std::string CommandLineHelp() {
+  struct Row {
+    const char* option;
+    const char* meaning;
+  };
+  // Keep in step with the declarations in GlobalConfig's constructor.
+  static const Row rows[] = {
+      {"--mode N", "2: silent install without a window; other values open the install window (default 0, or the "
+                   "package's install_mode)"},
+      {"--install-ui N", "1: the compact SDK window (default 0: the main window)"},
+      {"--install-action N", "0: download and install; 1: download only; 2: install only (default 0)"},
+      {"--force-channel N", "distribution channel (default 2000, or the package's channel_id)"},
+      {"--app-id NAME", "package name of the app to hand over to after the install (default none)"},
+      {"--app-install-mode N", "app install mode used by the windows and the store link (default 0)"},
+      {"--sdk-product NAME", "the product that asked for the install; set means an SDK-started run (default none)"},
+      {"--pseudo-protocol URL", "store link opened after the install (default none)"},
+      {"--pullup-type N", "how the store is brought up after the install (default 1)"},
+      {"--auto-start-market 0|1", "start the store after the install (default 1)"},
+      {"--auto-authorize 0|1", "tick the authorisation option in advance (default 0)"},
+      {"--create-desktop-link 0|1", "create the desktop shortcut (default 1)"},
+      {"--create-start-menu-link 0|1", "create the applications-menu entry (default 1)"},
+      {"--show-tray-icon 0|1", "the store shows its tray icon (default 1)"},
+      {"--client-type N", "store client type; -1: none given (default -1)"},
+      {"--engine-type N", "engine kind: selects components and is reported (default 0)"},
+      {"--full-install 0|1", "install every component of the update answer (default 0)"},
+      {"--disable-self-update 0|1", "skip the check for a newer installer (default 0)"},
+      {"--show-install-tips 0|1", "show a notification when the install starts (default 0)"},
+      {"--download-directory DIR", "where component archives are downloaded; a relative folder lies inside the "
+                                   "data folder (default: the data folder's Component folder)"},
+      {"--from-source JSON", "install configuration to use instead of the one carried by the installer"},
+      {"--help", "print this text and exit"},
+      {"--version", "print the installer's version and exit"},
+  };
+  std::string out =
+      "usage: KelvaneInstaller.exe [--option VALUE | --option=VALUE]...\n"
+      "Installs the Kelvane product. Options given on the command line override the install configuration.\n\n";
+  for (const Row& r : rows) out += fmt::format("  {:<30} {}\n", r.option, r.meaning);
+  return out;
+}
+
+std::string PackageVersion(const std::filesystem::path& exe_path) {
+  InstallConfig parsed;
+  std::string error;
+  if (auto text = ReadInstallBlock(exe_path); text && ParseInstallConfig(*text, parsed, error)) return parsed.version;
+  return InstallConfig{}.version;
+}
+
 std::string QueryParameter(const std::string& url, const std::string& name) {
   static const std::regex kPair("([^?&]+)=([^?&]+)");
   for (auto it = std::sregex_iterator(url.begin(), url.end(), kPair); it != std::sregex_iterator(); ++it)

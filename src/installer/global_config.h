@@ -135,6 +135,15 @@ class GlobalConfig : public InstallConfig {
 // stages and front ends; aborts when no owner registered one.
 GlobalConfig& Config();
 
+// What a person on a terminal asks for before any run starts: --help (or -h) and --version.
+enum class TerminalRequest { kNone, kHelp, kVersion };
+TerminalRequest FindTerminalRequest(int argc, const char* const* argv);
+// The options, each with what it does and its default, for --help.
+std::string CommandLineHelp();
+// The version of this install package from the configuration block of `exe_path`, else the
+// built-in "1.0.0.0".
+std::string PackageVersion(const std::filesystem::path& exe_path);
+
 // The name=value pairs of a URL's query, searched with ([^?&]+)=([^?&]+).
 std::string QueryParameter(const std::string& url, const std::string& name);
 

@@ -734,6 +734,13 @@ StepResult Install::ExecuteSetup(const fs::path& directory) {
     platform::StartOptions o;
     o.wait = true;
     o.program_fd = program.get();
+    // The setup's output belongs in the log, not across the terminal's progress line.
+    o.output = [](std::string_view text) {
+      std::string shown(text);
+      for (char& ch : shown)
+        if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) ch = '?';
+      KLOG("setup output: {}", shown);
+    };
     auto r = platform::StartProcess(setup, SplitCommandLine(line), o);
     code = r.started ? r.exit_code.value_or(-1) : r.error;
   }

@@ -40,9 +40,24 @@ void InstallWrapper::SetTask(std::shared_ptr<Install> task) {
 bool InstallWrapper::StartInstallThread() {
   std::lock_guard lk(exit_mu_);  // a stop from the store may be in Exit already
   runner_ = &BackgroundTasks();
+  if (stopped_before_start_) return false;
   install_thread_ = runner_->Start("install", [task = task_](std::stop_token) { task->Run(); });
   if (install_thread_ == 0) KLOG("install thread not started: the process is ending");
+  install_thread_started_ = install_thread_ != 0;
   return install_thread_ != 0;
+}
+
+void InstallWrapper::ExitByPerson() {
+  {
+    std::lock_guard lk(exit_mu_);
+    GlobalConfig& cfg = Config();
+    if (!install_thread_started_ && cfg.error_code.load() == 0) {
+      KLOG("stopped before the install started, result {}", ToInt(InstallResult::kStoppedByUser));
+      cfg.error_code = ToInt(InstallResult::kStoppedByUser);
+      stopped_before_start_ = true;
+    }
+  }
+  Exit();
 }
 
 void InstallWrapper::Exit() { ExitAnswering({}); }
@@ -107,7 +122,7 @@ void InstallWrapper::MarkProductComplete() {
 int32_t InstallWrapper::FinishRun() {
   std::call_once(finish_once_, [this] {
     final_code_ = abandoned_code_ != 0 ? abandoned_code_.load() : Config().error_code.load();
-    if (final_code_ != 0 && FrontHooks().dt_error) FrontHooks().dt_error(final_code_);
+    if (final_code_ != 0 && !stopped_before_start_ && FrontHooks().dt_error) FrontHooks().dt_error(final_code_);
   });
   return final_code_;
 }

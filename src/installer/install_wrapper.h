@@ -32,9 +32,14 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   void OnUserInstallCtrl(const InstallControlRecord& control) override;
   virtual void Exec() = 0;
   virtual void Exit();
+  // The person ended the run (cancel, a confirmed quit): Exit, and when the install had not
+  // started yet the run ends with kStoppedByUser.
+  void ExitByPerson();
   // Ends the run's reporting: the first call fixes the code the process exits with (the one
   // Exit chose for an abandoned task, else the run's result code) and, when it is not 0,
   // reports the run's one final error event with it. Later calls return the same code.
+  // A run the person ended before the install started reports no error event: nothing
+  // failed, and nothing was installed.
   int32_t FinishRun();
   // The run's last step, after the front end's shortcuts: when this run's task installed the
   // product, writes the completion mark (ProductLocations::MarkInstallComplete).
@@ -54,6 +59,8 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   std::shared_ptr<Install> task_;
   base::TaskRunner* runner_ = nullptr;         // the runner the install thread was started on
   base::TaskRunner::TaskId install_thread_ = 0;  // 0: none, or already joined or let go
+  bool install_thread_started_ = false;                 // under exit_mu_
+  std::atomic<bool> stopped_before_start_{false};
   std::mutex exit_mu_;
 };
 

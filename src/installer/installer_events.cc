@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -55,6 +57,15 @@ std::string FirstLine(const char* path) {
 std::string PageId() { return Config().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 std::string DurationMs() { return std::to_string(Config().duration / 10000); }
+
+// The recorded duration once the run has ended; while it runs, the time since it started.
+std::string RunDurationMs() {
+  const GlobalConfig& c = Config();
+  if (c.duration != 0 || c.start_time == 0) return DurationMs();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  return std::to_string(std::max<int64_t>(0, now - c.start_time) / 10000);
+}
 
 // Optional registry numbers are sent as "" when absent; a value that is not a REG_QWORD of 8
 // bytes reads as -2, as the product's number reader's fallback.
@@ -376,7 +387,7 @@ void ReportDialogClick(const std::string& dialog_card, const std::string& elemen
                        EventParams params) {
   params["source_card_id"] = source_card;
   params["error_code"] = std::to_string(Config().error_code.load());
-  if (dialog_card == "quit_install_card" && element == "confirm_btn") params["duration_time"] = DurationMs();
+  if (dialog_card == "quit_install_card" && element == "confirm_btn") params["duration_time"] = RunDurationMs();
   ReportClick(dialog_card, element, std::move(params));
 }
 

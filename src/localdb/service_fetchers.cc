@@ -1,5 +1,6 @@
 #include "localdb/service_fetchers.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -57,6 +58,22 @@ KivoGroupCfg DefaultKivoGroupCfg() {
   return {base::settings::Get(base::settings::kKivoGroupNumber), base::settings::Get(base::settings::kKivoGroupLink)};
 }
 
+namespace {
+// A link the desktop may open: http or https with a host, no blanks or control bytes.
+bool IsWebLink(std::string_view link) {
+  for (unsigned char c : link)
+    if (c <= 0x20 || c == 0x7f) return false;
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    if (link.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(link[i])) == scheme[i];
+    if (same) return link[scheme.size()] != '/';
+  }
+  return false;
+}
+}  // namespace
+
 KivoGroupCfg FetchKIVOGroupCfg(std::string_view service_base, const std::string& scene) {
   KivoGroupCfg cfg = DefaultKivoGroupCfg();
   json listS{{"scene", {{"repStr", json::array({scene.empty() ? std::string("unkown") : scene})}}},
@@ -69,7 +86,9 @@ KivoGroupCfg FetchKIVOGroupCfg(std::string_view service_base, const std::string&
     const json& number = first.at("kivo_number");
     if (!number.is_number()) throw json::type_error::create(302, "key \"kivo_number\" must be a number", &number);
     cfg.kivo_number = number.is_number_float() ? fmt::format("{}", number.get<double>()) : number.dump();
-    cfg.kivo_group_link = AnswerString(first, "kivo_group_link", kMaxAnswerUrlLength);
+    std::string link = AnswerString(first, "kivo_group_link", kMaxAnswerUrlLength);
+    if (IsWebLink(link)) cfg.kivo_group_link = std::move(link);
+    else if (!link.empty()) KLOG("FetchKIVOGroupCfg: the group link is not a web link, kept the built-in one");
   } catch (const std::exception& e) {
     KLOG("FetchKIVOGroupCfg json parse error, {}", e.what());
   }

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -34,6 +36,10 @@ struct StartOptions {
   std::optional<std::chrono::milliseconds> timeout;  // with wait: give up (child left running)
   bool detach = false;                // new session, not a child we reap (start and forget)
   bool quiet = false;                 // standard output and error to /dev/null
+  // With wait (and not quiet): the child's standard output and error come here line by line
+  // (without the line end) on the waiting thread instead of to this process's terminal.
+  // Reading stops when the child ends, even if a program it left behind keeps them open.
+  std::function<void(std::string_view line)> output;
   // >= 0: run the file open on this descriptor (the caller checked it there) instead of
   // looking `program` up again; `program` then only names the child's first argument.
   // Scripts work too: the descriptor stays open in the child for the interpreter.

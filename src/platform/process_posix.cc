@@ -134,6 +134,66 @@ std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name, bool igno
   return out;
 }
 
+namespace {
+
+// Waits for `pid` while handing its output (read end `fd`, closed here) to options.output.
+StartResult WaitWithOutput(pid_t pid, int fd, const StartOptions& options, StartResult r) {
+  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                        : std::chrono::steady_clock::time_point::max();
+  std::string pending;
+  auto deliver = [&](bool all) {
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      options.output(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+    constexpr size_t kLongestLine = 64 * 1024;
+    if ((all && !pending.empty()) || pending.size() > kLongestLine) {
+      options.output(pending);
+      pending.clear();
+    }
+  };
+  // Reads what is there now; false at the end of the output.
+  auto drain = [&]() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        deliver(false);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool open = true;
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      if (open) drain();  // what the child wrote before it ended
+      deliver(true);
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (open) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      open = drain();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  deliver(true);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
 StartResult StartProcess(const fs::path& program, const std::vector<std::string>& args, const StartOptions& options) {
   StartResult r;
   std::vector<std::string> argv_s;
@@ -152,9 +212,19 @@ StartResult StartProcess(const fs::path& program, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&fa, options.program_fd, options.program_fd);
     exec_path = "/proc/self/fd/" + std::to_string(options.program_fd);
   }
+  int out_pipe[2] = {-1, -1};
+  const bool capture = options.output && options.wait && !options.quiet;
+  if (capture && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    r.error = errno;
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
   if (options.quiet) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -169,12 +239,15 @@ StartResult StartProcess(const fs::path& program, const std::vector<std::string>
   int rc = posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (capture) ::close(out_pipe[1]);
   if (rc != 0) {
+    if (capture) ::close(out_pipe[0]);
     r.error = rc;
     return r;
   }
   r.started = true;
   r.pid = pid;
+  if (capture) return WaitWithOutput(pid, out_pipe[0], options, r);
   if (options.detach && !options.wait) {
     g_reaper.Add(pid);
     return r;

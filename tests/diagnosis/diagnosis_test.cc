@@ -1,9 +1,11 @@
 // The diagnosis package end to end: collected in a sandbox root, packed by the extraction
 // plugin, uploaded to the services stand-in and opened there with 7-Zip (7zz).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -167,10 +169,12 @@ TEST_F(Diagnosis, HelpLinkUploadsAPackageThatSevenZipOpens) {
   EXPECT_FALSE(fs::exists(platform::TempDir() / "KelvaneDiagnosis"));
 }
 
-TEST_F(Diagnosis, TwoStartsWithinAMinuteUploadOnceButNameTwoPaths) {
+TEST_F(Diagnosis, TwoStartsWithinAMinuteUploadOnceAndBothNameThatPackage) {
   const std::string first = installer::StartDiagnosis();
   const std::string second = installer::StartDiagnosis();
-  EXPECT_NE(first, second);
+  // The second start sends nothing: it names the package the first one sends.
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
   ASSERT_TRUE(WaitForCollections());
   nlohmann::json uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
@@ -228,13 +232,124 @@ TEST_F(Diagnosis, ArchiveIsOwnerOnlyAndAForeignWorkingFolderIsLeftAlone) {
     EXPECT_EQ(e.path().filename().string().rfind("KelvaneDiagnosis-", 0), std::string::npos) << e.path();
 }
 
-TEST_F(Diagnosis, WithoutAPluginNothingIsPackedOrUploaded) {
-  fs::remove(ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / "7za.dll");
+TEST_F(Diagnosis, AFreshMachineWritesOutThePluginTheInstallerCarries) {
+  // The install ended before its stage released the plugin: no copy anywhere on the disk.
+  const fs::path released = ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / "7za.dll";
+  fs::remove(released);
   const fs::path archive = installer::DiagnosisArchivePath("43");
-  EXPECT_FALSE(installer::CollectDiagnosis(archive));
-  EXPECT_FALSE(fs::exists(archive));
+  ASSERT_TRUE(installer::CollectDiagnosis(archive));
+  EXPECT_TRUE(ArchiveMembers(archive).count("diagnosis.log"));
+  struct stat st{};
+  ASSERT_EQ(lstat(released.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists(platform::TempDir() / "KelvaneDiagnosis"));
-  EXPECT_FALSE(installer::Upload("kelvane/diagnosis/x/43.7z", archive));
+}
+
+// What other local users can plant in the folders the logs come from, and logs too big to
+// send: each fault with the member it would have put into the package.
+TEST_F(Diagnosis, PlantedLinkedAndSpecialLogsStayOutAndHugeOnesAreCut) {
+  constexpr uid_t kStranger = 4321;
+  const ProductLocations& loc = ProductLocations::Current();
+  const fs::path temp = platform::TempDir();
+  const fs::path app_logs = loc.AppPath() / "logs";
+  const fs::path secret = sb_.root() / "root-only";
+  WriteFile(secret / "log/shadow.log", "root only\n");
+  fs::permissions(secret, fs::perms::owner_all);
+  WriteFile(app_logs / "kept.log", "kept\n");
+  auto stranger_owns = [&](const fs::path& p) {
+    if (fs::is_directory(p))
+      for (auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(lchown(e.path().c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(lchown(p.c_str(), kStranger, kStranger), 0);
+  };
+  struct Fault {
+    const char* what;
+    std::function<void()> plant;
+    const char* member;  // what the old collection took
+    const char* note;    // the line of diagnosis.log that says why it is missing
+  } faults[] = {
+      {"another user's folder in the shared temporary folder",
+       [&] {
+         WriteFile(temp / "AndroidEmulator/planted.log", "planted\n");
+         stranger_owns(temp / "AndroidEmulator");
+       },
+       "[render]planted.log", "AndroidEmulator: a folder of user 4321"},
+      {"a folder everyone may write to",
+       [&] {
+         WriteFile(temp / "vantoq_cgsdk/open.log", "open\n");
+         ASSERT_EQ(chmod((temp / "vantoq_cgsdk").c_str(), 01777), 0);
+       },
+       "[cloud_sdk]open.log", "vantoq_cgsdk: a folder others may write to (mode 1777)"},
+      {"another user's file",
+       [&] {
+         WriteFile(app_logs / "foreign.log", "foreign\n");
+         stranger_owns(app_logs / "foreign.log");
+       },
+       "[aow]foreign.log", "foreign.log: a file of user 4321"},
+      {"a hard link to a root-only file",
+       [&] { fs::create_hard_link(secret / "log/shadow.log", app_logs / "hard.log"); }, "[aow]hard.log",
+       "hard.log: a file with 2 links"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo((app_logs / "pipe.log").c_str(), 0600), 0); }, "[aow]pipe.log",
+       "pipe.log: not a regular file"},
+      {"a link on the way to the folder",
+       [&] {
+         fs::remove_all(loc.DataPath() / "fennrun_data");
+         fs::create_directory_symlink(secret, loc.DataPath() / "fennrun_data");
+       },
+       "[fennrun]shadow.log", "fennrun_data: a link"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    f.plant();
+  }
+  // A 1 GiB log that is nearly all hole, in a folder of root's.
+  fs::create_directories(sb_.root() / "opt");
+  const fs::path huge = loc.KindVersionDir(installer::kComponentBox) / "logs/huge.log";
+  WriteFile(huge, "");
+  fs::resize_file(huge, (uint64_t{1} << 30) - 10);
+  { std::ofstream(huge, std::ios::app) << "tail line\n"; }
+
+  const fs::path archive = installer::DiagnosisArchivePath("44");
+  const installer::DiagnosisLimits limits{.file_bytes = 1 << 20, .package_bytes = 8 << 20, .files = 100};
+  ASSERT_TRUE(installer::CollectDiagnosis(archive, {}, limits));
+  const std::set<std::string> members = ArchiveMembers(archive);
+  EXPECT_TRUE(members.count("[aow]kept.log"));
+  const fs::path scratch = sb_.root() / "extracted";
+  const std::string log = ArchiveMember(archive, "diagnosis.log", scratch);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    EXPECT_FALSE(members.count(f.member));
+    EXPECT_NE(log.find(f.note), std::string::npos) << log;
+  }
+  for (const auto& m : members) EXPECT_EQ(m.find("shadow"), std::string::npos) << m;
+  // The huge log: its last MiB, and diagnosis.log says so.
+  const std::string cut = ArchiveMember(archive, "[vemu]huge.log", scratch);
+  EXPECT_EQ(cut.size(), size_t{1} << 20);
+  EXPECT_EQ(cut.substr(cut.size() - 10), "tail line\n");
+  EXPECT_NE(log.find("cut [vemu]huge.log: kept the last 1048576 of 1073741824 bytes"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(temp / "KelvaneDiagnosis"));
+}
+
+TEST_F(Diagnosis, APackageStopsTakingFilesAtItsLimit) {
+  const fs::path app_logs = ProductLocations::Current().AppPath() / "logs";
+  for (int i = 0; i < 6; ++i) WriteFile(app_logs / fmt::format("{}.log", i), std::string(1000, 'a' + i));
+  const fs::path archive = installer::DiagnosisArchivePath("45");
+  const installer::DiagnosisLimits limits{.file_bytes = 1000, .package_bytes = 2500, .files = 100};
+  ASSERT_TRUE(installer::CollectDiagnosis(archive, {}, limits));
+  const std::set<std::string> members = ArchiveMembers(archive);
+  int64_t total = 0;
+  int taken = 0;
+  const fs::path scratch = sb_.root() / "extracted";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("[aow]{}.log", i);
+    if (!members.count(name)) continue;
+    ++taken;
+    total += static_cast<int64_t>(ArchiveMember(archive, name, scratch).size());
+  }
+  EXPECT_EQ(taken, 3);  // 1000 + 1000 + the last 500 of the third
+  EXPECT_EQ(total, 2500);
+  const std::string log = ArchiveMember(archive, "diagnosis.log", scratch);
+  EXPECT_NE(log.find("package limit reached (2500 bytes, 100 files)"), std::string::npos) << log;
 }
 
 TEST(DiagnosisNames, CollectedLogNames) {

@@ -1,5 +1,6 @@
 // The feedback page's URL, the help links' hand-off to the desktop and the clipboard text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/reg_helpers.h"
 #include "base/settings.h"
@@ -9,6 +10,7 @@
 #include "installer/global_config.h"
 #include "installer/product_locations.h"
 #include "platform/clipboard.h"
+#include "platform/shell_folders.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -156,6 +158,37 @@ TEST_F(FeedbackHandOff, ClipboardTextAndItsFailures) {
     }
   }
   EXPECT_EQ(toolkit_got, text);
+}
+
+TEST_F(FeedbackHandOff, AfterAFailedInstallTheRunsChannelIsNamed) {
+  // The failure removed the product key, and with it the channel the run wrote there.
+  base::reg::DeleteValue(base::reg::kHKLM, installer::ProductLocations::Current().ProductKey(), "ChannelId");
+  installer::Config().channel_id = 777;
+  installer::CopyDiagnosisInfo("kelvane/diagnosis/a.7z", installer::ResultCodeText());
+  EXPECT_EQ(desktop_.Received("xclip"), "Diagnosis Path: kelvane/diagnosis/a.7z\nChannel Id: 777\ncode-7-d0-1-d1-2-d2-3-d3-4");
+  EXPECT_NE(installer::BuildDiagnosisLog().find("\nChannelId: 777\n"), std::string::npos);
+}
+
+TEST_F(FeedbackHandOff, WithoutAPackageNothingClaimsOne) {
+  // Another user holds the product's temporary folder: no archive can be made anywhere.
+  const fs::path marovin = platform::TempDir() / "Marovin";
+  fs::create_directories(marovin);
+  ASSERT_EQ(chown(marovin.c_str(), 4321, 4321), 0);
+  installer::ResetDiagnosisClockForTest();
+  EXPECT_TRUE(installer::DiagnosisArchivePath("1").empty());
+  EXPECT_FALSE(installer::CollectDiagnosis(installer::DiagnosisArchivePath("1")));
+
+  installer::OpenFeedbackPage(true);
+  EXPECT_EQ(desktop_.Received("xclip"), "Channel Id: 31337\ncode-7-d0-1-d1-2-d2-3-d3-4");
+  auto url = desktop_.Received("xdg-open");
+  ASSERT_TRUE(url);
+  auto pairs = QueryPairs(*url);
+  ASSERT_EQ(pairs.size(), 7u) << *url;
+  EXPECT_EQ(pairs[6].second, "kelvane-install|code-7-d0-1-d1-2-d2-3-d3-4|null|null|null|0");
+  EXPECT_EQ(installer::DiagnosisThreadsRunning(), 0);
+  // Nothing landed in the working directory either.
+  for (auto& e : fs::directory_iterator(fs::current_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("KelvaneDiagnosis", 0), std::string::npos) << e.path();
 }
 
 }  // namespace

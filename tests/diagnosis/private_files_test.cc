@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "base/reg_helpers.h"
 #include "base/settings.h"
@@ -96,6 +97,31 @@ TEST(DiagnosisExit, ProcessEndingDuringCollectionDoesNotCrash) {
     }
   }
   EXPECT_GT(ended_during, 0);
+}
+
+// A collection that is still packing when the process ends leaves neither its working folder
+// nor a half-written archive behind.
+TEST(DiagnosisExit, ProcessEndingWhilePackingLeavesNothingBehind) {
+  testing_support::ScopedSandbox sb;
+  kvtest::TempDir logs;
+  const fs::path temp = sb.root() / "tmp";
+  const fs::path plugin = temp / "Marovin/Kelvane/install-resources/7za.dll";
+  fs::create_directories(plugin.parent_path());
+  fs::copy_file(KELVANE_SLOW_PACK_PLUGIN, plugin);
+  fs::permissions(plugin, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const fs::path mark = logs / "packing";
+  setenv("KV_SLOW_PACK_MARK", mark.c_str(), 1);
+  platform::StartOptions o;
+  o.wait = true;
+  o.quiet = true;
+  o.timeout = std::chrono::seconds(150);
+  auto r = platform::StartProcess(KELVANE_PROBES, {"exit-while-packing", logs.path().string(), mark.string()}, o);
+  unsetenv("KV_SLOW_PACK_MARK");
+  ASSERT_TRUE(r.exit_code.has_value());
+  ASSERT_TRUE(fs::exists(mark)) << "the collection never reached packing; exit " << *r.exit_code;
+  for (const fs::path& dir : {temp, temp / "Marovin/Kelvane"})
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().rfind("KelvaneDiagnosis", 0), std::string::npos) << e.path();
 }
 
 }  // namespace

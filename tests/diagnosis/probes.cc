@@ -5,10 +5,13 @@
 //                          while the collection runs, as the installer's main does: the
 //                          process object stops and joins the collection, then the statics
 //                          (the HTTP stack's among them) are torn down
+//   exit-while-packing LOG_DIR MARK   starts a diagnosis, waits until the file MARK exists (the
+//                          packing plugin made it) and returns from main while it packs
 // Exit codes of exit-during: 0 the collection was running at the end, 3 it was already over,
 // 4 it did not end within the process object's deadline.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -47,6 +50,16 @@ int main(int argc, char** argv) {
 #endif
     if (!process.tasks().JoinAll(deadline).empty()) return 4;
     return code;
+  }
+  if (mode == "exit-while-packing") {
+    process.locations().SetProductName("Kelvane");
+    installer::StartDiagnosis();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(argv[3])) {
+      if (std::chrono::steady_clock::now() > give_up) return 5;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;  // the process object stops the collection, waits for it, and gives up on it
   }
   return 2;
 }

@@ -386,6 +386,9 @@ TEST_F(SilentInstall, DrawsItsProgressLineOnATerminal) {
   EXPECT_NE(out.find("KelvaneStore"), std::string::npos) << out;
   EXPECT_NE(out.find("100.00%"), std::string::npos) << out;
   EXPECT_NE(out.find("[kelvane] done"), std::string::npos) << out;
+  // The setups' own lines go to the log, never into the progress line.
+  EXPECT_EQ(out.find("Setup.exe: installed"), std::string::npos) << out;
+  EXPECT_NE(Log().find("setup output: Setup.exe: installed KelvaneStore"), std::string::npos) << Log();
 }
 
 class InterruptedInstall : public SilentInstall, public ::testing::WithParamInterface<const char*> {};

@@ -268,6 +268,8 @@ TEST_F(WindowInstall, ASecondInstallerSaysAnotherOneRuns) {
   StartInstaller({});
   const kvtest::XWindowId box = WaitForWindow("kelvane_install_messagebox");
   ASSERT_NE(box, 0u);
+  // The kept picture shows the services stand-in's chat group (612034785), the one the
+  // windows show, not the built-in number.
   Screen(box, "message_one_button");
   kvtest::LayoutProbe probe("kelvan_install_messagebox.xml");
   probe.SetVisible("cancel_btn", false);

@@ -80,6 +80,25 @@ TEST_F(MessageBoxTest, EachWayOfClosingReturnsItsCodeAndReportsItsClick) {
   }
 }
 
+TEST_F(MessageBoxTest, AQuitDuringTheRunCarriesTheTimeSinceItStarted) {
+  // The run started 3 s ago and has not ended: its duration is not recorded yet.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  installer::Config().start_time = now - 3000 * 10000;
+  installer::Config().duration = 0;
+  TinyMessageBox box("quit_install_card", "installing_card");
+  ASSERT_TRUE(box.Open(nullptr, "退出安装", "确定要退出安装MarovinZebmart程序吗？", kGroup, "退出", "取消"));
+  ASSERT_TRUE(Click(box, "confirm_btn"));
+  EXPECT_EQ(box.RunModal(), installer::kDialogConfirm);
+  // Three exposure starts and the click (the ends come with the box's end).
+  auto events = WaitForEvents(4);
+  auto clicks = Matching(events, "dt_clck", {{"card_id", "quit_install_card"}, {"element_id", "confirm_btn"}});
+  ASSERT_EQ(clicks.size(), 1u);
+  const long ms = std::stol(clicks[0]["duration_time"]);
+  EXPECT_GE(ms, 3000);
+  EXPECT_LT(ms, 60000);
+}
+
 TEST_F(MessageBoxTest, WithoutACancelTextTheConfirmButtonStandsAloneAtPadding130) {
   TinyMessageBox pair("install_ssd_tip_card", "custom_install_card");
   ASSERT_TRUE(pair.Open(nullptr, "安装建议", "text", kGroup, "确定", "取消"));

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "base/reg_helpers.h"
@@ -48,10 +51,8 @@ class SdkWindowTest : public uitest::UiRunTest {
       boxes_.push_back(card);
       return installer::kDialogCancel;
     };
-    apps_.fetch_detail = [this](const std::string& app_id) -> std::optional<data::AppDetail> {
-      fetched_.push_back(app_id);
-      return std::nullopt;
-    };
+    // Runs on a task of the window: it touches nothing of the fixture.
+    apps_.fetch_detail = [](const std::string&) -> std::optional<data::AppDetail> { return std::nullopt; };
     apps_.download = [](const std::string&, const fs::path&) { return net::HttpResponse{}; };
   }
   void TearDown() override {
@@ -190,6 +191,14 @@ TEST_F(SdkWindowTest, TheCloseButtonAsksAndCancelEndsTheRun) {
     EXPECT_EQ(clicks.size(), 1u) << element;
   }
   EXPECT_EQ(Matching(events, "dt_imp_end", {{"card_id", "install_start_card"}}).size(), 4u);
+
+  // Nothing was installed and nothing failed: the host that started the window hears the
+  // stop code, and no error event goes out.
+  std::vector<int32_t> errors;
+  installer::FrontHooks().dt_error = [&](int32_t code) { errors.push_back(code); };
+  EXPECT_EQ(w.FinishRun(), 102);
+  EXPECT_TRUE(errors.empty());
+  installer::FrontHooks().dt_error = nullptr;
 }
 
 TEST_F(SdkWindowTest, TheInstallButtonRunsTheTaskAndItsFailureShowsInTheWindow) {
@@ -374,6 +383,49 @@ std::string IconBytes() {
   return bytes;
 }
 
+TEST_F(SdkWindowTest, AStalledAppDetailServiceDoesNotHoldTheWindowBack) {
+  // The service answers only when the test lets it (or after 20 s).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  apps_.fetch_detail = [gate](const std::string& app_id) -> std::optional<data::AppDetail> {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate->open; });
+    data::AppDetail d;
+    d.pkg_name = app_id;
+    d.icon = "https://icons.example/icon.png";
+    return d;
+  };
+  const std::string icon = IconBytes();
+  apps_.download = [icon](const std::string&, const fs::path& to) {
+    testing_support::WriteFile(to, icon);
+    net::HttpResponse r;
+    r.http_code = 200;
+    return r;
+  };
+  const auto opened_at = std::chrono::steady_clock::now();
+  SdkWindow& w = OpenWindow();
+  // The window is up and draws while the service has not answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - opened_at, std::chrono::seconds(10));
+  skinui::RunUntil([] { return false; }, 300);
+  EXPECT_FALSE(w.app_details_settled());
+  EXPECT_EQ(w.Find<skinui::Label>("app_label")->bk_image(), "img/sdk_zeb.png");
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // The icon arrives later and the window takes it.
+  ASSERT_TRUE(skinui::RunUntil([&] { return w.app_details_settled(); }, uitest::kWaitMs));
+  const fs::path expected =
+      ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / (std::string(kAppId) + ".png");
+  EXPECT_EQ(w.app_icon_path(), expected);
+  EXPECT_EQ(w.Find<skinui::Label>("app_label")->bk_image(), expected.string());
+}
+
 TEST_F(SdkWindowTest, TheAppIconComesFromTheAppDetailsAndAFailedDownloadKeepsThePackagedPicture) {
   const std::string icon = IconBytes();
   struct Case {
@@ -409,6 +461,7 @@ TEST_F(SdkWindowTest, TheAppIconComesFromTheAppDetailsAndAFailedDownloadKeepsThe
       return r;
     };
     SdkWindow& w = OpenWindow();
+    ASSERT_TRUE(skinui::RunUntil([&] { return w.app_details_settled(); }, uitest::kWaitMs));
     EXPECT_EQ(fetched_.size(), c.fetched ? 1u : 0u);
     const fs::path expected =
         ProductLocations::Current().TempProductDir(installer::kTempInstallResources) / (std::string(c.app_id) + ".png");

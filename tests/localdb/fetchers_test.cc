@@ -56,6 +56,14 @@ TEST_F(FetchersTest, KivoGroupTakesWhatTheServiceGivesAndKeepsDefaultsForTheRest
       {"empty queue", {{"empty_queue", true}}, defaults.kivo_number, defaults.kivo_group_link},
       {"content not JSON", {{"content", "oops"}}, defaults.kivo_number, defaults.kivo_group_link},
       {"service down", {{"status", 503}}, defaults.kivo_number, defaults.kivo_group_link},
+      // Only web links reach the desktop's opener; anything else keeps the built-in link.
+      {"upper-case scheme", {{"kivo_number", 5}, {"kivo_group_link", "HTTP://kivo.example/g"}}, "5", "HTTP://kivo.example/g"},
+      {"file link", {{"kivo_number", 6}, {"kivo_group_link", "file:///etc/shadow"}}, "6", defaults.kivo_group_link},
+      {"script link", {{"kivo_number", 7}, {"kivo_group_link", "javascript:alert(1)"}}, "7", defaults.kivo_group_link},
+      {"other scheme", {{"kivo_number", 8}, {"kivo_group_link", "smb://host/share"}}, "8", defaults.kivo_group_link},
+      {"option-like", {{"kivo_number", 9}, {"kivo_group_link", "--help"}}, "9", defaults.kivo_group_link},
+      {"no host", {{"kivo_number", 10}, {"kivo_group_link", "https:///etc/passwd"}}, "10", defaults.kivo_group_link},
+      {"blank inside", {{"kivo_number", 11}, {"kivo_group_link", "https://kivo.example/g x"}}, "11", defaults.kivo_group_link},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(kvtest::SetBehaviour(services_, "recall", c.behaviour));

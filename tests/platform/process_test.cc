@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crash_handler.h"
 
@@ -20,6 +22,33 @@ TEST(Process, StartAndWaitReportsTheExitCode) {
   EXPECT_EQ(r.exit_code, 7);
   auto missing = platform::StartProcess("/nonexistent/program", {}, o);
   EXPECT_FALSE(missing.started);
+}
+
+TEST(Process, OutputGoesToTheCallerLineByLine) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> lines;
+    int code;
+  } cases[] = {
+      {"both streams, last line unended", "echo one; echo two >&2; printf three; exit 3", {"one", "two", "three"}, 3},
+      {"nothing", "exit 0", {}, 0},
+      // A program the child left behind keeps the output open: the wait still ends with the child.
+      {"a leftover holds the output", "echo before; sleep 30 & exit 4", {"before"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    platform::StartOptions o;
+    o.wait = true;
+    o.output = [&](std::string_view line) { lines.emplace_back(line); };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = platform::StartProcess("/bin/sh", {"-c", c.script}, o);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
 }
 
 TEST(Process, WaitWithTimeoutLeavesALongChildRunning) {

@@ -70,10 +70,7 @@ WindowServices DefaultWindowServices() {
   WindowServices s;
   s.message_box = &TinyMessageBox::Show;
   s.feedback_box = &FeedbackTipBox::Show;
-  s.fetch_feedback_settings = [] {
-    data::KivoGroupCfg cfg = FetchKIVOGroupCfg("");
-    return FeedbackSettings{cfg.kivo_number, cfg.kivo_group_link};
-  };
+  s.fetch_feedback_settings = &FetchFeedbackSettings;
   s.open_url = [](const std::string& url) { return platform::OpenWithDesktop(url); };
   s.pull_up_store = [](bool app_install_variant) { return PullUpStore(app_install_variant); };
   s.hand_off_app_install = [] { return LaunchMarketEx(InstallAndNoticeDownloaderUrl()); };
@@ -252,7 +249,7 @@ bool InstallUI::OnCloseRequest(int) {
   if (close_locked_) return false;
   ReportClick(card_, "close_btn", {});
   if (!ConfirmQuit()) return false;
-  Exit();
+  ExitByPerson();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "installer/feedback_page.h"
 #include "installer/global_config.h"
 #include "installer/installer_events.h"
+#include "installer/local_stores.h"
 #include "localdb/service_fetchers.h"
 #include "platform/resources.h"
 
@@ -14,6 +15,11 @@ namespace installer {
 
 FeedbackSettings DefaultFeedbackSettings() {
   data::KivoGroupCfg cfg = data::DefaultKivoGroupCfg();
+  return {cfg.kivo_number, cfg.kivo_group_link};
+}
+
+FeedbackSettings FetchFeedbackSettings() {
+  data::KivoGroupCfg cfg = FetchKIVOGroupCfg("");
   return {cfg.kivo_number, cfg.kivo_group_link};
 }
 

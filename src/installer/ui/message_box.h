@@ -21,6 +21,9 @@ struct FeedbackSettings {
 
 // The built-in chat-group number and link, used until the feedback-settings fetch answers.
 FeedbackSettings DefaultFeedbackSettings();
+// The chat group from the recall service (the built-in one where it does not answer): the
+// one source of the number every window and box shows. Blocks for one request; any thread.
+FeedbackSettings FetchFeedbackSettings();
 
 // ---- Shared by the installer's windows (UI thread) -----------------------------------------
 

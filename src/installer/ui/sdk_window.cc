@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "base/reg_helpers.h"
+#include "installer/background_tasks.h"
 #include "installer/global_config.h"
 #include "installer/install_result.h"
 #include "installer/installer_events.h"
@@ -14,6 +15,7 @@
 #include "installer/product_locations.h"
 #include "installer/ui/install_window.h"
 #include "net/curl_http.h"
+#include "skinui/app.h"
 #include "platform/owned_files.h"
 
 namespace installer {
@@ -51,35 +53,80 @@ SdkAppSource DefaultSdkAppSource() {
   };
 }
 
-SdkWindow::SdkWindow(WindowServices services, SdkAppSource apps) : InstallUI(std::move(services)) {
+// The fetched icon travels through this record, shared by the window and the task that
+// fetches it, so the task never touches the window object.
+struct SdkWindow::IconShare {
+  std::mutex mu;
+  std::filesystem::path path;
+  bool window_gone = false;
+  skinui::WindowId window = 0;
+};
+
+namespace {
+
+// The app's details, then its icon into the install resources; empty when there is none.
+std::filesystem::path FetchAppIcon(const SdkAppSource& apps, const std::string& app_id) {
+  std::optional<data::AppDetail> detail = apps.fetch_detail ? apps.fetch_detail(app_id) : std::nullopt;
+  if (!detail || detail->icon.empty() || !apps.download) return {};
+  const std::filesystem::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
+  if (dir.empty()) return {};
+  const std::filesystem::path path = dir / fmt::format("{}.png", app_id);
+  net::HttpResponse r = apps.download(detail->icon, path);
+  if (r.http_code > 399 || r.error_code != 0 || !platform::StampOf(path)) {
+    KLOG("app icon download fail, http code: {}, error code: {}", r.http_code, r.error_code);
+    platform::RemoveOwnNonFolder(path);
+    return {};
+  }
+  return path;
+}
+
+}  // namespace
+
+SdkWindow::SdkWindow(WindowServices services, SdkAppSource apps)
+    : InstallUI(std::move(services)), icon_(std::make_shared<IconShare>()) {
   const GlobalConfig& c = Config();
   const bool installed = ProductLocations::Current().IsProductInstalled();
   auto_start_ = installed || c.install_mode == 1;
   verb_ = RunsApp(c.app_type) ? "运行" : "安装";
   display_name_ = c.display_name;
   installer_share_ = installed ? 1.0 : c.install_priority == 1 ? 0.6 : 1.0;
-  LoadAppIcon(apps);
-}
+  icon_->window = id();
 
-void SdkWindow::LoadAppIcon(const SdkAppSource& apps) {
-  const std::string& app_id = Config().app_id;
-  if (app_id.empty() || app_id.starts_with(kSdkInstallPrefix)) return;
+  const std::string& app_id = c.app_id;
+  if (app_id.empty() || app_id.starts_with(kSdkInstallPrefix)) {
+    app_details_settled_ = true;
+    return;
+  }
   if (!IsIconAppId(app_id)) {
     KLOG("app id {} names no file; the packaged picture stays", app_id);
+    app_details_settled_ = true;
     return;
   }
-  std::optional<data::AppDetail> detail = apps.fetch_detail(app_id);
-  if (!detail || detail->icon.empty()) return;
-  const std::filesystem::path dir = ProductLocations::Current().TempProductDir(kTempInstallResources);
-  if (dir.empty()) return;
-  const std::filesystem::path path = dir / fmt::format("{}.png", app_id);
-  net::HttpResponse r = apps.download(detail->icon, path);
-  if (r.http_code > 399 || r.error_code != 0 || !platform::StampOf(path)) {
-    KLOG("app icon download fail, http code: {}, error code: {}", r.http_code, r.error_code);
-    platform::RemoveOwnNonFolder(path);
-    return;
+  // The service may be slow: the window shows first and takes the icon when it comes.
+  AfterFirstFrame([share = icon_, apps = std::move(apps), app_id] {
+    auto started = BackgroundTasks().Start("app details", [share, apps, app_id](std::stop_token) {
+      std::filesystem::path path = FetchAppIcon(apps, app_id);
+      std::lock_guard lk(share->mu);
+      share->path = std::move(path);
+      // Posting under the lock: the window cannot end (and the toolkit cannot stop) meanwhile.
+      if (!share->window_gone) skinui::PostWindowMessage(share->window, kMsgAppIconReady);
+    });
+    if (started == 0) KLOG("app details task not started: the process is ending");
+  });
+}
+
+SdkWindow::~SdkWindow() {
+  std::lock_guard lk(icon_->mu);
+  icon_->window_gone = true;
+}
+
+void SdkWindow::ApplyAppIcon() {
+  {
+    std::lock_guard lk(icon_->mu);
+    app_icon_path_ = icon_->path;
   }
-  app_icon_path_ = path;
+  app_details_settled_ = true;
+  if (!app_icon_path_.empty() && app_label_) app_label_->SetBkImage(app_icon_path_.string());
 }
 
 void SdkWindow::Exec() {
@@ -143,6 +190,10 @@ void SdkWindow::SetMainButtonState(bool enabled) {
 
 void SdkWindow::HandleWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t, bool& handled) {
   if (msg == kMsgInstallState || msg == kMsgAppState) handled = HandleRecordMessage(msg, wparam);
+  if (msg == kMsgAppIconReady) {
+    ApplyAppIcon();
+    handled = true;
+  }
 }
 
 void SdkWindow::OnControlNotify(const skinui::Notification& n) {
@@ -154,7 +205,7 @@ void SdkWindow::OnControlNotify(const skinui::Notification& n) {
   } else if (n.sender == cancel_btn_) {
     cancel_btn_->SetEnabled(false);
     ReportClick(kCardStart, "cancel_btn", {});
-    Exit();
+    ExitByPerson();
   } else if (n.sender == install_btn_) {
     install_btn_->SetEnabled(false);
     OnInstall();

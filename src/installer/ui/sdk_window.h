@@ -3,12 +3,15 @@
 // and icon from the app-detail service, installs the runtime, and then follows the store's
 // app states until the app is installed.
 //
-// Threading: as InstallUI. The app details and the icon are fetched by the constructor on
-// the constructing thread, before the window exists; everything else runs on the UI thread.
+// Threading: as InstallUI. The app details and the icon are fetched on a background task
+// once the first frame is drawn (the window never waits for the service) and handed to the
+// UI thread by a message; everything else runs on the UI thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,7 +22,7 @@
 namespace installer {
 
 // Where the SDK window gets the app's details and icon; DefaultSdkAppSource uses the
-// app-detail service (FetchAppDetail) and CurlDownload. Called on the constructing thread.
+// app-detail service (FetchAppDetail) and CurlDownload. Called on a background task.
 struct SdkAppSource {
   std::function<std::optional<data::AppDetail>(const std::string& app_id)> fetch_detail;
   std::function<net::HttpResponse(const std::string& url, const std::filesystem::path& to)> download;
@@ -29,6 +32,7 @@ SdkAppSource DefaultSdkAppSource();
 class SdkWindow : public InstallUI {
  public:
   explicit SdkWindow(WindowServices services = DefaultWindowServices(), SdkAppSource apps = DefaultSdkAppSource());
+  ~SdkWindow() override;
 
   std::string WindowClassName() const override { return "kelvane_install_sdk"; }
   std::string LayoutName() const override { return "kelvan_install_sdk_ui.xml"; }
@@ -46,6 +50,8 @@ class SdkWindow : public InstallUI {
 
   // The downloaded app icon; empty when there is none (the packaged picture stays).
   const std::filesystem::path& app_icon_path() const { return app_icon_path_; }
+  // Whether the app details have come and been applied (or none are fetched for this app).
+  bool app_details_settled() const { return app_details_settled_; }
 
  protected:
   void OnLayoutReady() override;
@@ -54,7 +60,8 @@ class SdkWindow : public InstallUI {
   void OnControlNotify(const skinui::Notification& n) override;
 
  private:
-  void LoadAppIcon(const SdkAppSource& apps);
+  struct IconShare;
+  void ApplyAppIcon();
   void OnInstall();
   void Complete(bool pull_up_store);
   void PullUpStore();
@@ -67,8 +74,12 @@ class SdkWindow : public InstallUI {
   skinui::Label* app_name_label_ = nullptr;
   skinui::Button* cancel_btn_ = nullptr;
   std::filesystem::path app_icon_path_;
+  std::shared_ptr<IconShare> icon_;
+  bool app_details_settled_ = false;
   bool download_progress_seen_ = false;
 };
+
+inline constexpr uint32_t kMsgAppIconReady = skinui::kMsgUser + 21;  // the app details were fetched
 
 // The SDK-host app whose icon may be fetched: a package name of letters, digits, '.', '_'
 // and '-' that is not "." or ".." (it names a file), and not one of the SDK's own install
