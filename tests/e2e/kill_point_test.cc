@@ -23,6 +23,7 @@
 #include "installer/install_result.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/shared_objects.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -183,14 +184,15 @@ class KillPoints : public kvtest::InstallerRunTest {
     return stopped;
   }
   static std::string LogIn(const fs::path& root) { return testing_support::ReadFile(root / "tmp/Marovin/Kelvane/kelvane_install.log"); }
-  // Stand-in stores and held setups started in `root` end with the case.
-  static void StopLeftovers(const fs::path& root) {
-    for (const char* name : {"KelvaneStore.exe", "Setup.exe"})
-      for (pid_t p : platform::FindProcessesByExeName(name)) {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-        if (!ec && exe.string().rfind(root.string(), 0) == 0) kill(p, SIGKILL);
-      }
+  // Ends a case in the sandbox `root` (still the current one): stand-in stores started there
+  // stop, and the IPC objects a killed installer leaves for the next run to reclaim go.
+  static void EndCase(const fs::path& root) {
+    for (pid_t p : platform::FindProcessesByExeName("KelvaneStore.exe")) {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && exe.string().rfind(root.string(), 0) == 0) kill(p, SIGKILL);
+    }
+    platform::RemoveSandboxObjects();
   }
 };
 
@@ -228,7 +230,7 @@ TEST_P(KillPointGroup, EveryRerunEndsEqualToACleanInstall) {
     EXPECT_NE(LogIn(box.root()).find("install complete"), std::string::npos);
     clean = Take(box.root());
     fs::copy(box.root() / kComponentFolder, archives);
-    StopLeftovers(box.root());
+    EndCase(box.root());
   }
   // The clean install holds what a rerun must restore.
   for (const char* entry : {"HKLM\\SOFTWARE\\Marovin\\Kelvane\\Version", "HKLM\\SOFTWARE\\Marovin\\Kelvane\\InstallComplete",
@@ -256,7 +258,7 @@ TEST_P(KillPointGroup, EveryRerunEndsEqualToACleanInstall) {
 
     EXPECT_EQ(Install(), InstallResult::kSuccess) << LogIn(box.root());
     EXPECT_EQ(Difference(clean, Take(box.root())), "");
-    StopLeftovers(box.root());
+    EndCase(box.root());
   }
 }
 
