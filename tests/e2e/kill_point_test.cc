@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shared_objects.h"
+#include "platform/shell_folders.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ const fs::path kComponentFolder = "var/opt/KelvaneData/Component";
 const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller",
                                                "SOFTWARE\\Marovin\\Kelvane\\Duration"};
 const std::vector<std::string> kRunRecordValues = {"ipc_send_analysis", "ipc_recv_analysis"};
-const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run", "home/root/.local/share/Marovin/PyloraConfig"};
+const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run"};
 bool IsAnalyticsStore(const std::string& file_name) { return file_name.rfind("bc_", 0) == 0 && file_name.ends_with("_0e.db"); }
 
 // What one sandbox holds after a run: each registry value ("HKLM\key\name" → type and bytes)
@@ -81,6 +82,7 @@ Snapshot Take(const fs::path& root) {
   std::vector<std::string> skip = kForeignFolders;
   for (auto hive : {platform::Hive::kLocalMachine, platform::Hive::kCurrentUser})
     skip.push_back(platform::reg::HiveFile(hive).parent_path().lexically_relative(root).generic_string());
+  skip.push_back((platform::RoamingAppDataDir() / "Marovin/PyloraConfig").lexically_relative(root).generic_string());
   AddKeys(out, platform::Hive::kLocalMachine, "HKLM", "", r);
   AddKeys(out, platform::Hive::kCurrentUser, "HKCU", "", r);
   std::error_code ec;
