@@ -23,6 +23,8 @@
 #include "installer/install_result.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/shared_objects.h"
+#include "platform/shell_folders.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -43,7 +45,7 @@ const fs::path kComponentFolder = "var/opt/KelvaneData/Component";
 const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller",
                                                "SOFTWARE\\Marovin\\Kelvane\\Duration"};
 const std::vector<std::string> kRunRecordValues = {"ipc_send_analysis", "ipc_recv_analysis"};
-const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run", "home/root/.local/share/Marovin/PyloraConfig"};
+const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run"};
 bool IsAnalyticsStore(const std::string& file_name) { return file_name.rfind("bc_", 0) == 0 && file_name.ends_with("_0e.db"); }
 
 // What one sandbox holds after a run: each registry value ("HKLM\key\name" → type and bytes)
@@ -80,6 +82,7 @@ Snapshot Take(const fs::path& root) {
   std::vector<std::string> skip = kForeignFolders;
   for (auto hive : {platform::Hive::kLocalMachine, platform::Hive::kCurrentUser})
     skip.push_back(platform::reg::HiveFile(hive).parent_path().lexically_relative(root).generic_string());
+  skip.push_back((platform::RoamingAppDataDir() / "Marovin/PyloraConfig").lexically_relative(root).generic_string());
   AddKeys(out, platform::Hive::kLocalMachine, "HKLM", "", r);
   AddKeys(out, platform::Hive::kCurrentUser, "HKCU", "", r);
   std::error_code ec;
@@ -183,14 +186,15 @@ class KillPoints : public kvtest::InstallerRunTest {
     return stopped;
   }
   static std::string LogIn(const fs::path& root) { return testing_support::ReadFile(root / "tmp/Marovin/Kelvane/kelvane_install.log"); }
-  // Stand-in stores and held setups started in `root` end with the case.
-  static void StopLeftovers(const fs::path& root) {
-    for (const char* name : {"KelvaneStore.exe", "Setup.exe"})
-      for (pid_t p : platform::FindProcessesByExeName(name)) {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-        if (!ec && exe.string().rfind(root.string(), 0) == 0) kill(p, SIGKILL);
-      }
+  // Ends a case in the sandbox `root` (still the current one): stand-in stores started there
+  // stop, and the IPC objects a killed installer leaves for the next run to reclaim go.
+  static void EndCase(const fs::path& root) {
+    for (pid_t p : platform::FindProcessesByExeName("KelvaneStore.exe")) {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && exe.string().rfind(root.string(), 0) == 0) kill(p, SIGKILL);
+    }
+    platform::RemoveSandboxObjects();
   }
 };
 
@@ -228,7 +232,7 @@ TEST_P(KillPointGroup, EveryRerunEndsEqualToACleanInstall) {
     EXPECT_NE(LogIn(box.root()).find("install complete"), std::string::npos);
     clean = Take(box.root());
     fs::copy(box.root() / kComponentFolder, archives);
-    StopLeftovers(box.root());
+    EndCase(box.root());
   }
   // The clean install holds what a rerun must restore.
   for (const char* entry : {"HKLM\\SOFTWARE\\Marovin\\Kelvane\\Version", "HKLM\\SOFTWARE\\Marovin\\Kelvane\\InstallComplete",
@@ -256,7 +260,7 @@ TEST_P(KillPointGroup, EveryRerunEndsEqualToACleanInstall) {
 
     EXPECT_EQ(Install(), InstallResult::kSuccess) << LogIn(box.root());
     EXPECT_EQ(Difference(clean, Take(box.root())), "");
-    StopLeftovers(box.root());
+    EndCase(box.root());
   }
 }
 
