@@ -118,7 +118,7 @@ class EventDispatch {
     AppState& st = State();
     if (!st.display_lost.load() || st.display_lost_handled) return;
     st.display_lost_handled = true;
-    KLOG("display lost: {}", st.display_lost_reason);
+    KLOG("display lost: {}", DisplayLostReason());
     auto windows = st.windows;
     for (auto& [id, w] : windows)
       if (st.windows.count(id)) w->OnDisplayLost();
@@ -280,12 +280,16 @@ void Shutdown() {
 
 void NoteDisplayLost(std::string reason) {
   AppState& st = State();
+  std::lock_guard lk(st.lost_mu);
   if (st.display_lost.exchange(true)) return;
   st.display_lost_reason = std::move(reason);
 }
 
 bool DisplayLost() { return State().display_lost.load(); }
-std::string DisplayLostReason() { return State().display_lost_reason; }
+std::string DisplayLostReason() {
+  std::lock_guard lk(State().lost_mu);
+  return State().display_lost_reason;
+}
 
 bool IsInitialized() { return State().initialized; }
 bool HasVideo() { return State().video; }
@@ -307,7 +311,18 @@ bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam, intptr_t lpa
   ev.user.code = static_cast<int32_t>(msg);
   ev.user.data1 = reinterpret_cast<void*>(wparam);
   ev.user.data2 = reinterpret_cast<void*>(lparam);
-  return SDL_PushEvent(&ev) == 1;
+  return PushEvent(ev);
+}
+
+bool PushEvent(SDL_Event& event) {
+  if (SDL_PushEvent(&event) != 1) return false;
+  AppState& st = State();
+  {
+    std::lock_guard lk(st.wake_mu);
+    st.wake_pending = true;
+  }
+  st.wake_cv.notify_one();
+  return true;
 }
 
 int PumpEvents() {
@@ -394,11 +409,37 @@ void EndStretch() {
 }
 }  // namespace
 
+namespace {
+// How often the wait looks at the display's connection for input.
+constexpr auto kInputPollPeriod = std::chrono::milliseconds(4);
+
+// Waits up to timeout_ms for an event. SDL's own blocking wait is not used: it wakes the UI
+// thread through a second X connection, on which a server that went away ends the process
+// before the windows hear of it. This wait reads the display every few milliseconds and is
+// woken at once by the events other threads queue (PushEvent).
+bool WaitForEvent(SDL_Event* ev, int timeout_ms) {
+  AppState& st = State();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lk(st.wake_mu);
+      st.wake_pending = false;
+    }
+    if (SDL_PollEvent(ev)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lk(st.wake_mu);
+    st.wake_cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now, kInputPollPeriod),
+                        [&] { return st.wake_pending; });
+  }
+}
+}  // namespace
+
 // One round of the loop: wait up to timeout_ms for an event, then handle all queued.
 void RunOnce(int timeout_ms) {
   EndStretch();
   SDL_Event ev;
-  const bool woke = SDL_WaitEventTimeout(&ev, timeout_ms);
+  const bool woke = WaitForEvent(&ev, timeout_ms);
   State().stretch_open_ns = NowNs();
   if (!State().open_work.empty()) State().open_work.back().since_ns = State().stretch_open_ns;
   if (woke) {

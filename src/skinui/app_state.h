@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "skinui/app.h"
+
+union SDL_Event;
 
 namespace skinui {
 
@@ -45,16 +48,26 @@ struct AppState {
   std::vector<OpenWork> open_work;
   std::vector<std::pair<const char*, int64_t>> stretch_work_ns;
 
-  std::atomic<bool> display_lost{false};  // set by the X connection's exit handler
+  // Wakes the UI thread's wait when another thread queued an event; any thread.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  bool wake_pending = false;  // under wake_mu
+
+  std::atomic<bool> display_lost{false};  // set by the X connection's error handlers; any thread
   bool display_lost_handled = false;      // the windows were told
-  std::string display_lost_reason;
+  std::mutex lost_mu;
+  std::string display_lost_reason;  // under lost_mu
 };
 
 AppState& State();
 
-// The display's connection broke (Xlib's exit handler, on the thread that used it): the event
-// loop closes the windows at its next round.
+// The display's connection broke (Xlib's error handlers, on the thread that used it; any
+// thread): the event loop closes the windows at its next round.
 void NoteDisplayLost(std::string reason);
+
+// Queues an SDL event and wakes the UI thread's wait; any thread. False when the queue
+// refused it. Every event the toolkit queues goes through here.
+bool PushEvent(SDL_Event& event);
 
 // One round of the event loop: waits up to timeout_ms for an event, then handles all queued.
 void RunOnce(int timeout_ms);

@@ -21,7 +21,7 @@ Uint32 TimerCallback(Uint32 interval, void* param) {
   SDL_Event ev{};
   ev.type = st.timer_event;
   ev.user.data1 = param;
-  SDL_PushEvent(&ev);
+  PushEvent(ev);
   return interval;
 }
 
@@ -233,7 +233,7 @@ bool SkinWindow::PostDeviceClick(int x, int y) const {
   ev.motion.windowID = wid;
   ev.motion.x = x;
   ev.motion.y = y;
-  if (SDL_PushEvent(&ev) != 1) return false;
+  if (!PushEvent(ev)) return false;
   for (uint32_t type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
     ev = SDL_Event{};
     ev.type = type;
@@ -243,7 +243,7 @@ bool SkinWindow::PostDeviceClick(int x, int y) const {
     ev.button.clicks = 1;
     ev.button.x = x;
     ev.button.y = y;
-    if (SDL_PushEvent(&ev) != 1) return false;
+    if (!PushEvent(ev)) return false;
   }
   return true;
 }
@@ -254,7 +254,7 @@ bool SkinWindow::PostText(std::string_view utf8) const {
   ev.type = SDL_TEXTINPUT;
   ev.text.windowID = SDL_GetWindowID(native_);
   utf8.copy(ev.text.text, utf8.size());
-  return SDL_PushEvent(&ev) == 1;
+  return PushEvent(ev);
 }
 
 bool SkinWindow::PostDesktopClose() const {
@@ -263,7 +263,7 @@ bool SkinWindow::PostDesktopClose() const {
   ev.type = SDL_WINDOWEVENT;
   ev.window.windowID = SDL_GetWindowID(native_);
   ev.window.event = SDL_WINDOWEVENT_CLOSE;
-  return SDL_PushEvent(&ev) == 1;
+  return PushEvent(ev);
 }
 
 void SkinWindow::DeliverMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {

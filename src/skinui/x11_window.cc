@@ -46,9 +46,19 @@ void OnConnectionLost(Display* display, void*) {
 }
 }  // namespace
 
+// Xlib's default I/O error handler ends the process itself; this one only records the loss,
+// so that the connection's exit handler decides.
+int OnIoError(Display* display) {
+  const char* name = DisplayString(display);
+  NoteDisplayLost(std::string("the X server of DISPLAY=") + (name ? name : "?") + " closed the connection");
+  return 0;
+}
+
 void WatchX11Connection(SDL_Window* window) {
   SDL_SysWMinfo info;
-  if (X11Info(window, &info)) XSetIOErrorExitHandler(info.info.x11.display, OnConnectionLost, nullptr);
+  if (!X11Info(window, &info)) return;
+  XSetIOErrorHandler(OnIoError);
+  XSetIOErrorExitHandler(info.info.x11.display, OnConnectionLost, nullptr);
 }
 
 unsigned long X11WindowId(SDL_Window* window) {

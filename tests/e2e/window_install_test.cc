@@ -492,15 +492,27 @@ TEST_F(WindowInstall, AStaleDisplayEndsTheRunClearly) {
 // kDisplayLost.
 TEST_F(WindowInstall, TheDisplayGoingAwayMidDownloadStopsTheInstall) {
   ServeThrottled(100000);
+  // A server of its own, which the test's driver leaves before it goes.
+  kvtest::XvfbServer doomed;
+  ASSERT_FALSE(doomed.display().empty());
+  display_ = doomed.display();
   StartInstaller({});
-  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
-  ASSERT_NE(w, 0u);
-  auto start = MainProbe();
-  ClickControl(w, *start, "authorize_option");
-  ClickControl(w, *start, "install_btn");
+  {
+    kvtest::XDriver driver(doomed.display());
+    ASSERT_TRUE(driver.connected()) << driver.last_error();
+    const auto w = driver.WaitForWindow("kelvane_install", 30s);
+    ASSERT_TRUE(w) << driver.last_error() << "\n" << Log();
+    std::this_thread::sleep_for(1s);
+    auto start = MainProbe();
+    for (const char* control : {"authorize_option", "install_btn"}) {
+      const kvtest::ClientPoint at = start->CenterOf(control);
+      ASSERT_TRUE(driver.Click(*w, at.x, at.y)) << driver.last_error();
+      std::this_thread::sleep_for(300ms);
+    }
+  }
   ASSERT_TRUE(WaitFor([&] { return Log().find("start download") != std::string::npos; }, 60s)) << Log();
   std::this_thread::sleep_for(500ms);
-  xvfb_.Kill();
+  doomed.Kill();
   EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kDisplayLost) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("display lost: the X server of DISPLAY=" + display_ + " closed the connection"), std::string::npos)

@@ -219,8 +219,8 @@ TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutADisplayFails) {
     int exit_code;
   } cases[] = {
       {{"--mode", "2", "--install-ui", "1"}, "InstallSilent", 0},  // a silent run never needs a display
-      {{"--install-ui", "1"}, "SdkWindow", 2},
-      {{"--mode", "x"}, "InstallWindow", 2},
+      {{"--install-ui", "1"}, "SdkWindow", 106},  // kNoDisplay
+      {{"--mode", "x"}, "InstallWindow", 106},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.front_end);
@@ -229,14 +229,18 @@ TEST_F(Boot, SelectsTheFrontEndAndAWindowedRunWithoutADisplayFails) {
     auto last = log.rfind("front end: ");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(log.substr(last + 11, std::string(c.front_end).size()), c.front_end);
-    EXPECT_EQ(log.find("needs a display", last) != std::string::npos, c.exit_code != 0);
+    EXPECT_EQ(log.find("cannot open its window: neither DISPLAY nor WAYLAND_DISPLAY is set", last) != std::string::npos,
+              c.exit_code != 0);
   }
   // The user is told on the terminal too.
   auto out = platform::RunAndCapture({"/bin/sh", "-c", "\"$0\" --install-action 3 --disable-self-update 1 2>&1",
                                       (kBin / "KelvaneInstaller.exe").string()},
                                      std::chrono::seconds(60));
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("the windowed installer (InstallWindow) needs a display"), std::string::npos) << *out;
+  EXPECT_NE(out->find("the windowed installer (InstallWindow) cannot open its window: neither DISPLAY nor "
+                      "WAYLAND_DISPLAY is set"),
+            std::string::npos)
+      << *out;
 }
 
 TEST(TakeOverQuery, StopsOnlyTheDownloaderOfTheNamedChannel) {
