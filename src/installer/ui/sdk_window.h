@@ -79,7 +79,7 @@ class SdkWindow : public InstallUI {
   bool download_progress_seen_ = false;
 };
 
-inline constexpr uint32_t kMsgAppIconReady = skinui::kMsgUser + 21;  // the app details were fetched
+inline constexpr uint32_t kMsgAppIconReady = skinui::kMsgUser + 22;  // the app details were fetched
 
 // The SDK-host app whose icon may be fetched: a package name of letters, digits, '.', '_'
 // and '-' that is not "." or ".." (it names a file), and not one of the SDK's own install
