@@ -30,8 +30,8 @@ PACKAGES=(
   # data and tools used by the build and tests
   fonts-noto-cjk fontconfig librsvg2-bin pci.ids openssl ca-certificates
   procps psmisc iproute2 curl
-  # benchmark peers
-  aria2 7zip
+  # benchmark peers (the benchmarks' smoke runs are tests too); x11-utils: xmessage
+  aria2 7zip x11-utils
   time
 )
 

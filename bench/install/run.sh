@@ -193,4 +193,4 @@ echo "installer / parts: $(calc "$INSTALLER_MED / $PARTS_MED")"
 if awk "BEGIN { exit !($RATIO <= $TARGET_RATIO) }"; then verdict=met; else verdict="not met"; fi
 echo "installer / (parts + checks): ${RATIO} (target <= ${TARGET_RATIO}): ${verdict}"
 # One line for bench/run-all.sh.
-echo "RESULT install ratio=${RATIO} target=${TARGET_RATIO} installer_s=${INSTALLER_MED} peer_s=${PARTS_MD5_MED} verdict=${verdict// /_}"
+echo "RESULT install_vs_parts+md5sum ratio=${RATIO} target=${TARGET_RATIO} kelvane=${INSTALLER_MED}s peer=${PARTS_MD5_MED}s verdict=${verdict// /_}"

@@ -54,6 +54,9 @@ tool_cmd() {  # tool url -> the command line
     aria2c) echo aria2c -q -x "$N" -s "$N" -k 10M -d "$WORK/out" -o big.bin --allow-overwrite=true \
       --auto-file-renaming=false "$2" ;;
     segdl) echo "$BIN/segdl-get" "$2" "$out" --threads "$N" ;;
+    # The same without the Content-MD5 the server sends, so without the check (and its hash):
+    # the downloader's own CPU time, like for like with the peers, which check nothing.
+    segdl-nocheck) echo "$BIN/segdl-get" "$2$([[ $2 == *\?* ]] && echo '&' || echo '?')kv_md5=none" "$out" --threads "$N" ;;
     segdl-keep) echo "$BIN/segdl-get" "$2" "$out" --threads "$N" --keep-partial ;;
   esac
 }
@@ -81,9 +84,9 @@ run_mode() {  # mode url; the tools take turns so that a change in machine load 
   local mode=$1 url=$2
   local -A results
   for _ in $(seq "$RUNS"); do
-    for tool in curl aria2c segdl; do results[$tool]+="$(measure "$tool" "$url")"$'\n'; done
+    for tool in curl aria2c segdl segdl-nocheck; do results[$tool]+="$(measure "$tool" "$url")"$'\n'; done
   done
-  for tool in curl aria2c segdl; do
+  for tool in curl aria2c segdl segdl-nocheck; do
     local median
     median=$(printf '%s' "${results[$tool]}" | sort -n -k1,1 | sed -n "$(((RUNS + 1) / 2))p")
     read -r w c r <<<"$median"
@@ -105,10 +108,10 @@ MD5_CPU=$(for _ in $(seq "$RUNS"); do
 done | sort -n | sed -n "$(((RUNS + 1) / 2))p")
 
 GIB=$(calc "$SIZE / 1073741824")
-printf '\n%-12s %-7s %9s %9s %10s %10s\n' mode tool "wall s" "cpu s" "cpu s/GiB" "peak MiB"
+printf '\n%-12s %-13s %9s %9s %10s %10s\n' mode tool "wall s" "cpu s" "cpu s/GiB" "peak MiB"
 for mode in unthrottled throttled; do
-  for tool in curl aria2c segdl; do
-    printf '%-12s %-7s %9.2f %9.2f %10.2f %10.1f\n' "$mode" "$tool" "${WALL[$mode,$tool]}" "${CPU[$mode,$tool]}" \
+  for tool in curl aria2c segdl segdl-nocheck; do
+    printf '%-12s %-13s %9.2f %9.2f %10.2f %10.1f\n' "$mode" "$tool" "${WALL[$mode,$tool]}" "${CPU[$mode,$tool]}" \
       "$(calc "${CPU[$mode,$tool]} / $GIB")" "$(calc "${RSS[$mode,$tool]} / 1024")"
   done
 done
@@ -122,6 +125,7 @@ printf '  cpu per GiB, segdl / curl, unthr.:   %s  (<= 1.5)\n' "$(ratio "${CPU[u
 printf '  cpu per GiB, segdl / curl, thr.:     %s  (<= 1.5)\n' "$(ratio "${CPU[throttled,segdl]}" "${CPU[throttled,curl]}")"
 printf '  cpu per GiB, segdl / aria2c, unthr.: %s  (<= 1.0)\n' "$(ratio "${CPU[unthrottled,segdl]}" "${CPU[unthrottled,aria2c]}")"
 ARIA_MD5=$(calc "${CPU[unthrottled,aria2c]} + $MD5_CPU")
+printf '  cpu, segdl without check / aria2c:   %s  (<= 1.0)\n' "$(ratio "${CPU[unthrottled,segdl-nocheck]}" "${CPU[unthrottled,aria2c]}")"
 printf '  cpu, segdl / (aria2c + md5sum):      %s  (md5sum of the file alone: %s s; segdl checks the MD5, aria2c does not)\n' \
   "$(ratio "${CPU[unthrottled,segdl]}" "$ARIA_MD5")" "$MD5_CPU"
 printf '  unthrottled wall, segdl / aria2c:    %s  (<= 0.5)\n' "$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,aria2c]}")"
@@ -138,6 +142,8 @@ r=$(ratio "${CPU[unthrottled,segdl]}" "${CPU[unthrottled,aria2c]}")
 result segdl_cpu_vs_aria2c "$r" 1.0 "${CPU[unthrottled,segdl]}s" "${CPU[unthrottled,aria2c]}s"
 r=$(ratio "${CPU[unthrottled,segdl]}" "$ARIA_MD5")
 result segdl_cpu_vs_aria2c+md5sum "$r" 1.0 "${CPU[unthrottled,segdl]}s" "${ARIA_MD5}s"
+r=$(ratio "${CPU[unthrottled,segdl-nocheck]}" "${CPU[unthrottled,aria2c]}")
+result segdl_nocheck_cpu_vs_aria2c "$r" 1.0 "${CPU[unthrottled,segdl-nocheck]}s" "${CPU[unthrottled,aria2c]}s"
 r=$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,aria2c]}")
 result segdl_wall_vs_aria2c "$r" 0.5 "${WALL[unthrottled,segdl]}s" "${WALL[unthrottled,aria2c]}s"
 r=$(ratio "${WALL[unthrottled,segdl]}" "${WALL[unthrottled,curl]}")
