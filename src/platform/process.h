@@ -23,7 +23,8 @@ pid_t CurrentThreadId();
 // True only when no process `pid` exists any more (a process of another user still counts
 // as existing).
 bool ProcessIsGone(pid_t pid);
-// Stops the whole process (SIGSTOP) until another process continues or kills it.
+// Stops the whole process (SIGSTOP) until another process continues or kills it; the calling
+// thread does nothing more before that.
 void StopThisProcess();
 
 // Pids of running processes whose executable file name is `exe_name` (from /proc/<pid>/exe,

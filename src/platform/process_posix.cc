@@ -34,7 +34,12 @@ pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool ProcessIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-void StopThisProcess() { ::kill(::getpid(), SIGSTOP); }
+void StopThisProcess() {
+  // Sent to the calling thread, so that this thread is among the stopped before the call
+  // returns; sent to the process, another thread may take the signal while this one goes on
+  // with its next step.
+  ::pthread_kill(::pthread_self(), SIGSTOP);
+}
 
 namespace {
 

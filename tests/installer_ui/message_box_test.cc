@@ -10,6 +10,7 @@
 #include "installer_ui/dialogs_fixture.h"
 
 namespace {
+using namespace std::chrono_literals;
 using installer::FeedbackSettings;
 using installer::FeedbackTipBox;
 using installer::TinyMessageBox;
@@ -167,8 +168,8 @@ TEST_F(MessageBoxTest, TheFeedbackLinkOpensTheGroupWithDiagnosisAndKeepsTheBoxOp
   }
 
   EXPECT_EQ(desktop_.Received("xdg-open"), kGroup.group_link);
-  // The desktop clipboard, through the toolkit while a window is open.
-  const std::string clip = skinui::GetClipboardText();
+  // The clipboard helper started for the person holds the text after the installer ends.
+  const std::string clip = desktop_.Received("xclip").value_or("");
   EXPECT_TRUE(std::regex_search(clip, std::regex(R"(^Diagnosis Path: kelvane/diagnosis/\S+\nChannel Id: )"))) << clip;
 
   auto events = WaitForEvents(8);
@@ -245,8 +246,9 @@ TEST_F(MessageBoxTest, FeedbackBoxButtonsOpenWhatTheyOfferWithTheDiagnosisChoice
       if (std::string(c.button) == "forum_btn") {
         EXPECT_NE(url->find("customInfo=kelvane-install|code-0-d0-0-d1-0-d2-0-d3-0|"), std::string::npos) << *url;
       }
-      EXPECT_EQ(skinui::GetClipboardText().rfind("Diagnosis Path: ", 0) == 0, c.diagnosis)
-          << "the diagnosis information is copied exactly when the option is selected: " << skinui::GetClipboardText();
+      const std::string clip = desktop_.Received("xclip", c.diagnosis ? 5s : 300ms).value_or("");
+      EXPECT_EQ(clip.rfind("Diagnosis Path: ", 0) == 0, c.diagnosis)
+          << "the diagnosis information is copied exactly when the option is selected: " << clip;
     } else {
       EXPECT_FALSE(desktop_.Received("xdg-open", std::chrono::milliseconds(300)));
     }
