@@ -200,17 +200,6 @@ class SourceCopier {
   std::vector<std::string> notes_;
 };
 
-bool WriteText(const fs::path& path, const std::string& text) {
-  platform::FileStatus s;
-  platform::UniqueFd fd(platform::CreatePrivateFile(path, &s));
-  if (!fd.valid()) {
-    KLOG("{}", s.message);
-    return false;
-  }
-  const bool ok = platform::WriteAll(fd.get(), text);
-  return fd.Close() && ok;
-}
-
 // The journal in place of the Windows event logs: the user's journal under the
 // "Application" name, the system journal under "System".
 void ExportJournals(const fs::path& work) {

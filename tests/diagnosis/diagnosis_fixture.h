@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
 #include "installer/process.h"
 
@@ -65,29 +66,7 @@ inline size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Sets or clears environment variables and puts the old values back at the end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing_support::ScopedEnv;
 
 // xdg-open, xclip and wl-copy stand-ins on PATH. Each writes its input (xdg-open: its
 // argument) to <out>/<name>.txt and exits with $KV_FAKE_EXIT (0 by default).

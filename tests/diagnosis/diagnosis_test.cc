@@ -258,8 +258,9 @@ TEST_F(Diagnosis, PlantedLinkedAndSpecialLogsStayOutAndHugeOnesAreCut) {
   fs::permissions(secret, fs::perms::owner_all);
   WriteFile(app_logs / "kept.log", "kept\n");
   auto stranger_owns = [&](const fs::path& p) {
-    if (fs::is_directory(p))
+    if (fs::is_directory(p)) {
       for (auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(lchown(e.path().c_str(), kStranger, kStranger), 0);
+    }
     ASSERT_EQ(lchown(p.c_str(), kStranger, kStranger), 0);
   };
   struct Fault {

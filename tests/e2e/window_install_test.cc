@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/scoped_env.h"
 #include "e2e/layout_probe.h"
 #include "e2e/window_run.h"
 #include "installer/install_result.h"
@@ -417,21 +418,7 @@ void WriteCookieFile(const fs::path& file, const std::string& cookie) {
 }
 
 // Sets an environment variable for the installers a test starts; the old value comes back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 }  // namespace
 

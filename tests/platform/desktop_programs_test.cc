@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
 #include "platform/clipboard.h"
 #include "platform/folder_chooser.h"
@@ -27,28 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::WriteFile;
 
 constexpr uid_t kDesktopUser = 65534;  // nobody: a user that is not root
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

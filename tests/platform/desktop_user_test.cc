@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
 #include "common/throwaway_user.h"
 #include "platform/desktop_entry.h"
@@ -26,28 +27,11 @@
 namespace {
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::ScopedSandbox;
 using testing_support::ThrowawayUser;
 using testing_support::WriteFile;
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct stat Lstat(const fs::path& p) {
   struct stat st {};
