@@ -275,9 +275,11 @@ void InstallUI::Exit() {
   exiting_on_ui_ = true;
   Show(false);
   {
-    // The window goes on answering (events, timers, repaints) while the task ends.
+    // The window goes on answering (events, timers, repaints) while the task ends; with its
+    // display gone there is nothing to answer, and the wait is a plain one.
     skinui::StretchWork work("exit join");
-    ExitAnswering([] { skinui::WaitAndPumpEvents(1); });
+    if (skinui::DisplayLost()) ExitAnswering({});
+    else ExitAnswering([] { skinui::WaitAndPumpEvents(1); });
   }
   exiting_on_ui_ = false;
   FinishExitOnUiThread();
