@@ -120,6 +120,10 @@ class EventDispatch {
     st.display_lost_handled = true;
     KLOG("display lost: {}", DisplayLostReason());
     auto windows = st.windows;
+    // Their native windows went with the connection. SDL would hide a window before it
+    // destroys it and wait for the server's unmap answer, which never comes: from here on no
+    // window calls into SDL for its native window.
+    for (auto& [id, w] : windows) w->native_ = nullptr;
     for (auto& [id, w] : windows)
       if (st.windows.count(id)) w->OnDisplayLost();
   }
@@ -273,7 +277,13 @@ void Shutdown() {
   EventDispatch::CloseAll();  // native windows cannot outlive SDL
   st.initialized = false;
   CloseAllFonts();
-  SDL_Quit();
+  if (st.display_lost.load()) {
+    // SDL's own shutdown hides and destroys the windows it still knows on the dead
+    // connection and would wait there for an answer; what it holds ends with the process.
+    KLOG("display lost: the toolkit's native state is left to the end of the process");
+  } else {
+    SDL_Quit();
+  }
   st.video = false;
   st.video_driver.clear();
 }
