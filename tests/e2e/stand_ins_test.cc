@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/current.h"
-#include "installer/global_config.h"
-#include "installer/installer_ipc.h"
+#include "installer/run/global_config.h"
+#include "installer/services/installer_ipc.h"
 #include "ipc/messages.h"
 #include "ipc/messenger.h"
 #include "ipc/peer_process.h"

@@ -6,9 +6,9 @@
 
 #include "base/logger.h"
 #include "common/scoped_sandbox.h"
-#include "installer/global_config.h"
-#include "installer/install_result.h"
-#include "installer/option_parser.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install_result.h"
+#include "installer/run/option_parser.h"
 
 namespace {
 using installer::GlobalConfig;

@@ -4,9 +4,9 @@
 #include <array>
 #include <chrono>
 
-#include "installer/client_update_fetcher.h"
+#include "installer/services/client_update_fetcher.h"
 #include "base/settings.h"
-#include "installer/env_info_object.h"
+#include "installer/services/env_info_object.h"
 #include "installer_net_fixture.h"
 #include "platform/registry.h"
 

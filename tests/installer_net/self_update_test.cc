@@ -15,8 +15,8 @@
 #include "base/hash.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "installer/self_update.h"
-#include "installer/signature_check.h"
+#include "installer/services/self_update.h"
+#include "installer/services/signature_check.h"
 #include "platform/registry.h"
 #include "installer_net_fixture.h"
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "installer/diagnosis.h"
-#include "installer/installer_events.h"
-#include "installer/product_locations.h"
+#include "installer/services/diagnosis.h"
+#include "installer/services/installer_events.h"
+#include "installer/engine/product_locations.h"
 #include "platform/resources.h"
 
 namespace uitest {

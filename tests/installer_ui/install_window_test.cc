@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "installer/install.h"
-#include "installer/install_hooks.h"
-#include "installer/product_locations.h"
+#include "installer/engine/install.h"
+#include "installer/engine/install_hooks.h"
+#include "installer/engine/product_locations.h"
 #include "installer/ui/message_box.h"
 #include "installer_ui/window_fixture.h"
 #include "skinui/app.h"

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "base/reg_helpers.h"
-#include "installer/global_config.h"
-#include "installer/install.h"
-#include "installer/product_locations.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install.h"
+#include "installer/engine/product_locations.h"
 #include "installer/ui/sdk_window.h"
 #include "installer_ui/dialogs_fixture.h"
 
