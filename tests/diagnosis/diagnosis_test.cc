@@ -68,7 +68,6 @@ class Diagnosis : public ::testing::Test {
  protected:
   void SetUp() override {
     ProductLocations::Current().SetProductName("Kelvane");
-    installer::ResetDiagnosisClockForTest();
     std::string error;
     ASSERT_TRUE(services_.Start(&error)) << error;
     kvtest::UseServices(services_);

@@ -174,7 +174,6 @@ TEST_F(FeedbackHandOff, WithoutAPackageNothingClaimsOne) {
   const fs::path marovin = platform::TempDir() / "Marovin";
   fs::create_directories(marovin);
   ASSERT_EQ(chown(marovin.c_str(), 4321, 4321), 0);
-  installer::ResetDiagnosisClockForTest();
   EXPECT_TRUE(installer::DiagnosisArchivePath("1").empty());
   EXPECT_FALSE(installer::CollectDiagnosis(installer::DiagnosisArchivePath("1")));
 

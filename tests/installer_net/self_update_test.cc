@@ -60,7 +60,7 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
   // Saved in a private folder of its own under the product's temporary folder, while it is
   // checked; gone once the new installer runs (it runs from the checked descriptor).
   std::filesystem::path folder;
-  installer::SetSelfUpdateCheckedHookForTest([&](const std::filesystem::path& path) {
+  process_.self_update().SetCheckedHook([&](const std::filesystem::path& path) {
     folder = path.parent_path();
     EXPECT_EQ(folder.parent_path(), installer::ProductLocations::Current().TempProductDir(installer::kTempRoot));
     struct stat st {};
@@ -70,7 +70,7 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
     EXPECT_EQ(testing_support::ReadFile(path), testing_support::ReadFile(newer_ / "KelvaneInstaller_new.exe"));
   });
   EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
-  installer::SetSelfUpdateCheckedHookForTest({});
+  process_.self_update().SetCheckedHook({});
   EXPECT_EQ(steps_, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}}));
   ASSERT_TRUE(WaitStarted());
   EXPECT_EQ(testing_support::ReadFile(newer_ / "started"), "--disable-self-update 1\n");
@@ -222,7 +222,7 @@ TEST_F(SelfUpdateTest, SignatureCheckUsesTheConfiguredKey) {
 // after the check changes nothing.
 TEST_F(SelfUpdateTest, TheVerifiedFileIsTheOneThatRuns) {
   bool swapped = false;
-  installer::SetSelfUpdateCheckedHookForTest([&](const std::filesystem::path& path) {
+  process_.self_update().SetCheckedHook([&](const std::filesystem::path& path) {
     std::filesystem::path other = path;
     other += ".other";
     testing_support::WriteFile(other, "#!/bin/sh\necho swapped > '" + (newer_ / "started").string() + "'\n");
@@ -231,7 +231,7 @@ TEST_F(SelfUpdateTest, TheVerifiedFileIsTheOneThatRuns) {
     swapped = true;
   });
   EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
-  installer::SetSelfUpdateCheckedHookForTest({});
+  process_.self_update().SetCheckedHook({});
   EXPECT_TRUE(swapped);
   ASSERT_TRUE(WaitStarted());
   EXPECT_EQ(testing_support::ReadFile(newer_ / "started"), "--disable-self-update 1\n");

@@ -29,7 +29,6 @@ void UiRunTest::SetUp() {
   ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)));
   skin_scope_.emplace(skin_);
   installer::ProductLocations::Current().SetProductName("Kelvane");
-  installer::ResetDiagnosisClockForTest();
   installer::SetupAnalytics(objects_);
 }
 

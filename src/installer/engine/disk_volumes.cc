@@ -111,12 +111,6 @@ DefaultDirs ChooseDefaultDirs(VolumeSource& src) {
   return d;
 }
 
-namespace {
-std::once_flag g_vdi_refresh_once;
-std::mutex g_vdi_mu;
-int g_vdi_cached = -1;
-}  // namespace
-
 void RefreshVdiImageDiscType(VolumeSource& src, const fs::path& image_dir) {
   DiskVolumeMap map = BuildDiskVolumeMap(src);
   FindSolidStateVolume(src, map, /*local_only=*/false);
@@ -129,19 +123,19 @@ void RefreshVdiImageDiscType(VolumeSource& src, const fs::path& image_dir) {
   base::reg::WriteNumber(base::reg::kHKLM, base::reg::kProductKey, "VDIImageDiscType", flag);
 }
 
-int QueryVdiImageDiscType(const fs::path& image_dir) {
+int QueryVdiImageDiscType(const fs::path& image_dir, VdiDiscTypeCache& cache) {
   {
-    std::lock_guard lk(g_vdi_mu);
-    if (g_vdi_cached != -1) return g_vdi_cached;
+    std::lock_guard lk(cache.mu);
+    if (cache.cached != -1) return cache.cached;
   }
-  std::call_once(g_vdi_refresh_once, [image_dir] {
+  std::call_once(cache.refresh_once, [image_dir] {
     BackgroundTasks().Start("disc type refresh",
                             [image_dir](std::stop_token) { RefreshVdiImageDiscType(platform::SystemVolumes(), image_dir); });
   });
   if (!base::reg::ValueExists(base::reg::kHKLM, base::reg::kProductKey, "VDIImageDiscType")) return 0;
   int v = static_cast<int>(base::reg::ReadNumber(base::reg::kHKLM, base::reg::kProductKey, "VDIImageDiscType", 0));
-  std::lock_guard lk(g_vdi_mu);
-  g_vdi_cached = v;
+  std::lock_guard lk(cache.mu);
+  cache.cached = v;
   return v;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,14 @@ DefaultDirs ChooseDefaultDirs(platform::VolumeSource& src);
 
 // Image-disk type flag: 1 when `image_dir` lies on a solid-state disk. Refresh computes and
 // stores "VDIImageDiscType"; Query returns the stored value (0 before the first refresh)
-// after starting, once per process, a detached refresh.
+// after starting, once per `cache`, a refresh on the run's task runner, and keeps the first
+// stored value it reads in `cache`.
+struct VdiDiscTypeCache {
+  std::once_flag refresh_once;
+  std::mutex mu;
+  int cached = -1;  // under mu; -1: nothing read yet
+};
 void RefreshVdiImageDiscType(platform::VolumeSource& src, const std::filesystem::path& image_dir);
-int QueryVdiImageDiscType(const std::filesystem::path& image_dir);
+int QueryVdiImageDiscType(const std::filesystem::path& image_dir, VdiDiscTypeCache& cache);
 
 }  // namespace installer

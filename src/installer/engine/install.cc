@@ -578,10 +578,7 @@ StepResult Install::InstallStage() {
   SetAutoStartSwitches();
   StepDone("auto-start-switches");
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
-  static std::once_flag counted;
-  std::call_once(counted, [] {
-    if (Hooks().count_install) Hooks().count_install();
-  });
+  if (Hooks().count_install) Hooks().count_install();
   StepDone("install-counted");
   installed_product_ = true;
   state_ = kStateInstalled;

@@ -239,7 +239,9 @@ void Process::Shutdown() {
       skinui::Shutdown();
     }
     RemoveFirewallRule(kFirewallRuleName);
-    ShutdownAnalytics();
+    // The tasks that report with the client (the env_status report, the first event, the
+    // virtualization record) end before the client goes.
+    ShutdownAnalytics(kTaskDeadline);
     UseLibraryObjects(nullptr);
     libraries_.reset();
     // Released here, not when this object ends: an install thread the stop rule let go may
@@ -375,7 +377,7 @@ int Process::RunInstaller(int argc, const char* const* argv) {
   const std::string svid = pylora::PyloraClient::PyloraDeviceId();
   base::reg::WriteString(base::reg::kHKLM, locations_.EnvKeyPath(), "svid", svid);
   base::reg::WriteString(base::reg::kHKCU, locations_.EnvKeyPath(), "svid", svid);
-  tasks_.Start("env_status", [](std::stop_token) { ReportEnvStatusEvent(); });
+  StartEnvStatusReport();
 
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);

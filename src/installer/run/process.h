@@ -22,12 +22,19 @@
 //               event, the install thread), stopped and joined when the process object ends.
 //   toasts      the desktop notifications; sent on a task of `tasks`, drained by Shutdown
 //               before the log closes.
+//   ipc state, analytics, diagnosis, self-update, env info source
+//               the run's state of the services (installer_ipc.h, installer_events.h,
+//               diagnosis.h, self_update.h, env_info_object.h): what they keep between
+//               calls lives here, so that two process objects share none of it. Shutdown
+//               joins the tasks that report with the analytics client before it drops the
+//               client.
 //   instance mutex, crash fd
 //               main thread; the crash fd is also written by the fatal-signal handler.
 // Settings are read from the registry store on every call (base::settings); there is no
 // snapshot to own.
 //
-// Access: each of logger, config, locations, hooks, front hooks, messenger and tasks is
+// Access: each of logger, config, locations, hooks, front hooks, messenger, tasks and the
+// services' state is
 // registered as the current one of its kind (base::Current) for this object's lifetime and
 // cleared when it ends. Passing references instead would thread them through most functions
 // of the stages, the event builders and every log line; the registration keeps one owner and
@@ -53,10 +60,16 @@
 #include "installer/engine/install_wrapper.h"
 #include "installer/services/library_objects.h"
 #include "installer/engine/product_locations.h"
+#include "installer/services/diagnosis.h"
+#include "installer/services/env_info_object.h"
+#include "installer/services/installer_events.h"
+#include "installer/services/installer_ipc.h"
+#include "installer/services/self_update.h"
 #include "installer/services/toast.h"
 #include "ipc/messenger.h"
 #include "platform/named_mutex.h"
 #include "platform/owned_files.h"
+#include "platform/process.h"
 #include "skinui/skin.h"
 
 namespace installer {
@@ -91,6 +104,9 @@ class Process {
   ipc::Messenger& messenger() { return messenger_; }
   base::TaskRunner& tasks() { return tasks_; }
   Toasts& toasts() { return toasts_; }
+  SelfUpdateState& self_update() { return self_update_; }
+  DiagnosisState& diagnosis() { return diagnosis_; }
+  RunAnalytics& analytics() { return analytics_; }
 
   // Whether this process can show windows: a display (DISPLAY or WAYLAND_DISPLAY) is set.
   static bool HasDisplay();
@@ -115,8 +131,22 @@ class Process {
   base::Current<InstallHooks>::Scope hooks_scope_{hooks_};
   FrontEndHooks front_hooks_;
   base::Current<FrontEndHooks>::Scope front_hooks_scope_{front_hooks_};
+  // Before the messenger: the handlers it registers run on the messenger's threads.
+  InstallerIpc ipc_;
+  base::Current<InstallerIpc>::Scope ipc_scope_{ipc_};
   ipc::Messenger messenger_;
   base::Current<ipc::Messenger>::Scope messenger_scope_{messenger_};
+  RunAnalytics analytics_;
+  base::Current<RunAnalytics>::Scope analytics_scope_{analytics_};
+  DiagnosisState diagnosis_;
+  base::Current<DiagnosisState>::Scope diagnosis_scope_{diagnosis_};
+  SelfUpdateState self_update_;
+  base::Current<SelfUpdateState>::Scope self_update_scope_{self_update_};
+  EnvInfoSource env_info_;
+  base::Current<EnvInfoSource>::Scope env_info_scope_{env_info_};
+  // Reaps the programs this run starts to run on their own (the newer installer).
+  platform::ChildReaper reaper_;
+  base::Current<platform::ChildReaper>::Scope reaper_scope_{reaper_};
   // The skin package the windows are built from (set by Initialize, used on the main thread).
   skinui::Skin skin_;
   skinui::Skin::Scope skin_scope_{skin_};

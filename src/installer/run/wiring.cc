@@ -1,5 +1,8 @@
 #include "installer/run/wiring.h"
 
+#include <memory>
+#include <mutex>
+
 #include "base/logger.h"
 #include "base/settings.h"
 #include "installer/services/client_update_fetcher.h"
@@ -37,7 +40,8 @@ void ConnectHooks() {
   h.delete_cached_answer = [](uint64_t channel) {
     if (auto table = OpenOemTable()) table->remove(oem::ClientUpdateInfoKey(channel));
   };
-  h.count_install = [] { UpdateOemCounter(); };
+  // One count for the run, however many install tasks it runs.
+  h.count_install = [once = std::make_shared<std::once_flag>()] { std::call_once(*once, [] { UpdateOemCounter(); }); };
   h.toast = [](const std::string& title, const std::string& text) { ShowToast(title, text); };
   h.stop_downloader_query = [](uint64_t channel) { SendTakeOverQuery(channel); };
   h.step_done = [](std::string_view step) {

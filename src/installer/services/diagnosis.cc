@@ -50,14 +50,7 @@ namespace {
 constexpr const char* kWorkFolderName = "KelvaneDiagnosis";
 constexpr const char* kPluginName = "7za.dll";
 
-// Process-wide state. What the collection thread touches has a trivial destructor: that
-// thread may still run while the process exits. The clock and the last remote path belong to
-// the window thread's StartDiagnosis.
-std::mutex g_clock_mu;
-std::optional<std::chrono::steady_clock::time_point> g_last_start;
-std::string g_last_remote;  // the remote path of the last start that collects
-std::atomic<int> g_running{0};
-std::mutex g_collect_mu;  // one collection at a time: they share the working folder
+DiagnosisState& Diagnosis() { return base::Current<DiagnosisState>::Require("DiagnosisState"); }
 
 // Where a source's files go: a plain source keeps one prefix; the component and store
 // sources take theirs from the folder the "logs" folder belongs to.
@@ -332,7 +325,7 @@ bool CollectDiagnosis(const fs::path& archive, std::stop_token stop, const Diagn
     KLOG("diagnosis not collected: no private folder for the archive");
     return false;
   }
-  std::lock_guard collect(g_collect_mu);
+  std::lock_guard collect(Diagnosis().collect_mu);
   fs::path work = platform::TempDir() / kWorkFolderName;
   platform::FileStatus made = platform::MakeFreshPrivateDir(work);
   if (!made.ok() && made.error == EEXIST) {
@@ -439,23 +432,25 @@ fs::path DiagnosisArchivePath(const std::string& stamp) {
 std::string StartDiagnosis() {
   const auto now = std::chrono::system_clock::now();
   const std::string remote = DiagnosisRemotePath(now, pylora::PyloraClient::PyloraDeviceId());
+  DiagnosisState& state = Diagnosis();
   {
-    std::lock_guard lk(g_clock_mu);
+    std::lock_guard lk(state.clock_mu);
     const auto tick = std::chrono::steady_clock::now();
     // Within the minute the package of the last start is the one that answers for this one.
-    if (g_last_start && tick - *g_last_start < 60s) return g_last_remote;
+    if (state.last_start && tick - *state.last_start < 60s) return state.last_remote;
     const fs::path archive = DiagnosisArchivePath(DiagnosisTimeStamp(now));
     if (archive.empty()) {
       KLOG("diagnosis not started: the temporary folder is refused");
       return {};
     }
-    g_last_start = tick;
-    g_last_remote.clear();
-    g_running.fetch_add(1);
+    state.last_start = tick;
+    state.last_remote.clear();
+    state.running.fetch_add(1);
     // A task of the process's runner: the package is collected and sent whatever the window
     // does next, and the process's end waits for it. Once the process is ending, a collected
     // package is not sent.
-    auto id = BackgroundTasks().Start("diagnosis", [archive, remote](std::stop_token stop) {
+    // The state outlives the task: its owner joins the runner's tasks before it ends.
+    auto id = BackgroundTasks().Start("diagnosis", [&state, archive, remote](std::stop_token stop) {
       CollectDiagnosis(archive, stop, DiagnosisLimits{});
       if (stop.stop_requested()) {
         KLOG("diagnosis not uploaded: the process is ending");
@@ -463,24 +458,21 @@ std::string StartDiagnosis() {
       } else {
         Upload(remote, archive);
       }
-      g_running.fetch_sub(1);
+      state.running.fetch_sub(1);
     });
     if (id == 0) {
-      g_running.fetch_sub(1);
+      state.running.fetch_sub(1);
       KLOG("diagnosis not started: the process is ending");
       return {};
     }
-    g_last_remote = remote;
+    state.last_remote = remote;
   }
   return remote;
 }
 
-int DiagnosisThreadsRunning() { return g_running.load(); }
-
-void ResetDiagnosisClockForTest() {
-  std::lock_guard lk(g_clock_mu);
-  g_last_start.reset();
-  g_last_remote.clear();
+int DiagnosisThreadsRunning() {
+  const DiagnosisState* state = base::Current<DiagnosisState>::Get();
+  return state ? state->running.load() : 0;
 }
 
 }  // namespace installer

@@ -7,13 +7,30 @@
 // are safe from any thread (collections of one process are serialised).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 namespace installer {
+
+// The diagnosis of one run: when it last started a collection and that start's remote path
+// (the one-a-minute rule), the collections still running, and the lock that lets one
+// collection at a time use the working folder. The process object owns it and registers it
+// as the current one (base::Current); the collections run on its task runner, which it joins
+// before this ends. The clock belongs to the window thread's StartDiagnosis; the rest is
+// safe from any thread.
+struct DiagnosisState {
+  std::mutex clock_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_start;  // under clock_mu
+  std::string last_remote;  // the remote path of the last start that collects, under clock_mu
+  std::atomic<int> running{0};
+  std::mutex collect_mu;  // one collection at a time: they share the working folder
+};
 
 // At most one collection a minute: starts collection and upload on a background task and
 // returns the remote path of the upload; within 60 s of such a start returns that start's
@@ -62,9 +79,8 @@ bool IsCollectedLogName(const std::string& name);
 // The text of "diagnosis.log" (machine facts, versions, ids, summary, process use).
 std::string BuildDiagnosisLog();
 
-// Tests: collections started by StartDiagnosis that have not finished yet, and a way to
-// forget the last start time.
+// Collections started by StartDiagnosis that have not finished yet (0 without a current
+// DiagnosisState).
 int DiagnosisThreadsRunning();
-void ResetDiagnosisClockForTest();
 
 }  // namespace installer

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "base/current.h"
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "envinfo/env_info.h"
@@ -56,19 +57,34 @@ void EnsureInstallerProductFacts() {
   if (typeid(facts) == typeid(envinfo::ProductFacts)) envinfo::SetProductFacts(MakeInstallerProductFacts());
 }
 
+void EnvInfoSource::Use(const LibraryObjects* objects) {
+  std::lock_guard lock(mu_);
+  env_ = objects ? objects->env : nullptr;
+  graphics_ = objects ? objects->graphics : nullptr;
+}
+
+std::shared_ptr<envinfo::EnvCollector> EnvInfoSource::env() const {
+  std::lock_guard lock(mu_);
+  return env_;
+}
+
+std::shared_ptr<envinfo::GraphicInfoDetector> EnvInfoSource::graphics() const {
+  std::lock_guard lock(mu_);
+  return graphics_;
+}
+
 namespace {
-std::atomic<std::shared_ptr<envinfo::EnvCollector>> g_env;
-std::atomic<std::shared_ptr<envinfo::GraphicInfoDetector>> g_graphics;
+EnvInfoSource* Source() { return base::Current<EnvInfoSource>::Get(); }
 }  // namespace
 
 void UseLibraryObjects(const LibraryObjects* objects) {
-  g_env.store(objects ? objects->env : nullptr);
-  g_graphics.store(objects ? objects->graphics : nullptr);
+  if (EnvInfoSource* source = Source()) source->Use(objects);
 }
 
 nlohmann::json BuildEnvInfoJson() {
   EnsureInstallerProductFacts();
-  if (auto env = g_env.load()) return envinfo::EnvInfoToJson(env->Collect());
+  EnvInfoSource* source = Source();
+  if (auto env = source ? source->env() : nullptr) return envinfo::EnvInfoToJson(env->Collect());
   envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
   envinfo::EnvCollector collector(nullptr, graphics, envinfo::DeviceIdentity::BesideThisProgram());
   return envinfo::EnvInfoToJson(collector.Collect());
@@ -77,7 +93,8 @@ nlohmann::json BuildEnvInfoJson() {
 envinfo::SummaryRows BuildInstallerSystemSummary() {
   EnsureInstallerProductFacts();
   std::shared_ptr<envinfo::ProductFacts> facts = envinfo::GetProductFacts();
-  if (auto graphics = g_graphics.load()) return envinfo::BuildSystemSummary(*facts, *graphics);
+  EnvInfoSource* source = Source();
+  if (auto graphics = source ? source->graphics() : nullptr) return envinfo::BuildSystemSummary(*facts, *graphics);
   envinfo::GraphicInfoDetector graphics(envinfo::GraphicInfoDetector::SystemOptions());
   return envinfo::BuildSystemSummary(*facts, graphics);
 }

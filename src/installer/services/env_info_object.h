@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,24 @@ std::shared_ptr<envinfo::ProductFacts> MakeInstallerProductFacts();
 // registered already. Called by BuildEnvInfoJson; boot may call it earlier.
 void EnsureInstallerProductFacts();
 
-// The run's collector and detector from `objects` (Initialize), or none (Shutdown, nullptr).
-// Without them each call below uses objects of its own for that call.
+// The run's collector and detector for the calls below, shared with each call while it
+// runs. The process object owns it and registers it as the current one (base::Current).
+// Safe from any thread.
+class EnvInfoSource {
+ public:
+  // The collector and detector of `objects` (Initialize), or none (Shutdown, nullptr).
+  void Use(const LibraryObjects* objects);
+  std::shared_ptr<envinfo::EnvCollector> env() const;
+  std::shared_ptr<envinfo::GraphicInfoDetector> graphics() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<envinfo::EnvCollector> env_;
+  std::shared_ptr<envinfo::GraphicInfoDetector> graphics_;
+};
+
+// The current EnvInfoSource's Use; nothing without one. Without a collector and detector
+// each call below uses objects of its own for that call.
 void UseLibraryObjects(const LibraryObjects* objects);
 
 // Collects the facts now and returns them as the "env_info" JSON object.

@@ -35,15 +35,60 @@ namespace installer {
 using base::reg::kHKCU;
 using base::reg::kHKLM;
 
+std::shared_ptr<pylora::PyloraClient> RunAnalytics::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void RunAnalytics::set_client(std::shared_ptr<pylora::PyloraClient> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+base::TaskRunner::TaskId RunAnalytics::StartReporter(std::string name, base::TaskRunner::Body body) {
+  // Under the lock, so that Stop never misses a reporter that started before it.
+  std::lock_guard lock(mu_);
+  const base::TaskRunner::TaskId id = BackgroundTasks().Start(std::move(name), std::move(body));
+  if (id != 0) reporters_.push_back(id);
+  return id;
+}
+
+void RunAnalytics::Stop(std::chrono::milliseconds deadline) {
+  // A reporter may start another one (the env_status report's first event), so the list is
+  // taken again until it stays empty or the deadline passed.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  base::TaskRunner* runner = base::Current<base::TaskRunner>::Get();
+  while (runner) {
+    std::vector<base::TaskRunner::TaskId> reporters;
+    {
+      std::lock_guard lock(mu_);
+      reporters.swap(reporters_);
+    }
+    if (reporters.empty()) break;
+    for (base::TaskRunner::TaskId id : reporters) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      runner->Wait(id, std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  std::shared_ptr<pylora::PyloraClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client.swap(client_);
+  }
+  // The client goes with its owner (the process's library objects); its getters hold the
+  // screen watch, whose refresher thread runs in libX11.
+  if (client) client->UninitSDK();
+}
+
+bool RunAnalytics::NewInstall() {
+  std::call_once(new_install_once_, [this] { new_install_ = !ProductLocations::Current().IsProductInstalled(); });
+  return new_install_;
+}
+
 namespace {
 
-std::atomic<bool> g_background_done{false};
-// The client of ReportEvent from SetupAnalytics on. It stays after ShutdownAnalytics, so that
-// a report that comes later still lands in the event store for the next run.
-std::atomic<std::shared_ptr<pylora::PyloraClient>> g_client;
-std::once_flag g_virt_once;
-std::once_flag g_new_install_once;
-bool g_new_install = false;
+RunAnalytics* Analytics() { return base::Current<RunAnalytics>::Get(); }
 
 std::string Flag(bool b) { return b ? "1" : "0"; }
 
@@ -87,6 +132,11 @@ pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> 
     std::once_flag once;
     std::string value;
   };
+  struct VdiDisc {
+    std::once_flag image_dir_once;
+    std::filesystem::path image_dir;
+    VdiDiscTypeCache disc_type;
+  };
   auto q36 = [identity, cache = std::make_shared<OnceText>()] {
     std::call_once(cache->once, [&] {
       if (identity) cache->value = identity->Query(*envinfo::GetProductFacts());
@@ -122,11 +172,11 @@ pylora::PyloraClient::Getters Getters(std::shared_ptr<envinfo::BackgroundScans> 
       {"second_graphics_vendor", [gid] { return gid()->second_vendor(); }},
       {"second_graphics_driver_version", [gid] { return gid()->second_driver_version(); }},
       {"second_graphics_driver_publish_date", [gid] { return gid()->second_driver_publish_date(); }},
-      {"vdi_disc_type", [&loc] {
-         // The folder only feeds the once-per-process refresh of the disc type, so it is found
+      {"vdi_disc_type", [&loc, vdi = std::make_shared<VdiDisc>()] {
+         // The folder only feeds the client's one refresh of the disc type, so it is found
          // (and created) once, not on every event.
-         static const std::filesystem::path image_dir = loc.KindInstallDir(kComponentImage);
-         return std::to_string(QueryVdiImageDiscType(image_dir));
+         std::call_once(vdi->image_dir_once, [&] { vdi->image_dir = loc.KindInstallDir(kComponentImage); });
+         return std::to_string(QueryVdiImageDiscType(vdi->image_dir, vdi->disc_type));
        }},
       {"cpu_special_instruction", [] { return envinfo::QueryCpuSpecialInstructions(); }},
       {"security_software_type", [scans] { return std::to_string(scans->QuerySecuritySoftwareType()); }},
@@ -172,8 +222,10 @@ EventParams StaticCommonParams(envinfo::BackgroundScans& scans) {
 void SetupAnalytics(const LibraryObjects& objects) {
   std::shared_ptr<pylora::PyloraClient> client = objects.analytics;
   if (!client || !objects.scans || !objects.screen || !objects.graphics) return;
+  RunAnalytics* analytics = Analytics();
+  if (!analytics) return;
   auto& loc = ProductLocations::Current();
-  std::call_once(g_new_install_once, [&] { g_new_install = !loc.IsProductInstalled(); });
+  analytics->NewInstall();
   pylora::PyloraConfig config;
   config.app_key = base::settings::Get(base::settings::kAnalyticsAppKey);
   config.uploader_type = 1;
@@ -190,28 +242,26 @@ void SetupAnalytics(const LibraryObjects& objects) {
   client->InitSDK(config);
   client->set_common_params(statics);
   client->set_common_param_getters(Getters(objects.scans, objects.screen, objects.graphics, objects.identity));
-  g_client.store(std::move(client));
-  std::call_once(g_virt_once, [graphics = objects.graphics, identity = objects.identity] {
-    BackgroundTasks().Start("virtualization record", [graphics, identity](std::stop_token stop) {
+  analytics->set_client(std::move(client));
+  analytics->OnceVirtualizationRecord([analytics, graphics = objects.graphics, identity = objects.identity] {
+    analytics->StartReporter("virtualization record", [graphics, identity](std::stop_token stop) {
       envinfo::RecordVirtualizationState(*graphics, identity.get(), stop);
     });
   });
 }
 
-void ShutdownAnalytics() {
-  // The client goes with its owner (the process's library objects), not with this file's
-  // statics: its getters hold the screen watch, whose refresher thread runs in libX11, and the
-  // library is unloaded when the program's statics end.
-  if (auto client = g_client.exchange(nullptr)) client->UninitSDK();
+void ShutdownAnalytics(std::chrono::milliseconds deadline) {
+  if (RunAnalytics* analytics = Analytics()) analytics->Stop(deadline);
 }
 
 void ReportEvent(const std::string& event_code, const EventParams& params) {
-  std::shared_ptr<pylora::PyloraClient> client = g_client.load();
+  RunAnalytics* analytics = Analytics();
+  std::shared_ptr<pylora::PyloraClient> client = analytics ? analytics->client() : nullptr;
   if (!client) return;
-  if (!g_background_done.load()) {
-    auto id = BackgroundTasks().Start("first event", [client, event_code, params](std::stop_token) {
+  if (!analytics->background_done()) {
+    auto id = analytics->StartReporter("first event", [analytics, client, event_code, params](std::stop_token) {
       client->Report(event_code, params, pylora::kNormal);
-      g_background_done.store(true);
+      analytics->set_background_done();
     });
     if (id != 0) return;  // else the process is ending: report here
   }
@@ -220,14 +270,16 @@ void ReportEvent(const std::string& event_code, const EventParams& params) {
 
 void FillBaseEventParams(EventParams& p) {
   auto& c = Config();
-  std::call_once(g_new_install_once, [] { g_new_install = !ProductLocations::Current().IsProductInstalled(); });
+  RunAnalytics* analytics = Analytics();
+  const bool new_install =
+      analytics ? analytics->NewInstall() : !ProductLocations::Current().IsProductInstalled();
   p["appid"] = c.app_id;
   p["apptype"] = std::to_string(c.app_type);
   p["channel_id"] = std::to_string(c.channel_id);
   p["build_id"] = std::to_string(c.build_id);
   p["installer_version"] = c.version;
   p["from_source"] = c.report_source;
-  p["new_install"] = Flag(g_new_install);
+  p["new_install"] = Flag(new_install);
   p["exp_id"] = c.experiment_id;
   p["sdk_product"] = c.sdk_product;
   p["engine_type"] = std::to_string(c.engine_type);
@@ -307,6 +359,10 @@ void ReportEnvStatusEvent() {
   envinfo::ReportEnvStatus("KelvaneInstaller.exe", [](const std::string& code, const std::map<std::string, std::string>& params) {
     ReportEvent(code, params);
   });
+}
+
+void StartEnvStatusReport() {
+  if (RunAnalytics* analytics = Analytics()) analytics->StartReporter("env_status", [](std::stop_token) { ReportEnvStatusEvent(); });
 }
 
 void ReportElementExposure(bool start, const std::string& card, const std::string& element, EventParams params) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/current.h"
 #include "base/logger.h"
 #include "installer/run/global_config.h"
 #include "installer/engine/product_locations.h"
@@ -16,16 +17,7 @@ namespace installer {
 using nlohmann::json;
 
 namespace {
-std::once_flag g_ipc_once;
-std::once_flag g_ipc_shutdown_once;
-std::once_flag g_handlers_once;
-std::mutex g_front_mu;
-std::weak_ptr<IInstallNotify> g_front;
-
-std::shared_ptr<IInstallNotify> Front() {
-  std::lock_guard lk(g_front_mu);
-  return g_front.lock();
-}
+InstallerIpc& Ipc() { return base::Current<InstallerIpc>::Require("InstallerIpc"); }
 
 bool KnownStateName(const std::string& name) {
   for (const char* n : {"INIT", "active", "paused", "complete", "BeginInstall", "Installing", "Installed", "error",
@@ -41,24 +33,33 @@ bool TakeOverQueryStopsRun(const json& data, uint64_t channel_id) {
   return id.is_number_unsigned() && id.get<uint64_t>() == channel_id;
 }
 
-void InitInstallerIpc() {
-  std::call_once(g_ipc_once, [] {
+std::shared_ptr<IInstallNotify> InstallerIpc::Front() {
+  std::lock_guard lk(front_mu_);
+  return front_.lock();
+}
+
+void InstallerIpc::Init() {
+  std::call_once(init_once_, [] {
     int32_t type = Config().install_action == 1 ? ipc::kTypeInstallerDownloader : ipc::kTypeInstaller;
     if (!ipc::Init(type)) KLOG("ipc init failed for type {}", type);
   });
 }
 
-void ShutdownInstallerIpc() {
-  std::call_once(g_ipc_shutdown_once, [] { ipc::Shutdown(); });
+void InstallerIpc::Shutdown() {
+  std::call_once(shutdown_once_, [] { ipc::Shutdown(); });
 }
 
-void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end) {
+void InitInstallerIpc() { Ipc().Init(); }
+void ShutdownInstallerIpc() { Ipc().Shutdown(); }
+void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end) { Ipc().RegisterHandlers(std::move(front_end)); }
+
+void InstallerIpc::RegisterHandlers(std::weak_ptr<IInstallNotify> front_end) {
   {
-    std::lock_guard lk(g_front_mu);
-    g_front = std::move(front_end);
+    std::lock_guard lk(front_mu_);
+    front_ = std::move(front_end);
   }
-  std::call_once(g_handlers_once, [] {
-    ipc::RegisterHandler(ipc::kMsgAppState, [](const ipc::IpcPacketPtr& p) {
+  std::call_once(handlers_once_, [this] {
+    ipc::RegisterHandler(ipc::kMsgAppState, [this](const ipc::IpcPacketPtr& p) {
       std::string error;
       auto s = ipc::AppState::FromJson(p->data, &error);
       if (!s) {
@@ -71,7 +72,7 @@ void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end) {
       if (auto f = Front()) f->OnAppState(r);
       return true;
     });
-    ipc::RegisterHandler(ipc::kMsgInstallControl, [](const ipc::IpcPacketPtr& p) {
+    ipc::RegisterHandler(ipc::kMsgInstallControl, [this](const ipc::IpcPacketPtr& p) {
       std::string error;
       auto c = ipc::InstallControl::FromJson(p->data, &error);
       if (!c) {
@@ -82,7 +83,7 @@ void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end) {
       return true;
     });
     if (Config().install_action == 1) {
-      ipc::RegisterResponder(ipc::kQueryTakeOver, [](const json& data) -> json {
+      ipc::RegisterResponder(ipc::kQueryTakeOver, [this](const json& data) -> json {
         auto& cfg = Config();
         // Only a query for this run's channel stops it; this run always has a channel, so a
         // query without one is not meant for it.

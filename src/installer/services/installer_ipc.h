@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,34 @@
 
 namespace installer {
 
-// Registers this process's IPC type (installer downloader when install action is 1), once.
+// The installer's side of one run's messaging: whether its IPC type was registered and
+// ended, whether its handlers were registered, and the front end they reach. The process
+// object owns it (before the messenger, so that it outlives the handlers' threads) and
+// registers it as the current one (base::Current). Safe from any thread.
+class InstallerIpc {
+ public:
+  InstallerIpc() = default;
+  InstallerIpc(const InstallerIpc&) = delete;
+  InstallerIpc& operator=(const InstallerIpc&) = delete;
+
+  // Registers this process's IPC type (installer downloader when install action is 1), once.
+  void Init();
+  // Ends the run's messaging (ipc::Shutdown), once.
+  void Shutdown();
+  // Registers the handlers (once) that reach `front_end` (held weakly; a later call replaces it).
+  void RegisterHandlers(std::weak_ptr<IInstallNotify> front_end);
+
+ private:
+  std::shared_ptr<IInstallNotify> Front();
+
+  std::once_flag init_once_, shutdown_once_, handlers_once_;
+  std::mutex front_mu_;
+  std::weak_ptr<IInstallNotify> front_;
+};
+
+// The current InstallerIpc's Init, Shutdown and RegisterHandlers; abort without one.
 void InitInstallerIpc();
 void ShutdownInstallerIpc();
-
-// Registers the handlers that reach `front_end` (held weakly).
 void RegisterInstallerHandlers(std::weak_ptr<IInstallNotify> front_end);
 
 // Sends a state report to the SDK host (global, then local namespace), after recording it in

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/current.h"
 #include "base/hash.h"
 #include "base/logger.h"
 #include "base/settings.h"
@@ -27,13 +28,7 @@ namespace installer {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex g_mu;
-std::string g_download_url;
-std::optional<uint64_t> g_offered_size;
-fs::path g_update_dir;
-fs::path g_installer_path;
-fs::path g_signature_path;
-std::function<void(const fs::path&)> g_checked_hook;
+SelfUpdateState& State() { return base::Current<SelfUpdateState>::Require("SelfUpdateState"); }
 
 // Largest signature file: three short lines.
 constexpr uint64_t kSignatureMaxBytes = 4096;
@@ -50,8 +45,9 @@ net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& p
 void RemoveUpdateFolder() {
   fs::path dir;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    dir.swap(g_update_dir);
+    SelfUpdateState& st = State();
+    std::lock_guard<std::mutex> lock(st.mu);
+    dir.swap(st.update_dir);
   }
   if (dir.empty()) return;
   std::error_code ec;
@@ -108,9 +104,10 @@ bool IsNeedSelfUpdate() {
   }
   if (answer.status != net::PolicyAnswer::Status::kOk) return false;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_download_url = answer.download_url;
-    g_offered_size = answer.size;
+    SelfUpdateState& st = State();
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.download_url = answer.download_url;
+    st.offered_size = answer.size;
   }
   return answer.need_update == 1;
 }
@@ -121,11 +118,6 @@ std::string SignatureUrl(const std::string& url) {
   return url.substr(0, end_of_path) + ".sig" + url.substr(end_of_path);
 }
 
-void SetSelfUpdateCheckedHookForTest(std::function<void(const fs::path&)> hook) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_checked_hook = std::move(hook);
-}
-
 bool Update() {
   if (SigningKey().empty()) {
     KLOG("self update skipped: no InstallerSigningPublicKey is configured, a newer installer is never run");
@@ -134,10 +126,11 @@ bool Update() {
   std::string url;
   uint64_t max_bytes = 0;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    url = g_download_url;
+    SelfUpdateState& st = State();
+    std::lock_guard<std::mutex> lock(st.mu);
+    url = st.download_url;
     // The answer's own size when it names one: a longer file is not the one offered.
-    max_bytes = g_offered_size ? std::max<uint64_t>(*g_offered_size, 1)
+    max_bytes = st.offered_size ? std::max<uint64_t>(*st.offered_size, 1)
                                : static_cast<uint64_t>(
                                      std::max<int64_t>(1, base::settings::Get(base::settings::kSelfUpdateMaxBytes)));
   }
@@ -162,8 +155,9 @@ bool Update() {
   sig_path += ".sig";
 
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_update_dir = *dir;
+    SelfUpdateState& st = State();
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.update_dir = *dir;
   }
   net::HttpResponse r = DownloadWithFallback(url, path, max_bytes);
   if (r.http_code >= 400 || r.error_code != 0) {
@@ -177,9 +171,10 @@ bool Update() {
     RemoveUpdateFolder();
     return false;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_installer_path = path;
-  g_signature_path = sig_path;
+  SelfUpdateState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.installer_path = path;
+  st.signature_path = sig_path;
   return true;
 }
 
@@ -206,10 +201,11 @@ bool LaunchUpdate() {
   fs::path path, sig_path;
   std::function<void(const fs::path&)> checked_hook;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    path = g_installer_path;
-    sig_path = g_signature_path;
-    checked_hook = g_checked_hook;
+    SelfUpdateState& st = State();
+    std::lock_guard<std::mutex> lock(st.mu);
+    path = st.installer_path;
+    sig_path = st.signature_path;
+    checked_hook = st.checked_hook;
   }
   if (path.empty()) return false;
   const std::string key = SigningKey();
@@ -245,6 +241,7 @@ bool LaunchUpdate() {
   if (checked_hook) checked_hook(path);
   platform::StartOptions options;
   options.detach = true;
+  options.reaper = base::Current<platform::ChildReaper>::Get();
   options.program_fd = program.get();
   const std::vector<std::string> args = SelfUpdateArguments(Config().arguments());
   platform::StartResult started = platform::StartProcess(path, args, options);
@@ -256,13 +253,15 @@ bool LaunchUpdate() {
 }
 
 std::string SelfUpdateDownloadUrl() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_download_url;
+  SelfUpdateState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.download_url;
 }
 
 fs::path SelfUpdateInstallerPath() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_installer_path;
+  SelfUpdateState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.installer_path;
 }
 
 bool RunSelfUpdateCheck(const SelfUpdateStepReporter& report) {

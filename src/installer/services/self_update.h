@@ -3,18 +3,43 @@
 // signature (over the installer's version and bytes) against the maker's public key, refuse a
 // version that is not newer than this one, and start it with this run's arguments and
 // self-update switched off. The private download folder is removed in every outcome.
-// The download URL and the downloaded paths are kept process-wide between the steps.
-// Blocking; called on the UI thread during start-up (tests call the steps one by one).
+// The download URL and the downloaded paths are kept in the run's SelfUpdateState between
+// the steps. Blocking; called on the UI thread during start-up (tests call the steps one by
+// one).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace installer {
+
+// What the self-update steps of one run hand each other: the offered URL and size, the
+// private download folder and the downloaded files. The process object owns it and
+// registers it as the current one (base::Current); the steps abort without one. Every field
+// is under `mu`.
+struct SelfUpdateState {
+  std::mutex mu;
+  std::string download_url;
+  std::optional<uint64_t> offered_size;
+  std::filesystem::path update_dir;
+  std::filesystem::path installer_path;
+  std::filesystem::path signature_path;
+  // Called with the installer's path after its signature was checked and just before it is
+  // started (a test swaps the file there). Empty: none.
+  std::function<void(const std::filesystem::path&)> checked_hook;
+
+  void SetCheckedHook(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(mu);
+    checked_hook = std::move(hook);
+  }
+};
 
 // Policy request body: "env_info", "report_data" (install configuration text without the
 // pseudo-protocol) and "version" of the run configuration.
@@ -43,10 +68,6 @@ std::vector<std::string> SelfUpdateArguments(const std::vector<std::string>& run
 // Where the detached signature of `url` lies: ".sig" appended to the path, before any query
 // or fragment ("https://h/a.exe?t=1" → "https://h/a.exe.sig?t=1").
 std::string SignatureUrl(const std::string& url);
-
-// Tests only: called with the installer's path after its signature was checked and just
-// before it is started (a test swaps the file there). Empty: none.
-void SetSelfUpdateCheckedHookForTest(std::function<void(const std::filesystem::path&)> hook);
 
 // The kept state (for tests and logs).
 std::string SelfUpdateDownloadUrl();
