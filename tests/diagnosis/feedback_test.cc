@@ -8,6 +8,7 @@
 #include "installer/services/diagnosis.h"
 #include "installer/services/feedback_page.h"
 #include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 #include "installer/engine/product_locations.h"
 #include "platform/clipboard.h"
 #include "platform/shell_folders.h"
@@ -80,9 +81,9 @@ class FeedbackHandOff : public ::testing::Test {
   void SetUp() override {
     installer::ProductLocations::Current().SetProductName("Kelvane");
     base::reg::WriteNumber(base::reg::kHKLM, installer::ProductLocations::Current().ProductKey(), "ChannelId", 31337);
-    auto& c = installer::Config();
-    c.error_code = 7;
-    c.detail_code_0 = 1, c.detail_code_1 = 2, c.detail_code_2 = 3, c.detail_code_3 = 4;
+    installer::StepResult failure = installer::StepResult::Fail(installer::InstallResult::kArchiveMd5Mismatch);
+    failure.details = {1, 2, 3, 4};
+    installer::CurrentRunRecord().Record(failure);
   }
   void TearDown() override { platform::SetToolkitClipboardWriter(nullptr); }
   testing_support::ScopedSandbox sb_;

@@ -1,12 +1,20 @@
 // Two process objects in one test: each keeps the state of its own run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
 #include "installer/engine/product_locations.h"
 #include "installer/run/process.h"
 #include "installer/services/diagnosis.h"
+#include "installer/services/installer_events.h"
 #include "installer/services/self_update.h"
+#include "pylora/pylora_client.h"
 
 namespace {
 
@@ -42,6 +50,30 @@ TEST(TwoProcesses, ShareNothing) {
   EXPECT_EQ(installer::SelfUpdateDownloadUrl(), "https://127.0.0.1:9/first.exe");
   EXPECT_EQ(installer::DiagnosisThreadsRunning(), 2);
   first.diagnosis().running = 0;
+}
+
+// The end of a run stops the analytics client only after the tasks that report with it have
+// ended: a report still running finds the client, and the client goes once it returned.
+TEST(RunAnalytics, StopWaitsForTheReportersBeforeItDropsTheClient) {
+  testing_support::ScopedSandbox sandbox;
+  installer::Process process;
+  installer::RunAnalytics& analytics = process.analytics();
+  analytics.set_client(std::make_shared<pylora::PyloraClient>());
+  std::promise<void> started;
+  std::atomic<bool> saw_client{false};
+  ASSERT_NE(analytics.StartReporter("slow report",
+                                    [&](std::stop_token) {
+                                      started.set_value();
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                      saw_client = analytics.client() != nullptr;
+                                    }),
+            0u);
+  started.get_future().wait();
+  process.tasks().RequestStop();  // as the process's Shutdown does before it
+  analytics.Stop(std::chrono::seconds(5));
+  EXPECT_TRUE(saw_client);
+  EXPECT_EQ(analytics.client(), nullptr);
+  EXPECT_TRUE(process.tasks().Running().empty());
 }
 
 }  // namespace

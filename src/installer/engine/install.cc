@@ -33,18 +33,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// libcurl's global set-up belongs to the process, not to a run: it is made once, before the
+// first task's transfers, and never undone while threads may still use it.
 std::once_flag g_curl_once;
 
 int64_t NowTicks() {  // 100-ns units since the epoch
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 100;
 }
 
-void SendStateReport(const std::string& name, double progress = 0, std::string completed = {}, std::string total = {}) {
-  if (auto& f = Hooks().state_report) f(StateReport{name, progress, std::move(completed), std::move(total)});
+void SendStateReport(const InstallHooks& hooks, const std::string& name, double progress = 0, std::string completed = {},
+                     std::string total = {}) {
+  if (auto& f = hooks.state_report) f(StateReport{name, progress, std::move(completed), std::move(total)});
 }
 
-void SendStageEvent(StageEvent e, InstallResult result) {
-  if (auto& f = Hooks().stage_event) f(StageEventInfo{e, result});
+void SendStageEvent(const InstallHooks& hooks, StageEvent e, InstallResult result) {
+  if (auto& f = hooks.stage_event) f(StageEventInfo{e, result});
 }
 
 // The component filter of a run without --full-install.
@@ -75,10 +78,10 @@ bool Exists(platform::Files& files, const fs::path& p) {
   return files.FileSize(p, &size).ok();
 }
 
-// The trusted folder above `dir`: the one that holds the data folder when `dir` lies in it
-// (every folder from the data folder down is then checked), else `dir`'s parent.
-fs::path DataFolderBase(const fs::path& dir) {
-  const fs::path data = Config().data_dir.lexically_normal();
+// The trusted folder above `dir`: the one that holds the data folder `data_dir` when `dir`
+// lies in it (every folder from the data folder down is then checked), else `dir`'s parent.
+fs::path DataFolderBase(const fs::path& data_dir, const fs::path& dir) {
+  const fs::path data = data_dir.lexically_normal();
   const fs::path inside = dir.lexically_normal().lexically_relative(data);
   if (!data.empty() && !inside.empty() && *inside.begin() != "..") return data.parent_path();
   return dir.lexically_normal().parent_path();
@@ -94,8 +97,9 @@ bool RemoveTreeWithRetries(platform::Files& files, const fs::path& dir) {
 
 }  // namespace
 
-Install::Install(std::weak_ptr<IInstallNotify> notify, platform::Files& files)
-    : files_(files), notify_(std::move(notify)) {
+Install::Install(GlobalConfig& config, RunRecord& record, const InstallHooks& hooks, std::weak_ptr<IInstallNotify> notify,
+                 platform::Files& files)
+    : config_(config), record_(record), hooks_(hooks), files_(files), notify_(std::move(notify)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   // Only the path: the folder is made when the library is released, not before.
   unpack_library_path_ = ProductLocations::Current().TempProductDir(kTempRoot) / "install-resources" / "7za.dll";
@@ -126,7 +130,7 @@ void Install::Notify(const InstallStateRecord& record) {
   if (n) n->OnInstallState(record);
 }
 
-void Install::SetFinalState(int32_t state) {
+void Install::SetFinalState(InstallTaskState state) {
   {
     std::lock_guard lk(state_mu_);
     state_ = state;
@@ -140,22 +144,22 @@ bool Install::WaitForFinalState(std::chrono::milliseconds timeout) {
 }
 
 void Install::StoreDuration() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   cfg.duration = NowTicks() - cfg.start_time;
 }
 
 bool Install::IsStopped() {
   std::lock_guard lk(control_mu_);
-  return control_ == 2;
+  return control_ == Control::kStopped;
 }
 
 bool Install::WaitUnlessStopped(std::chrono::milliseconds pause) {
   std::unique_lock lk(control_mu_);
-  return !control_cv_.wait_for(lk, pause, [&] { return control_ == 2; });
+  return !control_cv_.wait_for(lk, pause, [&] { return control_ == Control::kStopped; });
 }
 
 void Install::SetCurrentComponent(const std::string& name) {
-  Config().SetCurrentComponent(name);
+  record_.SetCurrentComponent(name);
   std::lock_guard lk(component_mu_);
   current_component_ = name;
 }
@@ -166,11 +170,11 @@ std::string Install::current_component() const {
 }
 
 InstallResult Install::Run() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   state_ = kStateStarted;
   cfg.start_time = NowTicks();
-  if (cfg.show_install_tips && Hooks().toast)
-    Hooks().toast(fmt::format("{}开始下载", "MarovinZebmart"), fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"));
+  if (cfg.show_install_tips && hooks_.toast)
+    hooks_.toast(fmt::format("{}开始下载", "MarovinZebmart"), fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"));
   Notify({kStateStarted});
   StepResult r;
   switch (cfg.install_action) {
@@ -186,14 +190,14 @@ InstallResult Install::Run() {
   StoreDuration();
   SetFinalState(kStateFinished);
   Notify({kStateFinished});
-  StepDone("task-finished");
+  StepDone(hooks_, "task-finished");
   return InstallResult::kSuccess;
 }
 
 void Install::Stop() {
   {
     std::lock_guard lk(control_mu_);
-    control_ = 2;
+    control_ = Control::kStopped;
   }
   control_cv_.notify_all();
   std::shared_future<segdl::Result> running;
@@ -210,8 +214,8 @@ void Install::Stop() {
 void Install::Pause() {
   {
     std::lock_guard lk(control_mu_);
-    if (control_ == 2) return;
-    control_ = 1;
+    if (control_ == Control::kStopped) return;
+    control_ = Control::kPaused;
   }
   std::lock_guard lk(downloader_mu_);
   if (downloader_ && downloading_) {
@@ -223,8 +227,8 @@ void Install::Pause() {
 void Install::Resume() {
   {
     std::lock_guard lk(control_mu_);
-    if (control_ == 2) return;
-    control_ = 0;
+    if (control_ == Control::kStopped) return;
+    control_ = Control::kRunning;
   }
   control_cv_.notify_all();
   std::lock_guard lk(downloader_mu_);
@@ -233,9 +237,8 @@ void Install::Resume() {
 
 StepResult Install::BadExit(const std::string& message, StepResult result) {
   KLOG("{}", message);
-  GlobalConfig& cfg = Config();
   // The one place the run record gets the failure: the events and the front ends below read it.
-  RecordRunResult(cfg, result);
+  record_.Record(result);
   const std::string key = ProductLocations::Current().ProductKey();
   base::reg::DeleteTree(kHKLM, key);
   base::reg::DeleteTree(kHKCU, key);
@@ -243,48 +246,48 @@ StepResult Install::BadExit(const std::string& message, StepResult result) {
   const bool download_stage = state_.load() < kStateInstallStart;
   const StageEvent completion = download_stage ? StageEvent::kDownloadComplete : StageEvent::kInstallComplete;
   if (result.code == InstallResult::kStoppedByUser) {
-    SendStateReport("removed");
-    SendStageEvent(completion, result.code);
+    SendStateReport(hooks_, "removed");
+    SendStageEvent(hooks_, completion, result.code);
     SetFinalState(kStateStopped);
     Notify({kStateStopped});
   } else {
-    SendStateReport(download_stage ? "error" : "InstallError");
-    SendStageEvent(completion, result.code);
+    SendStateReport(hooks_, download_stage ? "error" : "InstallError");
+    SendStageEvent(hooks_, completion, result.code);
     SetFinalState(kStateFailed);
     Notify({kStateFailed});
   }
   return result;
 }
 
-fs::path Install::ArchivePath(const data::Component& c) const { return Config().download_directory / (c.name + ".7z"); }
+fs::path Install::ArchivePath(const data::Component& c) const { return config_.download_directory / (c.name + ".7z"); }
 
-fs::path Install::UnpackDir(const data::Component& c) const { return Config().data_dir / "Component" / c.name; }
+fs::path Install::UnpackDir(const data::Component& c) const { return config_.data_dir / "Component" / c.name; }
 
 // ---------------------------------------------------------------------------------------
 // Download stage
 
 StepResult Install::DownloadStage() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   state_ = kStateDownloadStart;
-  SendStateReport("INIT");
-  SendStageEvent(StageEvent::kDownloadStart, InstallResult::kSuccess);
+  SendStateReport(hooks_, "INIT");
+  SendStageEvent(hooks_, StageEvent::kDownloadStart, InstallResult::kSuccess);
   if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
   KLOG("request compinfo success");
-  if (cfg.install_action == 0 && !cfg.sdk_product.empty() && Hooks().stop_downloader_query) {
-    std::thread([&cfg] { Hooks().stop_downloader_query(cfg.channel_id); }).join();
+  if (cfg.install_action == 0 && !cfg.sdk_product.empty() && hooks_.stop_downloader_query) {
+    std::thread([this, &cfg] { hooks_.stop_downloader_query(cfg.channel_id); }).join();
   }
   StepResult r = CheckComponentCache() ? StepResult::Ok() : Download();
   if (!r.ok()) return BadExit("download fail", std::move(r));
   KLOG("download success");
   state_ = kStateDownloadComplete;
-  SendStateReport("complete");
-  SendStageEvent(StageEvent::kDownloadComplete, InstallResult::kSuccess);
+  SendStateReport(hooks_, "complete");
+  SendStageEvent(hooks_, StageEvent::kDownloadComplete, InstallResult::kSuccess);
   return r;
 }
 
 StepResult Install::RequestCompInfo() {
   if (!components_.empty()) return StepResult::Ok();
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   const bool sdk = !cfg.sdk_product.empty();
   const uint64_t key = cfg.channel_id;
   std::optional<data::ClientUpdateInfo> answer;
@@ -292,17 +295,17 @@ StepResult Install::RequestCompInfo() {
   // install-only run that finds no stored answer) must not let the run end as a success.
   StepResult failure = StepResult::Fail(InstallResult::kUpdateAnswerUnusable);
   if (state_.load() == kStateDownloadStart) {
-    if (sdk && Hooks().load_cached_answer) answer = Hooks().load_cached_answer(key);
-    if (!answer && Hooks().request_update_info) {
+    if (sdk && hooks_.load_cached_answer) answer = hooks_.load_cached_answer(key);
+    if (!answer && hooks_.request_update_info) {
       UpdateInfoResult q =
-          Hooks().request_update_info([this](std::chrono::milliseconds pause) { return WaitUnlessStopped(pause); });
+          hooks_.request_update_info([this](std::chrono::milliseconds pause) { return WaitUnlessStopped(pause); });
       answer = std::move(q.info);
       if (!answer && !q.result.ok()) failure = std::move(q.result);
     }
-    if (sdk && answer && Hooks().store_cached_answer) Hooks().store_cached_answer(key, *answer);
+    if (sdk && answer && hooks_.store_cached_answer) hooks_.store_cached_answer(key, *answer);
   } else if (state_.load() == kStateInstallStart) {
-    if (sdk && Hooks().load_cached_answer) {
-      answer = Hooks().load_cached_answer(key);
+    if (sdk && hooks_.load_cached_answer) {
+      answer = hooks_.load_cached_answer(key);
       if (answer) answer_from_cache_ = true;
     }
   }
@@ -344,7 +347,7 @@ bool Install::CheckComponentCache() {
 }
 
 StepResult Install::Download() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   {
     std::lock_guard lk(downloader_mu_);
     if (!downloader_) {
@@ -401,7 +404,7 @@ StepResult Install::Download() {
     done_size_ += c.size;
     KLOG("download success {}", c.name);
   }
-  SendStateReport("active", 100, std::to_string(total_size_), std::to_string(total_size_));
+  SendStateReport(hooks_, "active", 100, std::to_string(total_size_), std::to_string(total_size_));
   SetCurrentComponent({});
   return StepResult::Ok();
 }
@@ -409,8 +412,8 @@ StepResult Install::Download() {
 StepResult Install::DoDownload(const fs::path& path, const data::Component& component) {
   {
     std::unique_lock lk(control_mu_);
-    control_cv_.wait(lk, [&] { return control_ != 1; });
-    if (control_ == 2) return StepResult::Fail(InstallResult::kStoppedByUser);
+    control_cv_.wait(lk, [&] { return control_ != Control::kPaused; });
+    if (control_ == Control::kStopped) return StepResult::Fail(InstallResult::kStoppedByUser);
   }
   segdl::Result r = DownloadWithRetry(path, component);
   // Only the user's stop ends the run as stopped; a download the watchdog cancelled on its
@@ -422,8 +425,8 @@ StepResult Install::DoDownload(const fs::path& path, const data::Component& comp
     KLOG("curl download error, code: {}", static_cast<int>(r));
     files_.Remove(path);
     FallbackDownloadResult fr{0, -1};
-    if (Hooks().fallback_download) {
-      fr = Hooks().fallback_download(component.url, path.string(),
+    if (hooks_.fallback_download) {
+      fr = hooks_.fallback_download(component.url, path.string(),
                                      [&](double percent) { ReportDownloadProgress(component, percent); });
     }
     if (fr.http_status > 399 || fr.error != 0) {
@@ -524,8 +527,8 @@ bool Install::SpeedBasedRetryStrategy(int64_t speed) {
 void Install::ReportDownloadProgress(const data::Component& component, double percent) {
   {
     std::lock_guard lk(control_mu_);
-    if (control_ == 1) {
-      if (pause_pending_.exchange(false)) SendStateReport("paused");
+    if (control_ == Control::kPaused) {
+      if (pause_pending_.exchange(false)) SendStateReport(hooks_, "paused");
       return;
     }
   }
@@ -543,7 +546,7 @@ void Install::ReportDownloadProgress(const data::Component& component, double pe
   double overall = percent / 100.0 * static_cast<double>(component.size) + static_cast<double>(done_size_);
   double fraction = total_size_ ? overall / static_cast<double>(total_size_) : 0;
   state_ = kStateDownloading;
-  SendStateReport("active", fraction, std::to_string(static_cast<uint64_t>(overall)), std::to_string(total_size_));
+  SendStateReport(hooks_, "active", fraction, std::to_string(static_cast<uint64_t>(overall)), std::to_string(total_size_));
   Notify({kStateDownloading, component.type, fraction * 100, std::nullopt});
 }
 
@@ -552,8 +555,8 @@ void Install::ReportDownloadProgress(const data::Component& component, double pe
 
 StepResult Install::InstallStage() {
   state_ = kStateInstallStart;
-  SendStateReport("BeginInstall");
-  SendStageEvent(StageEvent::kInstallStart, InstallResult::kSuccess);
+  SendStateReport(hooks_, "BeginInstall");
+  SendStageEvent(hooks_, StageEvent::kInstallStart, InstallResult::kSuccess);
   Notify({kStateInstallStart});
   if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
   // Until the run's last step the product is not complete, whatever an earlier run left.
@@ -561,35 +564,35 @@ StepResult Install::InstallStage() {
     return BadExit("set pre registery fail", StepResult::Fail(InstallResult::kRegistryWriteFailed));
   if (StepResult r = SetPreRegistry(); !r.ok()) return BadExit("set pre registery fail", std::move(r));
   KLOG("set pre registery success");
-  StepDone("pre-registry");
+  StepDone(hooks_, "pre-registry");
   if (StepResult r = ReleaseUnzipTool(); !r.ok()) return BadExit("release 7za fail", std::move(r));
   if (StepResult r = InstallComps(); !r.ok()) return BadExit("install comps fail", std::move(r));
   KLOG("install comps success");
   if (StepResult r = SetPostRegistry(); !r.ok()) return BadExit("set post registery fail", std::move(r));
   KLOG("set post registery success");
-  StepDone("version-written");
+  StepDone(hooks_, "version-written");
   WriteUninstallEntry();
-  StepDone("uninstall-entry");
+  StepDone(hooks_, "uninstall-entry");
   auto launcher = ProductLocations::Current().KindInstallDir(kComponentStore) / "KelvaneLauncher.exe";
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
-  StepDone("url-protocol");
+  StepDone(hooks_, "url-protocol");
   // The next elevation prompt names this installer and keeps its windows' display.
   if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why)) KLOG("polkit action not written: {}", why);
   SetAutoStartSwitches();
-  StepDone("auto-start-switches");
-  if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
-  if (Hooks().count_install) Hooks().count_install();
-  StepDone("install-counted");
+  StepDone(hooks_, "auto-start-switches");
+  if (answer_from_cache_ && hooks_.delete_cached_answer) hooks_.delete_cached_answer(config_.channel_id);
+  if (hooks_.count_install) hooks_.count_install();
+  StepDone(hooks_, "install-counted");
   installed_product_ = true;
   state_ = kStateInstalled;
-  SendStateReport("Installed");
-  SendStageEvent(StageEvent::kInstallComplete, InstallResult::kSuccess);
+  SendStateReport(hooks_, "Installed");
+  SendStageEvent(hooks_, StageEvent::kInstallComplete, InstallResult::kSuccess);
   Notify({kStateInstalled});
   return StepResult::Ok();
 }
 
 StepResult Install::SetPreRegistry() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   const std::string key = ProductLocations::Current().ProductKey();
   if (!base::reg::WriteString(kHKLM, key, "InstallPath", cfg.install_dir.string()).ok() ||
       !base::reg::WriteString(kHKLM, key, "KelvaneData", cfg.data_dir.string()).ok()) {
@@ -619,14 +622,14 @@ StepResult Install::ReleaseUnzipTool() {
 }
 
 StepResult Install::InstallComps() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   const size_t n = components_.size();
   for (size_t i = 0; i < n; ++i) {
     const data::Component& c = components_[i];
     SetCurrentComponent(c.name);
     fs::path dir = UnpackDir(c);
     state_ = kStateInstalling;
-    SendStateReport("Installing");
+    SendStateReport(hooks_, "Installing");
     Notify({kStateInstalling, c.type, static_cast<double>(i + 1) / static_cast<double>(n) * 100.0, n});
     KLOG("start install {}", c.name);
     if (StepResult r = UnzipComponent(c, dir); !r.ok()) return r;
@@ -634,7 +637,7 @@ StepResult Install::InstallComps() {
     if (StepResult r = CheckComponentFiles(c, dir); !r.ok()) return r;
     if (StepResult r = ExecuteSetup(dir); !r.ok()) return r;
     KLOG("execute setup success");
-    StepDone("setup " + c.name);
+    StepDone(hooks_, "setup " + c.name);
     if (cfg.install_ui == 1) files_.Remove(ArchivePath(c));
     KLOG("install success {}", c.name);
   }
@@ -643,7 +646,7 @@ StepResult Install::InstallComps() {
 }
 
 StepResult Install::CheckDataFolder(const fs::path& dir) {
-  const platform::FileStatus s = platform::EnsurePrivateDir(DataFolderBase(dir), dir, 0755);
+  const platform::FileStatus s = platform::EnsurePrivateDir(DataFolderBase(config_.data_dir, dir), dir, 0755);
   // Only a folder that is someone else's stops the run here; a disk that refuses to make it
   // fails the step that needs it, with that step's code.
   if (s.code != platform::FileStatus::Code::kRefused) return StepResult::Ok();
@@ -692,8 +695,8 @@ StepResult Install::UnzipComponent(const data::Component& component, const fs::p
     RemoveTreeWithRetries(files_, directory);
     if (StepResult r = CheckDataFolder(directory); !r.ok()) return r;
     UnpackResult r;
-    if (Hooks().extract) {
-      r.code = Hooks().extract(checked.string(), directory.string(), r.message);
+    if (hooks_.extract) {
+      r.code = hooks_.extract(checked.string(), directory.string(), r.message);
     } else {
       r = unpacker.Extract(checked, directory);
     }
@@ -710,7 +713,7 @@ StepResult Install::CheckComponentFiles(const data::Component& component, const 
 }
 
 StepResult Install::ExecuteSetup(const fs::path& directory) {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   ArgumentMap args{{"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (cfg.auto_start_market == 0) args["no-create-service"] = "";
   const std::string line = BuildCommandLine(args);
@@ -721,7 +724,7 @@ StepResult Install::ExecuteSetup(const fs::path& directory) {
   // that are ours all the way from the data folder's volume.
   platform::FileStatus status;
   platform::UniqueFd program;
-  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(directory), directory, &status);
+  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(config_.data_dir, directory), directory, &status);
   if (folder.valid()) program = platform::OpenOwnFileAt(folder.get(), "Setup.exe", &status);
   int code = 0;
   if (!program.valid()) {
@@ -766,7 +769,7 @@ StepResult Install::WaitForFileLanded(const std::vector<fs::path>& paths) {
 }
 
 StepResult Install::SetPostRegistry() {
-  GlobalConfig& cfg = Config();
+  GlobalConfig& cfg = config_;
   auto& loc = ProductLocations::Current();
   if (cfg.client_type == -1) {
     bool box = false, image = false;
@@ -791,13 +794,13 @@ void Install::WriteUninstallEntry() {
   base::reg::WriteString(kHKLM, key, "DisplayIcon", uninstall);
   base::reg::WriteString(kHKLM, key, "UninstallString", uninstall);
   base::reg::WriteString(kHKLM, key, "DisplayName", "MarovinZebmart");
-  base::reg::WriteString(kHKLM, key, "DisplayVersion", Config().main_version);
+  base::reg::WriteString(kHKLM, key, "DisplayVersion", config_.main_version);
   base::reg::WriteString(kHKLM, key, "Publisher", "Marovin Technology Co., Ltd.");
 }
 
 void Install::SetAutoStartSwitches() {
   const std::string key = ProductLocations::Current().SettingsKeyPath();
-  const int64_t on = Config().auto_start_market != 0 ? 1 : 0;
+  const int64_t on = config_.auto_start_market != 0 ? 1 : 0;
   base::reg::WriteNumber(kHKLM, key, "KelvaneAutoStartSwitch", on);
   base::reg::WriteNumber(kHKLM, key, "AppStoreAutoStartSwitch", on);
 }

@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "installer/engine/install_hooks.h"
 #include "installer/engine/install_notify.h"
 #include "installer/engine/install_result.h"
+#include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 #include "net/update_data.h"
 #include "platform/file.h"
 #include "platform/owned_files.h"
@@ -46,9 +49,13 @@ class InstallImpl {
 
 class Install : public InstallImpl {
  public:
-  // Every local file the task reads or writes (archives, the downloader's files, the
-  // extraction plugin) goes through `files`, which must outlive the task.
-  explicit Install(std::weak_ptr<IInstallNotify> notify = {}, platform::Files& files = platform::DefaultFiles());
+  // The task reads the run's configuration `config` (and writes the version, times and
+  // experiment id the update service answers into it), records its outcome in `record` and
+  // reaches the rest of the program through `hooks`. Every local file the task reads or
+  // writes (archives, the downloader's files, the extraction plugin) goes through `files`.
+  // All four must outlive the task.
+  Install(GlobalConfig& config, RunRecord& record, const InstallHooks& hooks, std::weak_ptr<IInstallNotify> notify = {},
+          platform::Files& files = platform::DefaultFiles());
   ~Install() override;
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
@@ -58,8 +65,12 @@ class Install : public InstallImpl {
   void Pause() override;
   void Resume() override;
 
-  static bool IsFinalState(int32_t state) { return state == kStateFinished || state == kStateFailed || state == kStateStopped; }
-  int32_t state() const { return state_.load(); }
+  static bool IsFinalState(InstallTaskState state) {
+    return state == kStateFinished || state == kStateFailed || state == kStateStopped;
+  }
+  InstallTaskState state() const { return state_.load(); }
+  GlobalConfig& config() const { return config_; }
+  RunRecord& record() const { return record_; }
   // Waits until the task is in a final state; false on time-out.
   bool WaitForFinalState(std::chrono::milliseconds timeout);
   void SetNotify(std::weak_ptr<IInstallNotify> notify);
@@ -106,7 +117,7 @@ StepResult OpenCheckedArchive(const data::Component& component, platform::Unique
 
  private:
   void Notify(const InstallStateRecord& record);
-  void SetFinalState(int32_t state);
+  void SetFinalState(InstallTaskState state);
   void ReportDownloadProgress(const data::Component& component, double percent);
   void StoreDuration();
   bool IsStopped();
@@ -114,11 +125,16 @@ StepResult OpenCheckedArchive(const data::Component& component, platform::Unique
   bool WaitUnlessStopped(std::chrono::milliseconds pause);
   void SetCurrentComponent(const std::string& name);
 
+  enum class Control { kRunning, kPaused, kStopped };
+
+  GlobalConfig& config_;
+  RunRecord& record_;
+  const InstallHooks& hooks_;
   platform::Files& files_;
-  std::atomic<int32_t> state_{kStateCreated};
+  std::atomic<InstallTaskState> state_{kStateCreated};
   std::mutex control_mu_;
   std::condition_variable control_cv_;
-  int32_t control_ = 0;  // 0 running, 1 paused, 2 stopped
+  Control control_ = Control::kRunning;
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   std::mutex notify_mu_;

@@ -7,8 +7,11 @@ namespace installer {
 InstallHooks& Hooks() { return base::Current<InstallHooks>::Require("InstallHooks"); }
 
 void StepDone(std::string_view step) {
-  InstallHooks* hooks = base::Current<InstallHooks>::Get();
-  if (hooks && hooks->step_done) hooks->step_done(step);
+  if (InstallHooks* hooks = base::Current<InstallHooks>::Get()) StepDone(*hooks, step);
+}
+
+void StepDone(const InstallHooks& hooks, std::string_view step) {
+  if (hooks.step_done) hooks.step_done(step);
 }
 
 }  // namespace installer

@@ -78,6 +78,8 @@ struct InstallHooks {
 
 // Calls the current hooks' step_done, if there are hooks and it is set.
 void StepDone(std::string_view step);
+// Calls `hooks`' step_done, if it is set.
+void StepDone(const InstallHooks& hooks, std::string_view step);
 
 // The hooks of the run, owned by the process object and registered by it as the current ones
 // (base::Current) for its lifetime: the stages call them from many places. Aborts when no

@@ -26,7 +26,7 @@ enum InstallTaskState : int32_t {
 };
 
 struct InstallStateRecord {
-  int32_t state = 0;
+  InstallTaskState state = kStateCreated;
   std::optional<int32_t> component_type;
   std::optional<double> percent;
   std::optional<uint64_t> component_count;

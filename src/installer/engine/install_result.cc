@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include "installer/run/global_config.h"
-
 namespace installer {
 
 std::string_view InstallResultName(InstallResult r) {
@@ -35,19 +33,5 @@ std::string_view InstallResultName(InstallResult r) {
 std::ostream& operator<<(std::ostream& os, InstallResult r) {
   return os << InstallResultName(r) << " (" << ToInt(r) << ")";
 }
-
-void RecordRunResult(GlobalConfig& config, const StepResult& result) {
-  std::lock_guard lock(config.run_record_mu);
-  config.detail_code_0 = result.details[0];
-  config.detail_code_1 = result.details[1];
-  config.detail_code_2 = result.details[2];
-  config.detail_code_3 = result.details[3];
-  config.error_message = result.message;
-  config.error_message_1 = result.message_1;
-  // Last: a reader that sees the code finds the details that belong to it.
-  config.error_code = ToInt(result.code);
-}
-
-InstallResult RunResult(const GlobalConfig& config) { return static_cast<InstallResult>(config.error_code.load()); }
 
 }  // namespace installer

@@ -1,7 +1,7 @@
 // The installer's result codes and the value each step of the install engine returns.
 // An InstallResult's number is the process exit code and the "error_code" of the analytics
 // events, so the numbers never change. A StepResult travels back up the stages to the task,
-// which copies it into the run record once, on its own thread (RecordRunResult); the steps
+// which copies it into the run record once, on its own thread (RunRecord::Record); the steps
 // themselves never write the run record. Nothing here throws; plain values, no shared state.
 #pragma once
 
@@ -13,8 +13,6 @@
 #include <utility>
 
 namespace installer {
-
-class GlobalConfig;
 
 enum class InstallResult : int32_t {
   kSuccess = 0,
@@ -88,10 +86,5 @@ struct StepResult {
     return r;
   }
 };
-
-// Copies `result` into the run record: error code, detail codes 0-3 and messages 0-1.
-void RecordRunResult(GlobalConfig& config, const StepResult& result);
-// The run record's result code as a named value.
-InstallResult RunResult(const GlobalConfig& config);
 
 }  // namespace installer

@@ -50,10 +50,8 @@ bool InstallWrapper::StartInstallThread() {
 void InstallWrapper::ExitByPerson() {
   {
     std::lock_guard lk(exit_mu_);
-    GlobalConfig& cfg = Config();
-    if (!install_thread_started_ && cfg.error_code.load() == 0) {
+    if (!install_thread_started_ && record_.SetCodeIfNone(InstallResult::kStoppedByUser)) {
       KLOG("stopped before the install started, result {}", ToInt(InstallResult::kStoppedByUser));
-      cfg.error_code = ToInt(InstallResult::kStoppedByUser);
       stopped_before_start_ = true;
     }
   }
@@ -83,7 +81,6 @@ void InstallWrapper::ExitAnswering(const std::function<void()>& answer) {
   if (task_) task_->Stop();
   std::lock_guard lk(exit_mu_);
   if (install_thread_ == 0) return;
-  GlobalConfig& cfg = Config();
   if (task_ && WaitAnswering(3s, [&](auto t) { return task_->WaitForFinalState(t); }, answer)) {
     KLOG("install_task exit, success");
     // In a final state Run only reports and returns; the bound keeps a hung report from
@@ -94,11 +91,11 @@ void InstallWrapper::ExitAnswering(const std::function<void()>& answer) {
     }
     install_thread_ = 0;
   } else {
-    KLOG("install_task exit, error_code: {}", cfg.error_code.load());
-    int32_t code = cfg.error_code;
-    if (code == ToInt(InstallResult::kSuccess) || code == ToInt(InstallResult::kStoppedByUser)) {
-      code = ToInt(InstallResult::kTaskDidNotEnd);
-      cfg.error_code = code;
+    InstallResult code = record_.code();
+    KLOG("install_task exit, error_code: {}", ToInt(code));
+    if (code == InstallResult::kSuccess || code == InstallResult::kStoppedByUser) {
+      code = InstallResult::kTaskDidNotEnd;
+      record_.SetCode(code);
     }
     // The detached task may still record codes of its own; the run ends with this one.
     abandoned_code_ = code;
@@ -119,17 +116,19 @@ void InstallWrapper::MarkProductComplete() {
   StepDone("complete-mark");
 }
 
-int32_t InstallWrapper::FinishRun() {
+InstallResult InstallWrapper::FinishRun() {
   std::call_once(finish_once_, [this] {
-    final_code_ = abandoned_code_ != 0 ? abandoned_code_.load() : Config().error_code.load();
-    if (final_code_ != 0 && !stopped_before_start_ && FrontHooks().dt_error) FrontHooks().dt_error(final_code_);
+    const InstallResult abandoned = abandoned_code_.load();
+    final_code_ = abandoned != InstallResult::kSuccess ? abandoned : record_.code();
+    if (final_code_ != InstallResult::kSuccess && !stopped_before_start_ && FrontHooks().dt_error)
+      FrontHooks().dt_error(ToInt(final_code_));
   });
   return final_code_;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallControlRecord& control) {
   if (!task_) return;
-  GlobalConfig& cfg = Config();
+  const GlobalConfig& cfg = config_;
   if (control.app_id.value_or("") != cfg.app_id || control.source.value_or("") != cfg.sdk_product) return;
   switch (control.action) {
     case 0:
@@ -158,7 +157,7 @@ void InstallSilent::SetExitFlag() {
 }
 
 void InstallSilent::Exec() {
-  GlobalConfig& cfg = Config();
+  const GlobalConfig& cfg = config_;
   tty_ = platform::IsTerminal(fileno(stderr));
   if (FrontHooks().common_action) FrontHooks().common_action("start");
   if (ProductLocations::Current().IsProductInstalled()) {
@@ -174,8 +173,8 @@ void InstallSilent::Exec() {
   if (tty_) fprintf(stderr, "\n");
   // Shortcuts (and the desktop marker) only for a product that is now installed.
   const bool installed = task_ && task_->state() == kStateFinished;
-  if (FinishRun() == 0 && installed && cfg.install_action != 1) {
-    CreateShortcutsAfterRun();
+  if (FinishRun() == InstallResult::kSuccess && installed && cfg.install_action != 1) {
+    CreateShortcutsAfterRun(cfg);
     MarkProductComplete();
   }
 }
@@ -190,7 +189,7 @@ void InstallSilent::HandleInstallState(const InstallStateRecord& record) {
   switch (record.state) {
     case kStateFinished:
       if (FrontHooks().common_action) FrontHooks().common_action("complete");
-      if (Config().pullup_type != 0 && FrontHooks().pull_up_store) FrontHooks().pull_up_store();
+      if (config_.pullup_type != 0 && FrontHooks().pull_up_store) FrontHooks().pull_up_store();
       SetExitFlag();
       break;
     case kStateFailed:
@@ -208,7 +207,6 @@ void InstallSilent::DrawProgressLine(const InstallStateRecord& record) {
   static const char* kNames[] = {"created", "starting", "fetching components", "downloading", "downloaded",
                                  "installing", "installing", "installed", "done"};
   std::lock_guard lk(line_mu_);
-  GlobalConfig& cfg = Config();
   std::string state = record.state >= 0 && record.state <= 8 ? kNames[record.state]
                       : record.state == kStateFailed         ? "failed"
                                                              : "stopped";
@@ -230,7 +228,7 @@ void InstallSilent::DrawProgressLine(const InstallStateRecord& record) {
     }
     line += fmt::format("  {:.1f} MiB/s", bytes_per_second_ / (1024.0 * 1024.0));
   }
-  if (record.state == kStateFailed) line += fmt::format(" (result {})", cfg.error_code.load());
+  if (record.state == kStateFailed) line += fmt::format(" (result {})", ToInt(record_.code()));
   fprintf(stderr, "\r%-90s", line.c_str());
   fflush(stderr);
 }
@@ -253,8 +251,7 @@ bool CreateStoreShortcut(int from) {
   return platform::WriteDesktopEntry(file, entry);
 }
 
-void CreateShortcutsAfterRun() {
-  GlobalConfig& cfg = Config();
+void CreateShortcutsAfterRun(const GlobalConfig& cfg) {
   auto& loc = ProductLocations::Current();
   const std::string mark_key = loc.ProductKey() + "\\Mark";
   if (cfg.desktop_link_touched && cfg.create_desktop_link == 0) {

@@ -19,12 +19,17 @@
 #include "base/task_runner.h"
 #include "installer/engine/install.h"
 #include "installer/engine/install_notify.h"
+#include "installer/engine/install_result.h"
+#include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 
 namespace installer {
 
 class InstallWrapper : public IInstallNotify, public std::enable_shared_from_this<InstallWrapper> {
  public:
-  InstallWrapper() = default;
+  // The front end of the run configured by `config`, whose result it keeps in `record`; both
+  // must outlive it.
+  InstallWrapper(GlobalConfig& config, RunRecord& record) : config_(config), record_(record) {}
   ~InstallWrapper() override;
 
   void SetTask(std::shared_ptr<Install> task);
@@ -36,11 +41,11 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // started yet the run ends with kStoppedByUser.
   void ExitByPerson();
   // Ends the run's reporting: the first call fixes the code the process exits with (the one
-  // Exit chose for an abandoned task, else the run's result code) and, when it is not 0,
-  // reports the run's one final error event with it. Later calls return the same code.
-  // A run the person ended before the install started reports no error event: nothing
+  // Exit chose for an abandoned task, else the run's result code) and, when it is not
+  // kSuccess, reports the run's one final error event with it. Later calls return the same
+  // code. A run the person ended before the install started reports no error event: nothing
   // failed, and nothing was installed.
-  int32_t FinishRun();
+  InstallResult FinishRun();
   // The run's last step, after the front end's shortcuts: when this run's task installed the
   // product, writes the completion mark (ProductLocations::MarkInstallComplete).
   void MarkProductComplete();
@@ -52,10 +57,13 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // called about every 20 ms while it waits, so that the calling thread's event loop keeps
   // answering. `answer` must not call Exit.
   void ExitAnswering(const std::function<void()>& answer);
+  GlobalConfig& config_;
+  RunRecord& record_;
   std::atomic<bool> exit_flag_{false};
-  std::atomic<int32_t> abandoned_code_{0};  // set when Exit gave up waiting for the task
+  // Set when Exit gave up waiting for the task; kSuccess until then.
+  std::atomic<InstallResult> abandoned_code_{InstallResult::kSuccess};
   std::once_flag finish_once_;
-  int32_t final_code_ = 0;
+  InstallResult final_code_ = InstallResult::kSuccess;
   std::shared_ptr<Install> task_;
   base::TaskRunner* runner_ = nullptr;         // the runner the install thread was started on
   base::TaskRunner::TaskId install_thread_ = 0;  // 0: none, or already joined or let go
@@ -66,6 +74,7 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
 
 class InstallSilent : public InstallWrapper {
  public:
+  using InstallWrapper::InstallWrapper;
   void Exec() override;
   // Also wakes Exec, whichever thread asked for the exit.
   void Exit() override;
@@ -95,8 +104,9 @@ struct FrontEndHooks {
 };
 FrontEndHooks& FrontHooks();
 
-// Store shortcuts after a run (desktop once per user, Start menu every time).
-void CreateShortcutsAfterRun();
+// Store shortcuts after a run configured by `config` (desktop once per user, Start menu
+// every time).
+void CreateShortcutsAfterRun(const GlobalConfig& config);
 // place: 2 desktop, 4 Start menu. True when the shortcut file was written.
 bool CreateStoreShortcut(int from);
 inline constexpr const char* kDesktopLinkMarkValue = "pczeb.sdk.desktop_link.mark";

@@ -143,8 +143,8 @@ bool Process::Initialize() {
     const platform::FileStatus s = platform::EnsurePrivateDir(temp, temp / "Marovin" / "Kelvane");
     if (!s.ok()) {
       std::fprintf(stderr, "KelvaneInstaller.exe: cannot use the temporary folder: %s\n", s.message.c_str());
-      config.error_code = ToInt(InstallResult::kTempFolderRefused);
-      start_failure_ = ToInt(InstallResult::kTempFolderRefused);
+      record_.SetCode(InstallResult::kTempFolderRefused);
+      start_failure_ = InstallResult::kTempFolderRefused;
       return false;
     }
   }
@@ -192,15 +192,15 @@ bool Process::Initialize() {
       if (outcome == platform::NamedMutex::Outcome::kError) {
         // Not another installer: the lock itself cannot be had (no rights, a broken runtime
         // folder). Say so and stop with a failure rather than pretend someone else runs.
-        config.error_code = ToInt(InstallResult::kCannotLock);
+        record_.SetCode(InstallResult::kCannotLock);
         KLOG("cannot make the single-instance lock {}, result {}", name, ToInt(InstallResult::kCannotLock));
         std::fprintf(stderr, "KelvaneInstaller.exe: cannot make the single-instance lock %s\n", name.c_str());
-        start_failure_ = ToInt(InstallResult::kCannotLock);
+        start_failure_ = InstallResult::kCannotLock;
         go_on = false;
         return;
       }
       if (outcome != platform::NamedMutex::Outcome::kCreated) {
-        config.error_code = ToInt(InstallResult::kAnotherInstallerRunning);
+        record_.SetCode(InstallResult::kAnotherInstallerRunning);
         KLOG("another installer is running ({}), result {}", name, ToInt(InstallResult::kAnotherInstallerRunning));
         if (config.install_mode != 2) {
           KLOG("{}", "检测到有另一安装进程运行中。");
@@ -213,7 +213,7 @@ bool Process::Initialize() {
         }
         ReportError();
         // The run ends at once, and its exit code says why.
-        start_failure_ = ToInt(InstallResult::kAnotherInstallerRunning);
+        start_failure_ = InstallResult::kAnotherInstallerRunning;
         go_on = false;
         return;
       }
@@ -371,7 +371,7 @@ int Process::RunInstaller(int argc, const char* const* argv) {
   }
   if (!Initialize()) {
     Shutdown();
-    return start_failure_;
+    return ToInt(start_failure_);
   }
   // The analytics device id, kept where the product's other programs look for it.
   const std::string svid = pylora::PyloraClient::PyloraDeviceId();
@@ -381,11 +381,11 @@ int Process::RunInstaller(int argc, const char* const* argv) {
 
   const char* front_end = config.install_mode == 2 ? "InstallSilent" : config.install_ui == 1 ? "SdkWindow" : "InstallWindow";
   KLOG("front end: {}", front_end);
-  int32_t code = 0;
+  InstallResult code = InstallResult::kSuccess;
   if (config.install_mode == 2) {
-    auto silent = std::make_shared<InstallSilent>();
+    auto silent = std::make_shared<InstallSilent>(config_, record_);
     RegisterInstallerHandlers(silent);
-    silent->SetTask(std::make_shared<Install>(silent));
+    silent->SetTask(std::make_shared<Install>(config_, record_, hooks_, silent));
     silent->Exec();
     code = silent->FinishRun();
   } else if (std::string why; !StartWindowToolkit(&why)) {
@@ -397,20 +397,20 @@ int Process::RunInstaller(int argc, const char* const* argv) {
         front_end, why);
     fprintf(stderr, "%s\n", text.c_str());
     KLOG("{}, result {}", text, ToInt(InstallResult::kNoDisplay));
-    code = ToInt(InstallResult::kNoDisplay);
-    config.error_code = code;
+    code = InstallResult::kNoDisplay;
+    record_.SetCode(code);
   } else {
     std::shared_ptr<InstallUI> window;
     if (config.install_ui == 1) window = std::make_shared<SdkWindow>();
     else window = std::make_shared<InstallWindow>();
     RegisterInstallerHandlers(window);
-    window->SetTask(std::make_shared<Install>(window));
+    window->SetTask(std::make_shared<Install>(config_, record_, hooks_, window));
     window->Exec();
     code = window->FinishRun();
   }
   Shutdown();
   exit_code_ = code;
-  return code;
+  return ToInt(code);
 }
 
 // How the window kept up, for the window benchmark and for anyone reading a slow run's log.

@@ -302,30 +302,4 @@ void GlobalConfig::Init(platform::VolumeSource& volumes, const std::filesystem::
   }
 }
 
-GlobalConfig::RunRecord GlobalConfig::CopyRunRecord() const {
-  std::lock_guard lock(run_record_mu);
-  RunRecord r;
-  r.error_code = error_code.load();
-  r.detail_code[0] = detail_code_0;
-  r.detail_code[1] = detail_code_1;
-  r.detail_code[2] = detail_code_2;
-  r.detail_code[3] = detail_code_3;
-  r.error_message = error_message;
-  r.error_message_1 = error_message_1;
-  r.error_message_2 = error_message_2;
-  r.current_component = current_component;
-  return r;
-}
-
-void GlobalConfig::SetCurrentComponent(const std::string& name) {
-  std::lock_guard lock(run_record_mu);
-  current_component = name;
-}
-
-std::string GlobalConfig::ResultCodeText() const {
-  const RunRecord r = CopyRunRecord();
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", r.error_code, r.detail_code[0], r.detail_code[1],
-                     r.detail_code[2], r.detail_code[3]);
-}
-
 }  // namespace installer

@@ -1,15 +1,12 @@
 // The run configuration: everything that shapes one run of the installer — the install
 // configuration (from the block appended to the executable or --from-source), the command
-// line, the default directories and the run's results. Filled in layers (defaults → install
+// line and the default directories. Filled in layers (defaults → install
 // configuration JSON → default paths → command line) on the UI thread before other threads
-// start; afterwards the result fields are written by the install engine and the windows as
-// plain values, and readers take whatever value is current.
+// start. The run's result is not here: it is the run's RunRecord (installer/run/run_record.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,25 +76,6 @@ class GlobalConfig : public InstallConfig {
   std::vector<CarouselItem> carousel_items;
   bool authorize_checked = false;
   bool desktop_link_touched = false;
-  // The run record's failure part and the component being worked on. The install task writes
-  // them (RecordRunResult, SetCurrentComponent) while the front end and the error reports read
-  // them on other threads, also after the stop rule let a task run on; writers and
-  // CopyRunRecord hold run_record_mu, so a copy is never torn. Single-threaded code (tests,
-  // set-up) may use the fields directly.
-  std::atomic<int32_t> error_code{0};
-  int32_t detail_code_0 = 0, detail_code_1 = 0, detail_code_2 = 0, detail_code_3 = 0;
-  std::string error_message, error_message_1, error_message_2;
-  std::string current_component;
-  mutable std::mutex run_record_mu;
-  struct RunRecord {
-    int32_t error_code = 0;
-    int32_t detail_code[4] = {};
-    std::string error_message, error_message_1, error_message_2, current_component;
-  };
-  RunRecord CopyRunRecord() const;
-  void SetCurrentComponent(const std::string& name);
-  // "code-<code>-d0-<d0>-d1-<d1>-d2-<d2>-d3-<d3>" of the run record now.
-  std::string ResultCodeText() const;
   int64_t duration = 0;    // 100-ns units
   int64_t start_time = 0;  // 100-ns units
   std::string experiment_id;

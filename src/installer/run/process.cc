@@ -19,7 +19,7 @@ Process::~Process() {
     // than destroy what that thread uses or let the runtime's exit handlers run under it.
     // The log was closed by Shutdown; stdio is flushed by hand.
     std::fflush(nullptr);
-    std::_Exit(exit_code_);
+    std::_Exit(ToInt(exit_code_));
   }
 }
 

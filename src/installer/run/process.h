@@ -6,8 +6,9 @@
 //   logger      written by every thread; opened by Initialize, closed by Shutdown, destroyed
 //               after every task has been joined.
 //   config      the run configuration; completed on the main thread before any task starts,
-//               then read by all threads; the result fields are written by the install task
-//               and the front end.
+//               then read by all threads.
+//   record      the run's result (RunRecord): written through its methods by boot, the
+//               install task and the front ends, read as snapshots by the reports.
 //   locations   ProductLocations; filled on the main thread in Initialize, read-only after.
 //   hooks, front_hooks
 //               set on the main thread by Initialize before the front end starts, read-only
@@ -33,7 +34,7 @@
 // Settings are read from the registry store on every call (base::settings); there is no
 // snapshot to own.
 //
-// Access: each of logger, config, locations, hooks, front hooks, messenger, tasks and the
+// Access: each of logger, config, record, locations, hooks, front hooks, messenger, tasks and the
 // services' state is
 // registered as the current one of its kind (base::Current) for this object's lifetime and
 // cleared when it ends. Passing references instead would thread them through most functions
@@ -56,6 +57,7 @@
 #include "base/logger.h"
 #include "base/task_runner.h"
 #include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 #include "installer/engine/install_hooks.h"
 #include "installer/engine/install_wrapper.h"
 #include "installer/services/library_objects.h"
@@ -98,6 +100,7 @@ class Process {
 
   base::Logger& logger() { return logger_; }
   GlobalConfig& config() { return config_; }
+  RunRecord& record() { return record_; }
   ProductLocations& locations() { return locations_; }
   InstallHooks& hooks() { return hooks_; }
   FrontEndHooks& front_hooks() { return front_hooks_; }
@@ -125,6 +128,8 @@ class Process {
   base::Current<base::Logger>::Scope logger_scope_{logger_};
   GlobalConfig config_;
   base::Current<GlobalConfig>::Scope config_scope_{config_};
+  RunRecord record_;
+  base::Current<RunRecord>::Scope record_scope_{record_};
   ProductLocations locations_;
   base::Current<ProductLocations>::Scope locations_scope_{locations_};
   InstallHooks hooks_;
@@ -155,8 +160,9 @@ class Process {
   std::unique_ptr<LibraryObjects> libraries_;             // from Initialize to Shutdown
   std::unique_ptr<platform::NamedMutex> instance_mutex_;  // held from Initialize to Shutdown
   platform::UniqueFd crash_fd_;                           // the log, for the crash line
-  int start_failure_ = 0;  // non-zero: Initialize stopped for a fault, and this is the exit code
-  int exit_code_ = 0;
+  // Not kSuccess: Initialize stopped for a fault, and this is the run's result.
+  InstallResult start_failure_ = InstallResult::kSuccess;
+  InstallResult exit_code_ = InstallResult::kSuccess;
   bool toolkit_started_ = false;
 
   base::TaskRunner tasks_;

@@ -27,6 +27,7 @@
 #include "installer/engine/background_tasks.h"
 #include "installer/services/env_info_object.h"
 #include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 #include "installer/engine/product_locations.h"
 #include "installer/services/service_endpoints.h"
 #include "installer/unpack_plugin/kelvane_pack.h"
@@ -407,7 +408,7 @@ uint64_t DiagnosisChannelId() {
   return loc.ChannelId();
 }
 
-std::string ResultCodeText() { return Config().ResultCodeText(); }
+std::string ResultCodeText() { return CurrentRunRecord().ResultCodeText(); }
 
 std::string DiagnosisTimeStamp(std::chrono::system_clock::time_point t) {
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;

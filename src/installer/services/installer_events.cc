@@ -27,6 +27,7 @@
 #include "installer/engine/background_tasks.h"
 #include "installer/engine/disk_volumes.h"
 #include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
 #include "installer/engine/product_locations.h"
 #include "platform/owned_files.h"
 #include "pylora/pylora_client.h"
@@ -287,7 +288,7 @@ void FillBaseEventParams(EventParams& p) {
 
 namespace {
 void ReportResult(const char* code, const std::string& result) {
-  EventParams p{{"error_code", std::to_string(Config().error_code.load())}, {"result", result}};
+  EventParams p{{"error_code", std::to_string(ToInt(CurrentRunRecord().code()))}, {"result", result}};
   FillBaseEventParams(p);
   ReportEvent(code, p);
 }
@@ -335,21 +336,21 @@ void ReportCommonAction(const std::string& state) {
   ReportEvent("common_action", p);
 }
 
-void ReportError() { ReportError(Config().error_code.load()); }
+void ReportError() { ReportError(ToInt(CurrentRunRecord().code())); }
 
 void ReportError(int32_t error_code) {
-  const GlobalConfig::RunRecord c = Config().CopyRunRecord();
+  const RunRecord::Snapshot c = CurrentRunRecord().Copy();
   EventParams p{{"page_id", PageId()},
                 {"card_id", "installing_card"},
                 {"current_component", c.current_component},
                 {"error_code", std::to_string(error_code)},
-                {"detail_code_0", std::to_string(c.detail_code[0])},
-                {"detail_code_1", std::to_string(c.detail_code[1])},
-                {"detail_code_2", std::to_string(c.detail_code[2])},
-                {"detail_code_3", std::to_string(c.detail_code[3])},
-                {"error_message", c.error_message},
-                {"error_message_1", c.error_message_1},
-                {"error_message_2", c.error_message_2},
+                {"detail_code_0", std::to_string(c.details[0])},
+                {"detail_code_1", std::to_string(c.details[1])},
+                {"detail_code_2", std::to_string(c.details[2])},
+                {"detail_code_3", std::to_string(c.details[3])},
+                {"error_message", c.message},
+                {"error_message_1", c.message_1},
+                {"error_message_2", c.message_2},
                 {"duration_time", DurationMs()}};
   FillBaseEventParams(p);
   ReportEvent("dt_error", p);
@@ -368,7 +369,7 @@ void StartEnvStatusReport() {
 void ReportElementExposure(bool start, const std::string& card, const std::string& element, EventParams params) {
   AddUiFields(params, card, element);
   if (!start && card == "installing_card") {
-    params["error_code"] = std::to_string(Config().error_code.load());
+    params["error_code"] = std::to_string(ToInt(CurrentRunRecord().code()));
     params["duration_time"] = DurationMs();
   }
   FillBaseEventParams(params);
@@ -432,7 +433,7 @@ void ReportDialogExposure(bool start, const std::string& dialog_card, const std:
                                           ? std::vector<std::string>{"close_btn", "joinkivo_btn", "forum_btn"}
                                           : std::vector<std::string>{"close_btn", "confirm_btn", "cancel_btn"};
   for (auto& e : elements) {
-    EventParams p{{"source_card_id", source_card}, {"error_code", std::to_string(Config().error_code.load())}};
+    EventParams p{{"source_card_id", source_card}, {"error_code", std::to_string(ToInt(CurrentRunRecord().code()))}};
     AddUiFields(p, dialog_card, e);
     FillBaseEventParams(p);
     ReportEvent(start ? "dt_imp" : "dt_imp_end", p);
@@ -442,11 +443,11 @@ void ReportDialogExposure(bool start, const std::string& dialog_card, const std:
 void ReportDialogClick(const std::string& dialog_card, const std::string& element, const std::string& source_card,
                        EventParams params) {
   params["source_card_id"] = source_card;
-  params["error_code"] = std::to_string(Config().error_code.load());
+  params["error_code"] = std::to_string(ToInt(CurrentRunRecord().code()));
   if (dialog_card == "quit_install_card" && element == "confirm_btn") params["duration_time"] = RunDurationMs();
   ReportClick(dialog_card, element, std::move(params));
 }
 
-std::string ErrorCodeText() { return Config().ResultCodeText(); }
+std::string ErrorCodeText() { return CurrentRunRecord().ResultCodeText(); }
 
 }  // namespace installer

@@ -123,7 +123,7 @@ bool InstallWindow::Open() {
   if (!Create({.title = display_name_})) {
     KLOG("main window not created");
     // Nothing was installed: the run must not end as a success.
-    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
+    record_.SetCodeIfNone(InstallResult::kNoFrontEnd);
     return false;
   }
   ApplyWindowIcon(*this);

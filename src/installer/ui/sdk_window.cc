@@ -137,7 +137,7 @@ bool SdkWindow::Open() {
   if (!Create({.title = ProductWindowTitle()})) {
     KLOG("sdk window not created");
     // Nothing was installed: the run must not end as a success.
-    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
+    record_.SetCodeIfNone(InstallResult::kNoFrontEnd);
     return false;
   }
   SetClientSize(kWidth, kHeight);
