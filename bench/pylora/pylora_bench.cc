@@ -19,8 +19,8 @@
 
 #include "analytics_sink.h"
 #include "base/settings.h"
-#include "installer/installer_events.h"
-#include "installer/process.h"
+#include "installer/services/installer_events.h"
+#include "installer/run/process.h"
 #include "platform/registry.h"
 #include "pylora/pylora_client.h"
 #include "pylora/transport_mgr.h"

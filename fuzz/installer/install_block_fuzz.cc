@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/global_config.h"
-#include "installer/install_config_block.h"
+#include "installer/run/global_config.h"
+#include "installer/run/install_config_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/global_config.h"
+#include "installer/run/global_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args{"KelvaneInstaller.exe"};

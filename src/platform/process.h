@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,36 @@ void StopThisProcess();
 // else the first argument of the command line), compared exactly or ignoring ASCII case.
 std::vector<pid_t> FindProcessesByExeName(const std::string& exe_name, bool ignore_case = false);
 
+// Collects the exit status of the programs started to run on their own (StartOptions::detach
+// without wait, with this reaper), so that none stays a zombie: a zombie still answers
+// kill(pid, 0), and whoever watches for such a program to end (the store, a lock's holder)
+// would wait for it for ever. One thread for all of them, started with the first; it wakes
+// every 50 ms while any is left and sleeps otherwise. The destructor stops and joins the
+// thread; children still running then are left to init, which reaps them once this process
+// has ended. Every method is safe from any thread.
+class ChildReaper {
+ public:
+  ChildReaper();
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // Reaps `pid`, a child of this process, once it ends. Ignored once the reaper is ending.
+  void Add(pid_t pid);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct StartOptions {
   std::filesystem::path working_dir;  // empty: inherit
   bool wait = false;                  // wait for the child to end and report its exit code
   std::optional<std::chrono::milliseconds> timeout;  // with wait: give up (child left running)
-  bool detach = false;                // new session, not a child we reap (start and forget)
+  bool detach = false;                // new session, not a child we wait for (start and forget)
+  // With detach and not wait: collects the child's exit status when it ends. None: the child
+  // stays a zombie once it ended, until this process ends.
+  ChildReaper* reaper = nullptr;
   bool quiet = false;                 // standard output and error to /dev/null
   // With wait (and not quiet): the child's standard output and error come here line by line
   // (without the line end) on the waiting thread instead of to this process's terminal.

@@ -41,64 +41,6 @@ void StopThisProcess() {
   ::pthread_kill(::pthread_self(), SIGSTOP);
 }
 
-namespace {
-
-// Collects the exit status of the programs started to run on their own, so that none stays a
-// zombie: a zombie still answers kill(pid, 0), and whoever watches for such a program to end
-// (the store, a lock's holder) would wait for it for ever. One thread for all of them, started
-// with the first; it wakes every 50 ms while any is left and sleeps otherwise.
-class ChildReaper {
- public:
-  ChildReaper() = default;
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-  // The program ends here: the thread stops and is joined; children still running are
-  // inherited by init, which reaps them.
-  ~ChildReaper() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Add(pid_t pid) {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    pids_.push_back(pid);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    cv_.notify_all();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      std::erase_if(pids_, [](pid_t pid) {
-        int status = 0;
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
-        return w == pid || (w < 0 && errno == ECHILD);
-      });
-      if (pids_.empty())
-        cv_.wait(lk, [this] { return stopping_ || !pids_.empty(); });
-      else
-        cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping_; });
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pid_t> pids_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// Owned by this file: made before main, ended with the program's other statics.
-ChildReaper g_reaper;
-
-}  // namespace
-
 fs::path CurrentExePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -199,6 +141,48 @@ StartResult WaitWithOutput(pid_t pid, int fd, const StartOptions& options, Start
 
 }  // namespace
 
+struct ChildReaper::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> pids;
+  bool stopping = false;
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      std::erase_if(pids, [](pid_t pid) {
+        int status = 0;
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        return w == pid || (w < 0 && errno == ECHILD);
+      });
+      if (pids.empty())
+        cv.wait(lk, [this] { return stopping || !pids.empty(); });
+      else
+        cv.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping; });
+    }
+  }
+};
+
+ChildReaper::ChildReaper() : state_(std::make_unique<State>()) {}
+
+ChildReaper::~ChildReaper() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void ChildReaper::Add(pid_t pid) {
+  std::lock_guard lk(state_->mu);
+  if (state_->stopping) return;
+  state_->pids.push_back(pid);
+  if (!state_->thread.joinable()) state_->thread = std::thread([state = state_.get()] { state->Run(); });
+  state_->cv.notify_all();
+}
+
 StartResult StartProcess(const fs::path& program, const std::vector<std::string>& args, const StartOptions& options) {
   StartResult r;
   std::vector<std::string> argv_s;
@@ -254,7 +238,7 @@ StartResult StartProcess(const fs::path& program, const std::vector<std::string>
   r.pid = pid;
   if (capture) return WaitWithOutput(pid, out_pipe[0], options, r);
   if (options.detach && !options.wait) {
-    g_reaper.Add(pid);
+    if (options.reaper) options.reaper->Add(pid);
     return r;
   }
   if (!options.wait) return r;

@@ -17,7 +17,7 @@
 
 #include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
-#include "installer/process.h"
+#include "installer/run/process.h"
 
 namespace diagtest {
 

@@ -13,10 +13,10 @@
 
 #include "base/reg_helpers.h"
 #include "diagnosis/diagnosis_fixture.h"
-#include "installer/diagnosis.h"
-#include "installer/feedback_page.h"
-#include "installer/global_config.h"
-#include "installer/product_locations.h"
+#include "installer/services/diagnosis.h"
+#include "installer/services/feedback_page.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/product_locations.h"
 #include "net/service_admin.h"
 #include "platform/hidden_command.h"
 #include "platform/program_lookup.h"
@@ -68,7 +68,6 @@ class Diagnosis : public ::testing::Test {
  protected:
   void SetUp() override {
     ProductLocations::Current().SetProductName("Kelvane");
-    installer::ResetDiagnosisClockForTest();
     std::string error;
     ASSERT_TRUE(services_.Start(&error)) << error;
     kvtest::UseServices(services_);

@@ -5,10 +5,11 @@
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "diagnosis/diagnosis_fixture.h"
-#include "installer/diagnosis.h"
-#include "installer/feedback_page.h"
-#include "installer/global_config.h"
-#include "installer/product_locations.h"
+#include "installer/services/diagnosis.h"
+#include "installer/services/feedback_page.h"
+#include "installer/run/global_config.h"
+#include "installer/run/run_record.h"
+#include "installer/engine/product_locations.h"
 #include "platform/clipboard.h"
 #include "platform/shell_folders.h"
 
@@ -80,9 +81,9 @@ class FeedbackHandOff : public ::testing::Test {
   void SetUp() override {
     installer::ProductLocations::Current().SetProductName("Kelvane");
     base::reg::WriteNumber(base::reg::kHKLM, installer::ProductLocations::Current().ProductKey(), "ChannelId", 31337);
-    auto& c = installer::Config();
-    c.error_code = 7;
-    c.detail_code_0 = 1, c.detail_code_1 = 2, c.detail_code_2 = 3, c.detail_code_3 = 4;
+    installer::StepResult failure = installer::StepResult::Fail(installer::InstallResult::kArchiveMd5Mismatch);
+    failure.details = {1, 2, 3, 4};
+    installer::CurrentRunRecord().Record(failure);
   }
   void TearDown() override { platform::SetToolkitClipboardWriter(nullptr); }
   testing_support::ScopedSandbox sb_;
@@ -174,7 +175,6 @@ TEST_F(FeedbackHandOff, WithoutAPackageNothingClaimsOne) {
   const fs::path marovin = platform::TempDir() / "Marovin";
   fs::create_directories(marovin);
   ASSERT_EQ(chown(marovin.c_str(), 4321, 4321), 0);
-  installer::ResetDiagnosisClockForTest();
   EXPECT_TRUE(installer::DiagnosisArchivePath("1").empty());
   EXPECT_FALSE(installer::CollectDiagnosis(installer::DiagnosisArchivePath("1")));
 

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "installer/diagnosis.h"
-#include "installer/process.h"
-#include "installer/toast.h"
+#include "installer/services/diagnosis.h"
+#include "installer/run/process.h"
+#include "installer/services/toast.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "e2e/installer_run.h"
-#include "installer/install_result.h"
-#include "installer/toast.h"
+#include "installer/engine/install_result.h"
+#include "installer/services/toast.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
 

@@ -20,7 +20,7 @@
 #include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
 #include "e2e/installer_run.h"
-#include "installer/install_result.h"
+#include "installer/engine/install_result.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shared_objects.h"

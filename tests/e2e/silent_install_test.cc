@@ -19,7 +19,7 @@
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "common/scoped_sandbox.h"
-#include "installer/install_result.h"
+#include "installer/engine/install_result.h"
 #include "platform/desktop_entry.h"
 #include "platform/process.h"
 #include "platform/shell_folders.h"

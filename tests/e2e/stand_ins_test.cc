@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/current.h"
-#include "installer/global_config.h"
-#include "installer/installer_ipc.h"
+#include "installer/run/global_config.h"
+#include "installer/services/installer_ipc.h"
 #include "ipc/messages.h"
 #include "ipc/messenger.h"
 #include "ipc/peer_process.h"
@@ -165,6 +165,8 @@ class StorePlay : public testing_support::ProcessTest {
 
   installer::GlobalConfig config_;
   base::Current<installer::GlobalConfig>::Scope config_scope_{config_};
+  installer::InstallerIpc ipc_;  // before the messenger, whose threads call its handlers
+  base::Current<installer::InstallerIpc>::Scope ipc_scope_{ipc_};
   ipc::Messenger messenger_;
   base::Current<ipc::Messenger>::Scope messenger_scope_{messenger_};
   std::shared_ptr<Front> front_ = std::make_shared<Front>();

@@ -11,7 +11,7 @@
 #include "common/scoped_env.h"
 #include "e2e/layout_probe.h"
 #include "e2e/window_run.h"
-#include "installer/install_result.h"
+#include "installer/engine/install_result.h"
 #include "platform/registry.h"
 #include "support/x_driver.h"
 

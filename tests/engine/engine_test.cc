@@ -18,14 +18,14 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "common/scoped_sandbox.h"
-#include "installer/client_update_fetcher.h"
-#include "installer/global_config.h"
-#include "installer/install.h"
-#include "installer/install_hooks.h"
-#include "installer/install_wrapper.h"
-#include "installer/process.h"
-#include "installer/product_locations.h"
-#include "installer/unpacker.h"
+#include "installer/services/client_update_fetcher.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install.h"
+#include "installer/engine/install_hooks.h"
+#include "installer/engine/install_wrapper.h"
+#include "installer/run/process.h"
+#include "installer/engine/product_locations.h"
+#include "installer/engine/unpacker.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
 #include "make_7z.h"
 #include "platform/process.h"
@@ -40,7 +40,6 @@ using installer::Config;
 using installer::Hooks;
 using installer::Install;
 using installer::InstallResult;
-using installer::RunResult;
 using installer::StageEvent;
 using installer::ProductLocations;
 using nlohmann::json;
@@ -127,7 +126,7 @@ class Engine : public ::testing::Test {
   }
 
   InstallResult RunTask(std::shared_ptr<Recorder> rec = nullptr) {
-    task_ = std::make_unique<Install>(rec, files_);
+    task_ = std::make_unique<Install>(process_->config(), process_->record(), process_->hooks(), rec, files_);
     return task_->Run();
   }
   std::vector<std::string> Reports() {
@@ -227,7 +226,7 @@ TEST_F(Engine, ComponentFilterAndInstallActions) {
   EXPECT_EQ(rec3->Distinct(), (std::vector<int>{1, 8}));
   Config().install_action = 2;  // install only, not an SDK run: no stored answer
   EXPECT_EQ(RunTask(), InstallResult::kUpdateAnswerUnusable);
-  EXPECT_EQ(RunResult(Config()), InstallResult::kUpdateAnswerUnusable);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kUpdateAnswerUnusable);
   EXPECT_EQ(task_->state(), installer::kStateFailed);
 }
 
@@ -255,8 +254,8 @@ TEST_F(Engine, FailuresEndWithTheirCodesAndLeaveNoProductKey) {
     reports_.clear();
     Serve(BuildRelease(c.release, c.release_args), "", c.edit);
     EXPECT_EQ(RunTask(), c.code);
-    EXPECT_EQ(RunResult(Config()), c.code);
-    EXPECT_EQ(Config().detail_code_0, c.detail0);
+    EXPECT_EQ(installer::CurrentRunRecord().code(), c.code);
+    EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], c.detail0);
     EXPECT_EQ(task_->state(), installer::kStateFailed);
     EXPECT_EQ(Reports().back(), c.report);
     EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
@@ -281,7 +280,7 @@ TEST_F(Engine, DamagedArchiveIsTriedThreeTimes) {
     return a;
   };
   EXPECT_EQ(RunTask(), InstallResult::kExtractFailed);
-  EXPECT_NE(Config().detail_code_0, 0);
+  EXPECT_NE(installer::CurrentRunRecord().Copy().details[0], 0);
 }
 
 TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
@@ -293,9 +292,9 @@ TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
   };
   EXPECT_EQ(RunTask(), InstallResult::kUpdateServiceUnreachable);
   // The query's failure reaches the run record whole, details included.
-  EXPECT_EQ(RunResult(Config()), InstallResult::kUpdateServiceUnreachable);
-  EXPECT_EQ(Config().detail_code_0, 503);
-  EXPECT_EQ(Config().detail_code_3, 12029);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kUpdateServiceUnreachable);
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], 503);
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[3], 12029);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"INIT", "error"}));
   EXPECT_EQ(events_.back(), (std::pair{StageEvent::kDownloadComplete, InstallResult::kUpdateServiceUnreachable}));
 }
@@ -303,14 +302,14 @@ TEST_F(Engine, NoAnswerFailsTheDownloadStage) {
 TEST_F(Engine, StopDuringDownloadEndsWith102AndRemoved) {
   Serve(BuildRelease("ok"), "?kv_throttle=100000");
   auto rec = std::make_shared<Recorder>();
-  task_ = std::make_unique<Install>(rec);
+  task_ = std::make_unique<Install>(process_->config(), process_->record(), process_->hooks(), rec);
   std::thread worker([&] { task_->Run(); });
   for (int i = 0; i < 200 && task_->state() < installer::kStateDownloading; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   task_->Stop();
   EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(10)));
   worker.join();
-  EXPECT_EQ(RunResult(Config()), InstallResult::kStoppedByUser);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kStoppedByUser);
   EXPECT_EQ(task_->state(), installer::kStateStopped);
   EXPECT_EQ(Reports().back(), "removed");
   EXPECT_EQ(rec->Distinct().back(), installer::kStateStopped);
@@ -324,7 +323,7 @@ TEST_F(Engine, StalledDownloadIsNudgedThenRestartedByTheWatchdog) {
   Serve(BuildRelease("ok"), "?kv_stall_after=65536&kv_first=2&kv_stall_ms=60000");
   Config().engine_type = 0;  // the store archive only
   process_->logger().OpenIn(sb_.root() / "log", "engine");
-  ASSERT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
+  ASSERT_EQ(RunTask(), InstallResult::kSuccess) << installer::CurrentRunRecord().code();
   process_->logger().Close();
   std::string log = ReadFile(sb_.root() / "log/engine.log");
   EXPECT_NE(log.find("resume downloader 1 times"), std::string::npos) << log;
@@ -347,8 +346,8 @@ TEST_F(Engine, AnExtractionThatWorksOnItsSecondAttemptLeavesNoFailure) {
   };
   ASSERT_EQ(RunTask(), InstallResult::kSuccess);
   EXPECT_EQ(calls, 4);  // three components, the first twice
-  EXPECT_EQ(RunResult(Config()), InstallResult::kSuccess);
-  EXPECT_EQ(Config().detail_code_0, 0);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kSuccess);
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], 0);
   EXPECT_EQ(task_->state(), installer::kStateFinished);
 }
 
@@ -367,7 +366,7 @@ TEST_F(Engine, AWatchdogStopOnTheLastAttemptIsAFailedDownloadThatTriesTheFallbac
   };
   EXPECT_EQ(RunTask(), InstallResult::kDownloadFailed);
   EXPECT_EQ(fallbacks, 1);
-  EXPECT_EQ(Config().detail_code_1, 12002);
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[1], 12002);
   EXPECT_EQ(task_->state(), installer::kStateFailed);
   EXPECT_EQ(Reports().back(), "error");
   EXPECT_EQ(events_.back(), (std::pair{StageEvent::kDownloadComplete, InstallResult::kDownloadFailed}));
@@ -378,7 +377,7 @@ TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
   base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, "UpdateRetryPauseMs", 10000);
   Hooks().request_update_info = [](const installer::RetryWait& wait) { return installer::RequestClientUpdateInfo(wait); };
   auto rec = std::make_shared<Recorder>();
-  task_ = std::make_unique<Install>(rec);
+  task_ = std::make_unique<Install>(process_->config(), process_->record(), process_->hooks(), rec);
   std::thread worker([&] { task_->Run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto stop_at = std::chrono::steady_clock::now();
@@ -386,7 +385,7 @@ TEST_F(Engine, AStopBetweenUpdateServiceAttemptsEndsTheRunAtOnce) {
   EXPECT_TRUE(task_->WaitForFinalState(std::chrono::seconds(3)));
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(3));
   worker.join();
-  EXPECT_EQ(RunResult(Config()), InstallResult::kStoppedByUser);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kStoppedByUser);
   EXPECT_EQ(task_->state(), installer::kStateStopped);
   EXPECT_EQ(Reports().back(), "removed");
 }
@@ -435,7 +434,7 @@ TEST_F(Engine, LinkedSetupExeIsRefused) {
       }
   });
   EXPECT_EQ(RunTask(), InstallResult::kExtractFailed);
-  EXPECT_EQ(Config().detail_code_0, KELVANE_UNPACK_LINK_REFUSED);
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], KELVANE_UNPACK_LINK_REFUSED);
   EXPECT_FALSE(fs::exists(ran));
 }
 
@@ -459,7 +458,7 @@ TEST_F(Engine, ADataFolderOfAnotherUserIsRefusedBeforeDownloading) {
     ASSERT_EQ(::chown(c.planted.c_str(), 65534, 65534), 0);
     fs::permissions(c.planted, fs::perms::all);
     EXPECT_EQ(RunTask(), InstallResult::kDataFolderRefused);
-    EXPECT_NE(Config().error_message.find(c.planted.string()), std::string::npos) << Config().error_message;
+    EXPECT_NE(installer::CurrentRunRecord().Copy().message.find(c.planted.string()), std::string::npos) << installer::CurrentRunRecord().Copy().message;
     EXPECT_FALSE(fs::exists(Config().download_directory / "KelvaneStore.7z"));
     EXPECT_FALSE(fs::exists(ProductLocations::Current().TempProductDir(0) / "setup_calls.jsonl"));
     services_->Stop();
@@ -482,7 +481,7 @@ TEST_F(Engine, AnArchiveSwappedAfterItsCheckIsNotUnpacked) {
                                                                 fs::copy_options::overwrite_existing);
   };
   EXPECT_EQ(RunTask(), InstallResult::kArchiveMd5Mismatch);
-  EXPECT_EQ(Config().error_message_1, base::Md5Hex(ReadFile(swapped), /*upper=*/true));
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().message_1, base::Md5Hex(ReadFile(swapped), /*upper=*/true));
   EXPECT_FALSE(fs::exists(ran));
   EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
 }
@@ -513,7 +512,7 @@ TEST_F(Engine, ASetupExeOthersCouldChangeIsNotRun) {
       return r.code;
     };
     EXPECT_EQ(RunTask(), InstallResult::kSetupFailed);
-    EXPECT_EQ(Config().detail_code_0, EPERM);
+    EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], EPERM);
     EXPECT_FALSE(fs::exists(ProductLocations::Current().TempProductDir(0) / "setup_calls.jsonl"));
     services_->Stop();
     task_.reset();
@@ -527,13 +526,7 @@ TEST_F(Engine, ASetupExeOthersCouldChangeIsNotRun) {
 namespace {
 using kvtest::FileOp;
 
-void ClearRunResult() {
-  auto& c = Config();
-  c.error_code = 0;
-  c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
-  c.error_message.clear();
-  c.error_message_1.clear();
-}
+void ClearRunResult() { installer::CurrentRunRecord().Record(installer::StepResult::Ok()); }
 
 // Every archive of the task is in the download folder with its MD5 from the release.
 void ExpectArchivesKept(const Install& task) {
@@ -564,8 +557,8 @@ TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) 
     files_.Clear();
     files_.Add(c.fault);
     EXPECT_EQ(RunTask(), InstallResult::kReleaseUnpackerFailed);
-    EXPECT_EQ(Config().detail_code_0, c.fault.error);
-    EXPECT_EQ(Config().error_message, task_->unpack_library_path().string());
+    EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], c.fault.error);
+    EXPECT_EQ(installer::CurrentRunRecord().Copy().message, task_->unpack_library_path().string());
     EXPECT_EQ(Reports().back(), "InstallError");
     EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
     EXPECT_FALSE(fs::exists(task_->unpack_library_path()));
@@ -578,7 +571,7 @@ TEST_F(Engine, AFailedReleaseOfTheExtractionPluginEndsWith8AndKeepsTheArchives) 
   files_.Clear();
   ClearRunResult();
   const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
-  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
+  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << installer::CurrentRunRecord().code();
   EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);  // nothing downloaded again
   EXPECT_TRUE(fs::exists(task_->unpack_library_path()));
 }
@@ -596,7 +589,7 @@ TEST_F(Engine, AComponentWhoseFilesDoNotLandEndsWith9) {
     return r.code;
   };
   EXPECT_EQ(RunTask(), InstallResult::kFileMissing);
-  EXPECT_EQ(Config().error_message, "Uninstall.exe");
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().message, "Uninstall.exe");
   EXPECT_EQ(Reports().back(), "InstallError");
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
   ExpectArchivesKept(*task_);
@@ -644,7 +637,7 @@ TEST_F(Engine, ARegistryWriteThatFailsEndsWith4) {
 
   ClearRunResult();
   const int downloads = files_.Calls(FileOp::kOpen, ".segdl");
-  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << Config().error_code;
+  EXPECT_EQ(RunTask(), InstallResult::kSuccess) << installer::CurrentRunRecord().code();
   EXPECT_EQ(files_.Calls(FileOp::kOpen, ".segdl"), downloads);
 }
 
@@ -659,7 +652,7 @@ TEST_F(Engine, AReadOnlyDownloadFolderEndsWith2AndWritesNothing) {
   for (FileOp op : {FileOp::kOpen, FileOp::kCreateDir, FileOp::kRename})
     files_.Add({op, folder, 1, EROFS, /*sticky=*/true});
   EXPECT_EQ(RunTask(), InstallResult::kDownloadFailed);
-  EXPECT_EQ(Config().detail_code_0, static_cast<int32_t>(segdl::Result::CREATE_TARGET_FILE_FAILED));
+  EXPECT_EQ(installer::CurrentRunRecord().Copy().details[0], static_cast<int32_t>(segdl::Result::CREATE_TARGET_FILE_FAILED));
   EXPECT_EQ(Reports().back(), "error");
   EXPECT_FALSE(platform::reg::KeyExists(base::reg::kHKLM, ProductLocations::Current().ProductKey()));
   EXPECT_GE(files_.Calls(FileOp::kOpen, ".segdl"), 2);  // one create per attempt
@@ -688,8 +681,8 @@ TEST(StopRule, ATaskLetGoOutlivesItsFrontEndOnItsOwnShare) {
   };
   std::weak_ptr<Install> watch;
   {
-    auto silent = std::make_shared<installer::InstallSilent>();
-    auto task = std::make_shared<Install>(silent);
+    auto silent = std::make_shared<installer::InstallSilent>(process.config(), process.record());
+    auto task = std::make_shared<Install>(process.config(), process.record(), process.hooks(), silent);
     watch = task;
     silent->SetTask(std::move(task));
     std::thread exec([&] { silent->Exec(); });
@@ -698,7 +691,7 @@ TEST(StopRule, ATaskLetGoOutlivesItsFrontEndOnItsOwnShare) {
     silent->OnUserInstallCtrl(installer::InstallControlRecord{.action = 2});
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     exec.join();
-    EXPECT_EQ(silent->FinishRun(), ToInt(InstallResult::kTaskDidNotEnd));
+    EXPECT_EQ(silent->FinishRun(), InstallResult::kTaskDidNotEnd);
     EXPECT_EQ(process.tasks().Running(), std::vector<std::string>{"install"});
   }  // the front end is gone
   EXPECT_FALSE(watch.expired()) << "the thread that was let go keeps its task";

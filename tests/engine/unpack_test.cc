@@ -5,7 +5,7 @@
 
 #include "common/scoped_sandbox.h"
 #include "installer/unpack_plugin/kelvane_unpack.h"
-#include "installer/unpacker.h"
+#include "installer/engine/unpacker.h"
 #include "make_7z.h"
 
 namespace {

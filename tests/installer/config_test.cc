@@ -6,9 +6,10 @@
 
 #include "base/logger.h"
 #include "common/scoped_sandbox.h"
-#include "installer/global_config.h"
-#include "installer/install_result.h"
-#include "installer/option_parser.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install_result.h"
+#include "installer/run/option_parser.h"
+#include "installer/run/run_record.h"
 
 namespace {
 using installer::GlobalConfig;
@@ -196,7 +197,7 @@ TEST_F(ConfigTest, InvalidUtf8FromTheCommandLineIsReplaced) {
 // another thread (a task the stop rule let run on may still end during the report). Each copy
 // must hold one result whole: its code, details, messages and component belong together.
 TEST(RunRecord, ACopyTakenWhileTheTaskRecordsIsNeverTorn) {
-  GlobalConfig config;
+  installer::RunRecord record;
   std::atomic<bool> stop{false};
   std::thread task([&] {
     for (int i = 0; !stop.load(); ++i) {
@@ -207,8 +208,8 @@ TEST(RunRecord, ACopyTakenWhileTheTaskRecordsIsNeverTorn) {
                                                                     std::string(300, '9'));
       r.details = {r.details[0], r.details[0], r.details[0], r.details[0]};
       r.message_1 = r.message;
-      config.SetCurrentComponent(i % 2 ? std::string(100, 'a') : std::string(150, 'b'));
-      installer::RecordRunResult(config, r);
+      record.SetCurrentComponent(i % 2 ? std::string(100, 'a') : std::string(150, 'b'));
+      record.Record(r);
     }
   });
   // Ends the task also when an assertion below returns early.
@@ -222,17 +223,17 @@ TEST(RunRecord, ACopyTakenWhileTheTaskRecordsIsNeverTorn) {
   } joiner{stop, task};
   int checked = 0;
   while (checked < 200000) {
-    const GlobalConfig::RunRecord c = config.CopyRunRecord();
-    if (c.error_code == 0) continue;  // nothing recorded yet
-    const bool five = c.error_code == 5;
-    ASSERT_TRUE(five || c.error_code == 9) << c.error_code;
+    const installer::RunRecord::Snapshot c = record.Copy();
+    if (c.code == installer::InstallResult::kSuccess) continue;  // nothing recorded yet
+    const bool five = c.code == installer::InstallResult::kExtractFailed;
+    ASSERT_TRUE(five || c.code == installer::InstallResult::kFileMissing) << c.code;
     const int d = five ? 5 : 9;
-    ASSERT_EQ(c.detail_code[0], d);
-    ASSERT_EQ(c.detail_code[3], d);
-    ASSERT_EQ(c.error_message, std::string(five ? 200 : 300, five ? '5' : '9'));
-    ASSERT_EQ(c.error_message_1, c.error_message);
+    ASSERT_EQ(c.details[0], d);
+    ASSERT_EQ(c.details[3], d);
+    ASSERT_EQ(c.message, std::string(five ? 200 : 300, five ? '5' : '9'));
+    ASSERT_EQ(c.message_1, c.message);
     ASSERT_TRUE(c.current_component == std::string(100, 'a') || c.current_component == std::string(150, 'b'));
     ++checked;
   }
-  EXPECT_EQ(config.ResultCodeText().rfind("code-", 0), 0u);
+  EXPECT_EQ(record.ResultCodeText().rfind("code-", 0), 0u);
 }

@@ -15,9 +15,9 @@
 #include "base/reg_helpers.h"
 #include "common/scoped_sandbox.h"
 #include "common/throwaway_user.h"
-#include "installer/install_wrapper.h"
-#include "installer/local_stores.h"
-#include "installer/product_locations.h"
+#include "installer/engine/install_wrapper.h"
+#include "installer/services/local_stores.h"
+#include "installer/engine/product_locations.h"
 #include "platform/shell_folders.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/scoped_sandbox.h"
 #include "base/reg_helpers.h"
-#include "installer/disk_volumes.h"
+#include "installer/engine/disk_volumes.h"
 
 #include <functional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "installer/install_config_block.h"
+#include "installer/run/install_config_block.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "installer/product_locations.h"
+#include "installer/engine/product_locations.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 
 #include "common/scoped_sandbox.h"
-#include "installer/polkit_action.h"
+#include "installer/engine/polkit_action.h"
 #include "platform/program_lookup.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The installer's getters read the product's registry values for every event. Values read
 // once are kept in memory by the registry store, so these tests show that a value another
 // process writes (here kelvane-reg, as a component's setup would) is in the very next event.
-#include "installer/installer_events.h"
-#include "installer/process.h"
+#include "installer/services/installer_events.h"
+#include "installer/run/process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "envinfo/screen_facts.h"
-#include "installer/library_objects.h"
-#include "installer/product_locations.h"
+#include "installer/services/library_objects.h"
+#include "installer/engine/product_locations.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "pylora/pylora_client.h"

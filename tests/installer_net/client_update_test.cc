@@ -4,9 +4,10 @@
 #include <array>
 #include <chrono>
 
-#include "installer/client_update_fetcher.h"
+#include "installer/services/client_update_fetcher.h"
 #include "base/settings.h"
-#include "installer/env_info_object.h"
+#include "installer/services/env_info_object.h"
+#include "installer/run/run_record.h"
 #include "installer_net_fixture.h"
 #include "platform/registry.h"
 
@@ -140,7 +141,7 @@ TEST_F(ClientUpdateTest, ServiceDownOnBothTransportsRecordsAllDetailCodes) {
   EXPECT_EQ(result.code, InstallResult::kUpdateServiceUnreachable);
   EXPECT_EQ(result.details, (std::array<int32_t, 4>{503, 0, 503, 0}));
   // The query reports; the run record is the task's to write.
-  EXPECT_EQ(installer::RunResult(installer::Config()), InstallResult::kSuccess);
+  EXPECT_EQ(installer::CurrentRunRecord().code(), InstallResult::kSuccess);
   EXPECT_EQ(kvtest::RequestLog(*services_, "update").size(), 16u);
 }
 

@@ -8,9 +8,9 @@
 
 #include "base/hash.h"
 #include "common/scoped_sandbox.h"
-#include "installer/global_config.h"
-#include "installer/process.h"
-#include "installer/product_locations.h"
+#include "installer/run/global_config.h"
+#include "installer/run/process.h"
+#include "installer/engine/product_locations.h"
 #include "net/service_admin.h"
 
 namespace installer_net_test {

@@ -15,8 +15,8 @@
 #include "base/hash.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "installer/self_update.h"
-#include "installer/signature_check.h"
+#include "installer/services/self_update.h"
+#include "installer/services/signature_check.h"
 #include "platform/registry.h"
 #include "installer_net_fixture.h"
 
@@ -60,7 +60,7 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
   // Saved in a private folder of its own under the product's temporary folder, while it is
   // checked; gone once the new installer runs (it runs from the checked descriptor).
   std::filesystem::path folder;
-  installer::SetSelfUpdateCheckedHookForTest([&](const std::filesystem::path& path) {
+  process_.self_update().SetCheckedHook([&](const std::filesystem::path& path) {
     folder = path.parent_path();
     EXPECT_EQ(folder.parent_path(), installer::ProductLocations::Current().TempProductDir(installer::kTempRoot));
     struct stat st {};
@@ -70,7 +70,7 @@ TEST_F(SelfUpdateTest, SignedNewerInstallerIsStartedWithSelfUpdateOff) {
     EXPECT_EQ(testing_support::ReadFile(path), testing_support::ReadFile(newer_ / "KelvaneInstaller_new.exe"));
   });
   EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
-  installer::SetSelfUpdateCheckedHookForTest({});
+  process_.self_update().SetCheckedHook({});
   EXPECT_EQ(steps_, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}}));
   ASSERT_TRUE(WaitStarted());
   EXPECT_EQ(testing_support::ReadFile(newer_ / "started"), "--disable-self-update 1\n");
@@ -222,7 +222,7 @@ TEST_F(SelfUpdateTest, SignatureCheckUsesTheConfiguredKey) {
 // after the check changes nothing.
 TEST_F(SelfUpdateTest, TheVerifiedFileIsTheOneThatRuns) {
   bool swapped = false;
-  installer::SetSelfUpdateCheckedHookForTest([&](const std::filesystem::path& path) {
+  process_.self_update().SetCheckedHook([&](const std::filesystem::path& path) {
     std::filesystem::path other = path;
     other += ".other";
     testing_support::WriteFile(other, "#!/bin/sh\necho swapped > '" + (newer_ / "started").string() + "'\n");
@@ -231,7 +231,7 @@ TEST_F(SelfUpdateTest, TheVerifiedFileIsTheOneThatRuns) {
     swapped = true;
   });
   EXPECT_TRUE(installer::RunSelfUpdateCheck(reporter_));
-  installer::SetSelfUpdateCheckedHookForTest({});
+  process_.self_update().SetCheckedHook({});
   EXPECT_TRUE(swapped);
   ASSERT_TRUE(WaitStarted());
   EXPECT_EQ(testing_support::ReadFile(newer_ / "started"), "--disable-self-update 1\n");

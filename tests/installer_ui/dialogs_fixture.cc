@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "installer/diagnosis.h"
-#include "installer/installer_events.h"
-#include "installer/product_locations.h"
+#include "installer/services/diagnosis.h"
+#include "installer/services/installer_events.h"
+#include "installer/engine/product_locations.h"
 #include "platform/resources.h"
 
 namespace uitest {
@@ -29,7 +29,6 @@ void UiRunTest::SetUp() {
   ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)));
   skin_scope_.emplace(skin_);
   installer::ProductLocations::Current().SetProductName("Kelvane");
-  installer::ResetDiagnosisClockForTest();
   installer::SetupAnalytics(objects_);
 }
 

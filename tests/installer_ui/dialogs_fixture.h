@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "diagnosis/diagnosis_fixture.h"
-#include "installer/library_objects.h"
-#include "installer/process.h"
+#include "installer/services/library_objects.h"
+#include "installer/run/process.h"
 #include "pylora/pylora_fixture.h"
 #include "skinui/skinui.h"
 

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "installer/install.h"
-#include "installer/install_hooks.h"
-#include "installer/product_locations.h"
+#include "installer/engine/install.h"
+#include "installer/engine/install_hooks.h"
+#include "installer/engine/product_locations.h"
 #include "installer/ui/message_box.h"
 #include "installer_ui/window_fixture.h"
 #include "skinui/app.h"
@@ -96,7 +96,7 @@ TEST_F(MainWindow, AgreementEnablesInstallAndCustomInstallResizesTheWindow) {
 
   // Installing from the custom card: back to 664×480 on the installing card. The task fails
   // at once (no update service), so the failure text of a network failure shows, in red.
-  auto task = std::make_shared<installer::Install>(w);
+  auto task = std::make_shared<installer::Install>(config_, process_.record(), process_.hooks(), w);
   w->SetTask(task);
   Click(*w, "install_btn");
   EXPECT_EQ(w->current_card(), installer::kCardInstalling);
@@ -239,7 +239,7 @@ TEST_F(MainWindow, QuitCancelKeepsTheWindowAndConfirmExits) {
 TEST_F(MainWindow, AfterExitACloseClosesWithoutAQuestion) {
   config_.app_id = "com.example.game";
   auto w = InstallingWindow(FakeServices());
-  w->SetTask(std::make_shared<installer::Install>(w));
+  w->SetTask(std::make_shared<installer::Install>(config_, process_.record(), process_.hooks(), w));
   // The store's stop arrives on the IPC thread; the window part of Exit follows on the UI thread.
   std::thread([&] { w->OnUserInstallCtrl({2, std::string("com.example.game"), std::string()}); }).join();
   ASSERT_TRUE(PumpUntil([&] { return w->closed(); }));
@@ -285,15 +285,15 @@ TEST_F(MainWindow, ProgressTextsAndBar) {
 
 TEST_F(MainWindow, FailureTextFollowsTheResultCode) {
   struct Case {
-    int state;
-    int error_code;
+    installer::InstallTaskState state;
+    installer::InstallResult result;
     const char* text;
-  } cases[] = {{installer::kStateFailed, 2, "网络下载失败，请检查网络后重新安装"},
-               {installer::kStateFailed, 3, "安装失败，请重试"},
-               {installer::kStateStopped, 102, "安装失败，请重试"}};
+  } cases[] = {{installer::kStateFailed, installer::InstallResult::kDownloadFailed, "网络下载失败，请检查网络后重新安装"},
+               {installer::kStateFailed, installer::InstallResult::kSetupFailed, "安装失败，请重试"},
+               {installer::kStateStopped, installer::InstallResult::kStoppedByUser, "安装失败，请重试"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    config_.error_code = c.error_code;
+    process_.record().SetCode(c.result);
     auto w = InstallingWindow(FakeServices());
     Feed(*w, {installer::kStateInstallStart});
     Feed(*w, {c.state});
@@ -545,7 +545,7 @@ TEST_F(MainWindow, ExitKeepsTheLoopAnsweringWhileTheTaskEnds) {
   };
   config_.install_mode = 1;  // auto-start
   auto w = MakeWindow(FakeServices());
-  auto task = std::make_shared<installer::Install>(w);
+  auto task = std::make_shared<installer::Install>(config_, process_.record(), process_.hooks(), w);
   w->SetTask(task);
   ASSERT_TRUE(w->Open());
   w->Show(true);

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "installer/global_config.h"
+#include "installer/run/global_config.h"
 #include "installer/ui/message_box.h"
 #include "installer_ui/dialogs_fixture.h"
 

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "base/reg_helpers.h"
-#include "installer/global_config.h"
-#include "installer/install.h"
-#include "installer/product_locations.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install.h"
+#include "installer/engine/product_locations.h"
 #include "installer/ui/sdk_window.h"
 #include "installer_ui/dialogs_fixture.h"
 
@@ -196,7 +196,7 @@ TEST_F(SdkWindowTest, TheCloseButtonAsksAndCancelEndsTheRun) {
   // stop code, and no error event goes out.
   std::vector<int32_t> errors;
   installer::FrontHooks().dt_error = [&](int32_t code) { errors.push_back(code); };
-  EXPECT_EQ(w.FinishRun(), 102);
+  EXPECT_EQ(w.FinishRun(), installer::InstallResult::kStoppedByUser);
   EXPECT_TRUE(errors.empty());
   installer::FrontHooks().dt_error = nullptr;
 }
@@ -204,7 +204,7 @@ TEST_F(SdkWindowTest, TheCloseButtonAsksAndCancelEndsTheRun) {
 TEST_F(SdkWindowTest, TheInstallButtonRunsTheTaskAndItsFailureShowsInTheWindow) {
   // No update service answers in this process (its hook is unset), so the task fails at once.
   SdkWindow& w = OpenWindow();
-  auto task = std::make_shared<installer::Install>(sdk_);
+  auto task = std::make_shared<installer::Install>(process_.config(), process_.record(), process_.hooks(), sdk_);
   sdk_->SetTask(task);
   ASSERT_TRUE(uitest::Click(w, "authorize_option"));
   ASSERT_TRUE(uitest::Click(w, "install_btn"));
@@ -268,7 +268,7 @@ TEST_F(SdkWindowTest, AnAppStateOfAnotherAppChangesNothing) {
 
 TEST_F(SdkWindowTest, TaskAndStoreFailuresShowTheSdkFailureText) {
   Config().install_priority = 1;
-  Config().error_code = 2;  // a network failure: the main window would say so; this one does not
+  process_.record().SetCode(installer::InstallResult::kDownloadFailed);  // a network failure: the main window would say so; this one does not
   const std::variant<int, const char*> cases[] = {
       100, 101, "app_download_error", "app_download_pause", "app_download_removed", "kelvane_store_exit",
   };
@@ -276,7 +276,7 @@ TEST_F(SdkWindowTest, TaskAndStoreFailuresShowTheSdkFailureText) {
     SdkWindow& w = OpenWindow();
     if (std::holds_alternative<int>(what)) {
       SCOPED_TRACE(std::get<int>(what));
-      ASSERT_TRUE(Post(InstallStateRecord{.state = std::get<int>(what)}));
+      ASSERT_TRUE(Post(InstallStateRecord{.state = static_cast<installer::InstallTaskState>(std::get<int>(what))}));
     } else {
       SCOPED_TRACE(std::get<const char*>(what));
       ASSERT_TRUE(Post(App(std::get<const char*>(what))));
@@ -294,16 +294,16 @@ TEST_F(SdkWindowTest, TaskAndStoreFailuresShowTheSdkFailureText) {
 TEST_F(SdkWindowTest, DownloadAndInstallStatesShowTheirTextsAndTheBarFollowsTheDownloadOnly) {
   Config().install_priority = 1;  // share 0.6
   OpenWindow();
-  ASSERT_TRUE(Post(InstallStateRecord{.state = 6, .component_type = 2, .percent = 50.0}));
+  ASSERT_TRUE(Post(InstallStateRecord{.state = installer::kStateInstalling, .component_type = 2, .percent = 50.0}));
   EXPECT_EQ(Text("installing_precent_label"), "正在安装虚拟化组件，请稍候...");
   EXPECT_EQ(Bar(), 30) << "without download progress the install moves the bar";
-  ASSERT_TRUE(Post(InstallStateRecord{.state = 3, .component_type = 2, .percent = 50.0}));
+  ASSERT_TRUE(Post(InstallStateRecord{.state = installer::kStateDownloading, .component_type = 2, .percent = 50.0}));
   EXPECT_EQ(Text("installing_precent_label"), "30.00% 正在下载虚拟化组件，请稍候...");
   EXPECT_EQ(Bar(), 30);
-  ASSERT_TRUE(Post(InstallStateRecord{.state = 3, .percent = 90.0}));
+  ASSERT_TRUE(Post(InstallStateRecord{.state = installer::kStateDownloading, .percent = 90.0}));
   EXPECT_EQ(Text("installing_precent_label"), "54.00% 正在下载Zebmart组件，请稍候...");
   EXPECT_EQ(Bar(), 54);
-  ASSERT_TRUE(Post(InstallStateRecord{.state = 6, .component_type = 3, .percent = 10.0}));
+  ASSERT_TRUE(Post(InstallStateRecord{.state = installer::kStateInstalling, .component_type = 3, .percent = 10.0}));
   EXPECT_EQ(Text("installing_precent_label"), "正在安装Android子系统，请稍候...");
   EXPECT_EQ(Bar(), 54) << "after download progress the install leaves the bar";
 }
@@ -334,7 +334,7 @@ TEST_F(SdkWindowTest, CompletionSetsTheMarkAndExitsUnlessTheStoreIsFollowed) {
       EXPECT_EQ(Bar(), 100);
       EXPECT_EQ(Text("installing_precent_label"), "100.00% 正在下载DemoGame，请稍候...");
     } else {
-      ASSERT_TRUE(Post(InstallStateRecord{.state = 8}));
+      ASSERT_TRUE(Post(InstallStateRecord{.state = installer::kStateFinished}));
     }
     EXPECT_EQ(base::reg::ReadNumber(base::reg::kHKCU, mark_key, "pczeb.sdk.mark", -1), 1);
     EXPECT_EQ(pull_ups_.size(), c.pull_ups);

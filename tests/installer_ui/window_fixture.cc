@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/reg_helpers.h"
-#include "installer/installer_events.h"
+#include "installer/services/installer_events.h"
 #include "platform/resources.h"
 
 namespace installer_ui_test {

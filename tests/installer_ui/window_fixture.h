@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "installer/library_objects.h"
-#include "installer/process.h"
+#include "installer/services/library_objects.h"
+#include "installer/run/process.h"
 #include "installer/ui/install_ui.h"
 #include "platform/folder_chooser.h"
 #include "platform/volumes.h"

@@ -65,8 +65,10 @@ TEST(Process, WaitWithTimeoutLeavesALongChildRunning) {
 // A program started to run on its own is reaped when it ends, however long it ran: a zombie
 // would still answer kill(pid, 0), and a watcher waiting for it to end would wait for ever.
 TEST(Process, ADetachedProgramIsGoneOnceItEnds) {
+  platform::ChildReaper reaper;
   platform::StartOptions o;
   o.detach = true;
+  o.reaper = &reaper;
   for (const char* seconds : {"0", "0.3"}) {
     SCOPED_TRACE(seconds);
     auto r = platform::StartProcess("/bin/sleep", {seconds}, o);

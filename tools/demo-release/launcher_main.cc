@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/product_locations.h"
+#include "installer/engine/product_locations.h"
 
 int main(int argc, char** argv) {
   installer::ProductLocations loc;  // this program's own

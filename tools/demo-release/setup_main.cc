@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/reg_helpers.h"
-#include "installer/product_locations.h"
+#include "installer/engine/product_locations.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

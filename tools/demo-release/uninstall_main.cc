@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "base/reg_helpers.h"
-#include "installer/product_locations.h"
+#include "installer/engine/product_locations.h"
 #include "platform/desktop_entry.h"
 #include "platform/desktop_user.h"
 #include "platform/shell_folders.h"

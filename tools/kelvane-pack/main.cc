@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "installer/install_config_block.h"
+#include "installer/run/install_config_block.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "installer/polkit_action.h"
+#include "installer/engine/polkit_action.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--print") != 0)) {

@@ -1,6 +1,6 @@
 // FeedbackTipBox: join the feedback chat group or go to the support forum.
-#include "installer/feedback_page.h"
-#include "installer/installer_events.h"
+#include "installer/services/feedback_page.h"
+#include "installer/services/installer_events.h"
 #include "installer/ui/message_box.h"
 
 namespace installer {

@@ -10,12 +10,12 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
-#include "installer/background_tasks.h"
-#include "installer/global_config.h"
-#include "installer/install_result.h"
-#include "installer/installer_events.h"
-#include "installer/launch_market.h"
-#include "installer/local_stores.h"
+#include "installer/engine/background_tasks.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install_result.h"
+#include "installer/services/installer_events.h"
+#include "installer/services/launch_market.h"
+#include "installer/services/local_stores.h"
 #include "installer/ui/folder_chooser_window.h"
 #include "net/curl_http.h"
 #include "net/win_http.h"
@@ -81,7 +81,7 @@ WindowServices DefaultWindowServices() {
     platform::RemoveOwnNonFolder(to);
     return PictureArrived(net::WinHttpDownload(url, to), to);
   };
-  s.create_shortcuts = &CreateShortcutsAfterRun;
+  s.create_shortcuts = [] { CreateShortcutsAfterRun(Config()); };
   static InstallerFolderChooser chooser;  // stateless; outlives every window
   s.chooser = &chooser;
   s.volumes = &platform::SystemVolumes();
@@ -101,7 +101,8 @@ struct InstallUI::FeedbackShare {
 };
 
 InstallUI::InstallUI(WindowServices services)
-    : services_(std::move(services)), feedback_(std::make_shared<FeedbackShare>()) {
+    : InstallWrapper(Config(), CurrentRunRecord()),
+      services_(std::move(services)), feedback_(std::make_shared<FeedbackShare>()) {
   feedback_->window = id();
   const GlobalConfig& cfg = Config();
   display_name_ = cfg.display_name.empty() ? kDefaultDisplayName : cfg.display_name;
@@ -260,8 +261,8 @@ void InstallUI::OnDisplayLost() {
   std::fprintf(stderr, "KelvaneInstaller.exe: the display went away (%s); the install was stopped.\n", reason.c_str());
   Exit();
   // After the task's own stop path has ended it (or given up on it): this is why the run ended.
-  Config().error_code = ToInt(InstallResult::kDisplayLost);
-  if (abandoned_code_ != 0) abandoned_code_ = ToInt(InstallResult::kDisplayLost);
+  record_.SetCode(InstallResult::kDisplayLost);
+  if (abandoned_code_.load() != InstallResult::kSuccess) abandoned_code_ = InstallResult::kDisplayLost;
 }
 
 void InstallUI::Exit() {
@@ -329,7 +330,7 @@ void InstallUI::ShowProgress(const std::string& text, double bar_percent) {
 
 void InstallUI::ShowFailure() {
   const GlobalConfig& cfg = Config();
-  installing_precent_label_->SetText(FailureText(cfg.install_ui, cfg.error_code.load()));
+  installing_precent_label_->SetText(FailureText(cfg.install_ui, ToInt(record_.code())));
   installing_precent_label_->SetTextColor(kFailureTextColor);
 }
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <variant>
 
-#include "installer/install_notify.h"
-#include "installer/install_wrapper.h"
+#include "installer/engine/install_notify.h"
+#include "installer/engine/install_wrapper.h"
 #include "installer/ui/message_box.h"
 #include "platform/folder_chooser.h"
 #include "platform/volumes.h"

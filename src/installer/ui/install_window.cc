@@ -8,12 +8,12 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
-#include "installer/background_tasks.h"
-#include "installer/disk_volumes.h"
-#include "installer/global_config.h"
-#include "installer/install_result.h"
-#include "installer/installer_events.h"
-#include "installer/product_locations.h"
+#include "installer/engine/background_tasks.h"
+#include "installer/engine/disk_volumes.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install_result.h"
+#include "installer/services/installer_events.h"
+#include "installer/engine/product_locations.h"
 #include "platform/owned_files.h"
 #include "platform/private_files.h"
 #include "skinui/app.h"
@@ -123,7 +123,7 @@ bool InstallWindow::Open() {
   if (!Create({.title = display_name_})) {
     KLOG("main window not created");
     // Nothing was installed: the run must not end as a success.
-    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
+    record_.SetCodeIfNone(InstallResult::kNoFrontEnd);
     return false;
   }
   ApplyWindowIcon(*this);

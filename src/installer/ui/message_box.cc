@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "base/logger.h"
-#include "installer/feedback_page.h"
-#include "installer/global_config.h"
-#include "installer/installer_events.h"
-#include "installer/local_stores.h"
+#include "installer/services/feedback_page.h"
+#include "installer/run/global_config.h"
+#include "installer/services/installer_events.h"
+#include "installer/services/local_stores.h"
 #include "localdb/service_fetchers.h"
 #include "platform/resources.h"
 

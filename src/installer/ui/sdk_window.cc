@@ -7,12 +7,12 @@
 
 #include "base/logger.h"
 #include "base/reg_helpers.h"
-#include "installer/background_tasks.h"
-#include "installer/global_config.h"
-#include "installer/install_result.h"
-#include "installer/installer_events.h"
-#include "installer/local_stores.h"
-#include "installer/product_locations.h"
+#include "installer/engine/background_tasks.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install_result.h"
+#include "installer/services/installer_events.h"
+#include "installer/services/local_stores.h"
+#include "installer/engine/product_locations.h"
 #include "installer/ui/install_window.h"
 #include "net/curl_http.h"
 #include "skinui/app.h"
@@ -137,7 +137,7 @@ bool SdkWindow::Open() {
   if (!Create({.title = ProductWindowTitle()})) {
     KLOG("sdk window not created");
     // Nothing was installed: the run must not end as a success.
-    if (Config().error_code.load() == 0) Config().error_code = ToInt(InstallResult::kNoFrontEnd);
+    record_.SetCodeIfNone(InstallResult::kNoFrontEnd);
     return false;
   }
   SetClientSize(kWidth, kHeight);

@@ -1,6 +1,0 @@
-#include "installer/process.h"
-
-int main(int argc, char** argv) {
-  installer::Process process;
-  return process.RunInstaller(argc, argv);
-}
