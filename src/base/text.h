@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace base {
 
-std::u16string Utf8ToUtf16(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
+// The converters live with the registry store that needs them too (see platform/utf16.h).
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
 // UTF-8 → UTF-16 → UTF-8: every malformed sequence replaced by U+FFFD.
 std::string SanitizeUtf8(std::string_view utf8);
 

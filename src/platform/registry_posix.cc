@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/desktop_user.h"
 #include "platform/sandbox.h"
 #include "platform/shell_folders.h"
+#include "platform/utf16.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -384,43 +386,59 @@ Status CheckNoSubKeys(sqlite3* h, const std::string& key, const std::string& wha
   }
 }
 
+
+// The key one call names: its hive once classes root is resolved, its normalised path, and
+// the text that names both in messages (built only when asked for).
+struct KeyRef {
+  KeyRef(Hive named_hive, std::string_view key) { std::tie(hive, path) = Resolve(named_hive, key); }
+  std::string what() const { return Describe(hive, path); }
+
+  Hive hive;
+  std::string path;
+};
+
+// Runs fn(connection) with the hive's connection locked; the hive's status when it cannot
+// be used.
+template <class Fn>
+Status ReadLocked(const KeyRef& ref, Fn&& fn) {
+  Db* db = Open(ref.hive);
+  if (db->broken) return Unusable(db);
+  DbLock lk(db);
+  if (!lk.ok()) return lk.status();
+  return fn(db->handle);
+}
+
+// Hands each row of `sql`, run with the key's path as ?1, to row(statement).
+template <class Row>
+Status QueryRows(const KeyRef& ref, const char* sql, Row&& row) {
+  return ReadLocked(ref, [&](sqlite3* h) {
+    Stmt st(h, sql);
+    st.Bind(1, ref.path);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) row(st);
+    return rc == SQLITE_DONE ? Status::Ok() : DatabaseError(h, ref.what());
+  });
+}
+
+// Runs fn(connection, what) in a write transaction on the key's hive (see WriteTxn).
+template <class Fn>
+Status WriteKey(const KeyRef& ref, Fn&& fn) {
+  const std::string what = ref.what();
+  return WriteTxn(Open(ref.hive), what, [&](sqlite3* h) { return fn(h, what); });
+}
+
 }  // namespace
 
 RegValue RegValue::String(std::string_view utf8, uint32_t type) {
   RegValue v;
   v.type = type;
-  // UTF-8 → UTF-16LE; malformed bytes become U+FFFD.
-  size_t i = 0;
-  auto put = [&](uint16_t u) {
+  std::u16string text = Utf8ToUtf16(utf8);
+  text.push_back(u'\0');
+  v.data.reserve(text.size() * 2);
+  for (char16_t u : text) {
     v.data.push_back(static_cast<uint8_t>(u & 0xff));
     v.data.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  while (i < utf8.size()) {
-    unsigned char c = utf8[i];
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c >> 4) == 14 && i + 2 < utf8.size()) {
-      cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < utf8.size()) {
-      cp = ((c & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) | ((utf8[i + 2] & 0x3F) << 6) | (utf8[i + 3] & 0x3F);
-      len = 4;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      put(static_cast<uint16_t>(cp));
-    }
   }
-  put(0);
   return v;
 }
 
@@ -440,38 +458,14 @@ RegValue RegValue::Qword(uint64_t x) {
 
 std::optional<std::string> RegValue::AsString() const {
   if (type != kRegSz && type != kRegExpandSz) return std::nullopt;
-  std::string out;
+  std::u16string text;
+  text.reserve(data.size() / 2);
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    uint32_t u = data[i] | (data[i + 1] << 8);
+    const char16_t u = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
     if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && i + 3 < data.size()) {
-      uint32_t lo = data[i + 2] | (data[i + 3] << 8);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      } else {
-        u = 0xFFFD;
-      }
-    } else if (u >= 0xD800 && u < 0xE000) {
-      u = 0xFFFD;
-    }
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
+    text.push_back(u);
   }
-  return out;
+  return Utf16ToUtf8(text);
 }
 
 std::optional<uint64_t> RegValue::AsNumber() const {
@@ -524,43 +518,32 @@ fs::path HiveFile(Hive hive) {
 }
 
 bool KeyExists(Hive hive, std::string_view key, Status* status) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  Db* db = Open(h);
-  if (db->broken) return Set(status, Unusable(db)).ok();
-  DbLock lk(db);
-  if (!lk.ok()) return Set(status, lk.status()).ok();
-  return Set(status, FindKey(db->handle, k, Describe(h, k))).ok();
+  const KeyRef ref(hive, key);
+  return Set(status, ReadLocked(ref, [&](sqlite3* h) { return FindKey(h, ref.path, ref.what()); })).ok();
 }
 
 Status CreateKey(Hive hive, std::string_view key) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  const std::string what = Describe(h, k);
-  return WriteTxn(Open(h), what, [&](sqlite3* db) { return CreateIn(db, k, what); });
+  const KeyRef ref(hive, key);
+  return WriteKey(ref, [&](sqlite3* h, const std::string& what) { return CreateIn(h, ref.path, what); });
 }
 
 std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name, Status* status) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  Db* db = Open(h);
+  const KeyRef ref(hive, key);
+  Db* db = Open(ref.hive);
   if (db->broken) {
     Set(status, Unusable(db));
     return std::nullopt;
   }
   // The message is built only for a caller that asks for the status.
   auto answer = [&](const std::optional<RegValue>& v) {
-    if (status) *status = v ? Status::Ok() : Status::NotFound(Describe(h, k) + ": no value \"" + std::string(name) + "\"");
+    if (status) *status = v ? Status::Ok() : Status::NotFound(ref.what() + ": no value \"" + std::string(name) + "\"");
     return v;
   };
   WalHeader seen;
   const bool cacheable = ReadWalHeader(*db, &seen);
   std::string cache_key;
   if (cacheable) {
-    cache_key = CacheKey(k, name);
+    cache_key = CacheKey(ref.path, name);
     std::lock_guard lk(db->cache_mu);
     if (db->cache_header != seen) {
       db->cache.clear();
@@ -571,9 +554,9 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
     }
   }
   bool answered = false;
-  std::optional<RegValue> v = ReadValue(db, k, name, &answered);
+  std::optional<RegValue> v = ReadValue(db, ref.path, name, &answered);
   if (!answered) {
-    Set(status, Status::IoError(Describe(h, k) + ": registry store " + db->file + " could not be read"));
+    Set(status, Status::IoError(ref.what() + ": registry store " + db->file + " could not be read"));
     return std::nullopt;
   }
   if (cacheable && answered) {
@@ -591,142 +574,88 @@ std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_vi
 uint64_t ValuesServedFromMemory() { return g_served_from_memory.load(std::memory_order_relaxed); }
 
 Status SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& value) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  const std::string what = Describe(h, k);
-  return WriteTxn(Open(h), what, [&](sqlite3* db) {
-    if (Status found = FindKey(db, k, what); !found.ok()) return found;
+  const KeyRef ref(hive, key);
+  return WriteKey(ref, [&](sqlite3* db, const std::string& what) {
+    if (Status found = FindKey(db, ref.path, what); !found.ok()) return found;
     Stmt st(db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
-    st.Bind(1, k).Bind(2, std::string(name)).Bind(3, static_cast<int64_t>(value.type)).BindBlob(4, value.data);
+    st.Bind(1, ref.path).Bind(2, std::string(name)).Bind(3, static_cast<int64_t>(value.type)).BindBlob(4, value.data);
     return st.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
 Status DeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  const std::string what = Describe(h, k);
-  return WriteTxn(Open(h), what, [&](sqlite3* db) {
+  const KeyRef ref(hive, key);
+  return WriteKey(ref, [&](sqlite3* db, const std::string& what) {
     Stmt st(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
-    st.Bind(1, k).Bind(2, std::string(name));
+    st.Bind(1, ref.path).Bind(2, std::string(name));
     if (st.Step() != SQLITE_DONE) return DatabaseError(db, what);
     return sqlite3_changes(db) > 0 ? Status::Ok() : Status::NotFound(what + ": no value \"" + std::string(name) + "\"");
   });
 }
 
 Status DeleteKey(Hive hive, std::string_view key) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  const std::string what = Describe(h, k);
-  if (k.empty()) return Status::Refused(what + ": the hive root cannot be deleted");
-  return WriteTxn(Open(h), what, [&](sqlite3* db) {
-    if (Status found = FindKey(db, k, what); !found.ok()) return found;
-    if (Status leaf = CheckNoSubKeys(db, k, what); !leaf.ok()) return leaf;
+  const KeyRef ref(hive, key);
+  if (ref.path.empty()) return Status::Refused(ref.what() + ": the hive root cannot be deleted");
+  return WriteKey(ref, [&](sqlite3* db, const std::string& what) {
+    if (Status found = FindKey(db, ref.path, what); !found.ok()) return found;
+    if (Status leaf = CheckNoSubKeys(db, ref.path, what); !leaf.ok()) return leaf;
     Stmt a(db, "DELETE FROM reg_values WHERE key = ?1");
-    a.Bind(1, k);
+    a.Bind(1, ref.path);
     Stmt b(db, "DELETE FROM keys WHERE path = ?1");
-    b.Bind(1, k);
+    b.Bind(1, ref.path);
     return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
 Status DeleteTree(Hive hive, std::string_view key) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  const std::string what = Describe(h, k);
-  if (k.empty()) return Status::Refused(what + ": the hive root cannot be deleted");
-  return WriteTxn(Open(h), what, [&](sqlite3* db) {
-    if (Status found = FindKey(db, k, what); !found.ok()) return found;
-    const std::string prefix = Lower(k) + "\\";
+  const KeyRef ref(hive, key);
+  if (ref.path.empty()) return Status::Refused(ref.what() + ": the hive root cannot be deleted");
+  return WriteKey(ref, [&](sqlite3* db, const std::string& what) {
+    if (Status found = FindKey(db, ref.path, what); !found.ok()) return found;
+    const std::string prefix = Lower(ref.path) + "\\";
     Stmt a(db, "DELETE FROM reg_values WHERE key = ?1 OR lower(substr(key, 1, ?3)) = ?2");
-    a.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
+    a.Bind(1, ref.path).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
     Stmt b(db, "DELETE FROM keys WHERE path = ?1 OR lower(substr(path, 1, ?3)) = ?2");
-    b.Bind(1, k).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
+    b.Bind(1, ref.path).Bind(2, prefix).Bind(3, static_cast<int64_t>(prefix.size()));
     return a.Step() == SQLITE_DONE && b.Step() == SQLITE_DONE ? Status::Ok() : DatabaseError(db, what);
   });
 }
 
 std::vector<std::string> SubKeys(Hive hive, std::string_view key, Status* status) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
   std::vector<std::string> out;
-  Db* db = Open(h);
-  if (db->broken) {
-    Set(status, Unusable(db));
-    return out;
-  }
-  DbLock lk(db);
-  if (!lk.ok()) {
-    Set(status, lk.status());
-    return out;
-  }
-  Stmt st(db->handle, "SELECT path FROM keys WHERE parent = ?1 ORDER BY path COLLATE NOCASE");
-  st.Bind(1, k);
-  int rc = SQLITE_ROW;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    std::string p = st.Text(0);
-    auto pos = p.rfind('\\');
-    out.push_back(pos == std::string::npos ? p : p.substr(pos + 1));
-  }
-  if (rc != SQLITE_DONE) {
-    out.clear();
-    Set(status, DatabaseError(db->handle, Describe(h, k)));
-    return out;
-  }
-  Set(status, Status::Ok());
+  Status s = QueryRows(KeyRef(hive, key), "SELECT path FROM keys WHERE parent = ?1 ORDER BY path COLLATE NOCASE",
+                       [&](Stmt& st) {
+                         std::string p = st.Text(0);
+                         auto pos = p.rfind('\\');
+                         out.push_back(pos == std::string::npos ? p : p.substr(pos + 1));
+                       });
+  if (!Set(status, s).ok()) out.clear();
   return out;
 }
 
 std::vector<std::pair<std::string, RegValue>> Values(Hive hive, std::string_view key, Status* status) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
   std::vector<std::pair<std::string, RegValue>> out;
-  Db* db = Open(h);
-  if (db->broken) {
-    Set(status, Unusable(db));
-    return out;
-  }
-  DbLock lk(db);
-  if (!lk.ok()) {
-    Set(status, lk.status());
-    return out;
-  }
-  Stmt st(db->handle, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY name COLLATE NOCASE");
-  st.Bind(1, k);
-  int rc = SQLITE_ROW;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    RegValue v;
-    v.type = static_cast<uint32_t>(st.Int(1));
-    v.data = st.Blob(2);
-    out.emplace_back(st.Text(0), std::move(v));
-  }
-  if (rc != SQLITE_DONE) {
-    out.clear();
-    Set(status, DatabaseError(db->handle, Describe(h, k)));
-    return out;
-  }
-  Set(status, Status::Ok());
+  Status s = QueryRows(KeyRef(hive, key),
+                       "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY name COLLATE NOCASE",
+                       [&](Stmt& st) {
+                         RegValue v;
+                         v.type = static_cast<uint32_t>(st.Int(1));
+                         v.data = st.Blob(2);
+                         out.emplace_back(st.Text(0), std::move(v));
+                       });
+  if (!Set(status, s).ok()) out.clear();
   return out;
 }
 
 std::string CanonicalKey(Hive hive, std::string_view key) {
-  auto resolved = Resolve(hive, key);
-  const Hive h = resolved.first;
-  const std::string& k = resolved.second;
-  Db* db = Open(h);
-  std::string out = k;
-  DbLock lk(db);
-  if (!db->broken && lk.ok()) {
-    Stmt st(db->handle, "SELECT path FROM keys WHERE path = ?1");
-    st.Bind(1, k);
+  const KeyRef ref(hive, key);
+  std::string out = ref.path;
+  ReadLocked(ref, [&](sqlite3* h) {
+    Stmt st(h, "SELECT path FROM keys WHERE path = ?1");
+    st.Bind(1, ref.path);
     if (st.Step() == SQLITE_ROW) out = st.Text(0);
-  }
+    return Status::Ok();
+  });
   if (hive == Hive::kClassesRoot) out = out.size() > 17 ? out.substr(17) : std::string();
   return out;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/desktop_user.h"
+#include "platform/name_hash.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -35,15 +36,7 @@ fs::path HomeDir() { return CurrentDesktopUser().home; }
 std::string SandboxTag() {
   fs::path root = SandboxRoot();
   if (root.empty()) return {};
-  // FNV-1a of the root path: short, stable and fit for object names.
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : root.string()) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(buf, 12);
+  return NameHashHex(root.string()).substr(0, 12);
 }
 
 bool IsElevated() { return geteuid() == 0; }

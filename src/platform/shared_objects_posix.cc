@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/name_hash.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -19,15 +20,6 @@ namespace {
 
 constexpr size_t kMaxPosixName = 240;  // leaves room for the "sem." of semaphores
 constexpr char kShmDir[] = "/dev/shm/";
-
-uint64_t Fnv1a(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::string SandboxPrefix() {
   std::string tag = SandboxTag();
@@ -88,10 +80,8 @@ std::string PosixObjectName(ObjectNamespace ns, std::string_view name) {
   out += std::to_string(DesktopUserId()) + ".";
   for (char c : name) out += (c == '/' || c == '\0') ? '_' : c;
   if (out.size() > kMaxPosixName) {
-    char hash[20];
-    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a(name)));
     out.resize(kMaxPosixName - 17);
-    out += hash;
+    out += "~" + NameHashHex(name);
   }
   return out;
 }

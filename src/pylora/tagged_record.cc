@@ -165,12 +165,10 @@ bool TaggedReader::SkipField(uint8_t type, int depth) {
     }
     case FieldType::kMap:
     case FieldType::kList: {
-      auto count = ReadInt(0, true, FieldType::kInt32);
+      const bool is_map = type == static_cast<uint8_t>(FieldType::kMap);
+      auto count = ReadCount(0, is_map ? "map" : "list", is_map ? 2 : 1);
       if (!count) return false;
-      bool is_map = type == static_cast<uint8_t>(FieldType::kMap);
-      int64_t fields = is_map ? *count * 2 : *count;
-      if (*count < 0 || static_cast<uint64_t>(fields) > buf_.size() - pos_)
-        return Fail(fmt::format("invalid {}, tag: 0, size: {}", is_map ? "map" : "list", *count));
+      const int64_t fields = is_map ? *count * 2 : *count;
       for (int64_t i = 0; i < fields; ++i) {
         Head h;
         if (!ReadHead(&h) || !SkipField(h.type, depth + 1)) return false;
@@ -225,13 +223,35 @@ std::optional<int64_t> TaggedReader::ReadIntBody(uint8_t type, uint8_t tag, Fiel
   return std::nullopt;
 }
 
-std::optional<int64_t> TaggedReader::ReadInt(uint8_t tag, bool required, FieldType widest) {
+bool TaggedReader::ReadFieldHead(uint8_t tag, bool required, Head* h) {
   if (!SkipToTag(tag)) {
     if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
+    return false;
+  }
+  return ReadHead(h);
+}
+
+bool TaggedReader::ReadFieldHeadOf(uint8_t tag, bool required, FieldType type, const char* name) {
+  Head h;
+  if (!ReadFieldHead(tag, required, &h)) return false;
+  if (h.type != static_cast<uint8_t>(type))
+    return Fail(fmt::format("read '{}' type mismatch, tag: {}, get type: {}.", name, tag, h.type));
+  return true;
+}
+
+std::optional<int64_t> TaggedReader::ReadCount(uint8_t tag, const char* name, uint64_t fields_per_entry) {
+  auto count = ReadInt(0, true, FieldType::kInt32);
+  if (!count) return std::nullopt;
+  if (*count < 0 || static_cast<uint64_t>(*count) * fields_per_entry > buf_.size() - pos_) {
+    Fail(fmt::format("invalid {}, tag: {}, size: {}", name, tag, *count));
     return std::nullopt;
   }
+  return count;
+}
+
+std::optional<int64_t> TaggedReader::ReadInt(uint8_t tag, bool required, FieldType widest) {
   Head h;
-  if (!ReadHead(&h)) return std::nullopt;
+  if (!ReadFieldHead(tag, required, &h)) return std::nullopt;
   return ReadIntBody(h.type, tag, widest, IntName(widest));
 }
 
@@ -256,54 +276,34 @@ std::optional<std::string> TaggedReader::ReadStringBody(uint8_t type, uint8_t ta
 }
 
 std::optional<std::string> TaggedReader::ReadString(uint8_t tag, bool required) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return std::nullopt;
-  }
   Head h;
-  if (!ReadHead(&h)) return std::nullopt;
+  if (!ReadFieldHead(tag, required, &h)) return std::nullopt;
   return ReadStringBody(h.type, tag);
 }
 
-std::optional<StringMap> TaggedReader::ReadStringMap(uint8_t tag, bool required) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return std::nullopt;
-  }
-  Head h;
-  if (!ReadHead(&h)) return std::nullopt;
-  if (h.type != static_cast<uint8_t>(FieldType::kMap)) {
-    Fail(fmt::format("read 'map' type mismatch, tag: {}, get type: {}.", tag, h.type));
-    return std::nullopt;
-  }
-  auto count = ReadInt(0, true, FieldType::kInt32);
+std::optional<StringMap> TaggedReader::ReadMap(uint8_t tag, bool required, ValueReader read_value,
+                                               std::string* first_key) {
+  if (!ReadFieldHeadOf(tag, required, FieldType::kMap, "map")) return std::nullopt;
+  auto count = ReadCount(tag, "map", 2);
   if (!count) return std::nullopt;
-  if (*count < 0 || static_cast<uint64_t>(*count) * 2 > buf_.size() - pos_) {
-    Fail(fmt::format("invalid map, tag: {}, size: {}", tag, *count));
-    return std::nullopt;
-  }
   StringMap out;
   for (int64_t i = 0; i < *count; ++i) {
     auto k = ReadString(0, true);
     if (!k) return std::nullopt;
-    auto v = ReadString(1, true);
+    auto v = (this->*read_value)(1, true);
     if (!v) return std::nullopt;
+    if (i == 0 && first_key) *first_key = *k;
     out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return out;
 }
 
+std::optional<StringMap> TaggedReader::ReadStringMap(uint8_t tag, bool required) {
+  return ReadMap(tag, required, &TaggedReader::ReadString, nullptr);
+}
+
 std::optional<std::string> TaggedReader::ReadByteList(uint8_t tag, bool required) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return std::nullopt;
-  }
-  Head h;
-  if (!ReadHead(&h)) return std::nullopt;
-  if (h.type != static_cast<uint8_t>(FieldType::kByteList)) {
-    Fail(fmt::format("read 'SimpleList' type mismatch, tag: {}, get type: {}.", tag, h.type));
-    return std::nullopt;
-  }
+  if (!ReadFieldHeadOf(tag, required, FieldType::kByteList, "SimpleList")) return std::nullopt;
   Head elem;
   if (!ReadHead(&elem)) return std::nullopt;
   if (elem.type != static_cast<uint8_t>(FieldType::kInt8)) {
@@ -322,64 +322,16 @@ std::optional<std::string> TaggedReader::ReadByteList(uint8_t tag, bool required
 }
 
 std::optional<StringMap> TaggedReader::ReadBytesMap(uint8_t tag, bool required, std::string* first_key) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return std::nullopt;
-  }
-  Head h;
-  if (!ReadHead(&h)) return std::nullopt;
-  if (h.type != static_cast<uint8_t>(FieldType::kMap)) {
-    Fail(fmt::format("read 'map' type mismatch, tag: {}, get type: {}.", tag, h.type));
-    return std::nullopt;
-  }
-  auto count = ReadInt(0, true, FieldType::kInt32);
-  if (!count) return std::nullopt;
-  if (*count < 0 || static_cast<uint64_t>(*count) * 2 > buf_.size() - pos_) {
-    Fail(fmt::format("invalid map, tag: {}, size: {}", tag, *count));
-    return std::nullopt;
-  }
-  StringMap out;
-  for (int64_t i = 0; i < *count; ++i) {
-    auto k = ReadString(0, true);
-    if (!k) return std::nullopt;
-    auto v = ReadByteList(1, true);
-    if (!v) return std::nullopt;
-    if (i == 0 && first_key) *first_key = *k;
-    out.insert_or_assign(std::move(*k), std::move(*v));
-  }
-  return out;
+  return ReadMap(tag, required, &TaggedReader::ReadByteList, first_key);
 }
 
 std::optional<int64_t> TaggedReader::ReadListHead(uint8_t tag, bool required) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return std::nullopt;
-  }
-  Head h;
-  if (!ReadHead(&h)) return std::nullopt;
-  if (h.type != static_cast<uint8_t>(FieldType::kList)) {
-    Fail(fmt::format("read 'list' type mismatch, tag: {}, get type: {}.", tag, h.type));
-    return std::nullopt;
-  }
-  auto count = ReadInt(0, true, FieldType::kInt32);
-  if (!count) return std::nullopt;
-  if (*count < 0 || static_cast<uint64_t>(*count) > buf_.size() - pos_) {
-    Fail(fmt::format("invalid list, tag: {}, size: {}", tag, *count));
-    return std::nullopt;
-  }
-  return count;
+  if (!ReadFieldHeadOf(tag, required, FieldType::kList, "list")) return std::nullopt;
+  return ReadCount(tag, "list", 1);
 }
 
 bool TaggedReader::ReadStructBegin(uint8_t tag, bool required) {
-  if (!SkipToTag(tag)) {
-    if (required) Fail(fmt::format("require field not exist, tag: {}", tag));
-    return false;
-  }
-  Head h;
-  if (!ReadHead(&h)) return false;
-  if (h.type != static_cast<uint8_t>(FieldType::kStructBegin))
-    return Fail(fmt::format("read 'struct' type mismatch, tag: {}, get type: {}.", tag, h.type));
-  return true;
+  return ReadFieldHeadOf(tag, required, FieldType::kStructBegin, "struct");
 }
 
 bool TaggedReader::SkipToStructEnd() {

@@ -89,6 +89,17 @@ class TaggedReader {
   bool SkipField(uint8_t type, int depth);
   bool Take(size_t n, std::string_view* out);
   bool Fail(std::string message);
+  // Moves to the field with `tag` and reads its head; false when it is missing (an error only
+  // when `required`) or the buffer ends.
+  bool ReadFieldHead(uint8_t tag, bool required, Head* h);
+  // ReadFieldHead, and the field must be of `type` ("read '<name>' type mismatch" otherwise).
+  bool ReadFieldHeadOf(uint8_t tag, bool required, FieldType type, const char* name);
+  // The entry count of a map or list, refused ("invalid <name>") when negative or when
+  // `fields_per_entry` fields a count could not fit in the bytes left.
+  std::optional<int64_t> ReadCount(uint8_t tag, const char* name, uint64_t fields_per_entry);
+  using ValueReader = std::optional<std::string> (TaggedReader::*)(uint8_t tag, bool required);
+  // A map of string keys to values read by `read_value` (tag 1 after each key's tag 0).
+  std::optional<StringMap> ReadMap(uint8_t tag, bool required, ValueReader read_value, std::string* first_key);
   std::optional<int64_t> ReadIntBody(uint8_t type, uint8_t tag, FieldType widest, const char* name);
   std::optional<std::string> ReadStringBody(uint8_t type, uint8_t tag);
 

@@ -196,21 +196,8 @@ ImagePtr RenderTextLine(const FontSpec& spec, std::string_view utf8, Color color
   std::string s(utf8);
   SDL_Color c{ColorR(color), ColorG(color), ColorB(color), ColorA(color)};
   SDL_Surface* surf = TTF_RenderUTF8_Blended(f, s.c_str(), c);
-  if (!surf) return nullptr;
-  SDL_Surface* argb = SDL_ConvertSurfaceFormat(surf, SDL_PIXELFORMAT_ARGB8888, 0);
+  ImagePtr img = ImageFromSurface(surf);
   SDL_FreeSurface(surf);
-  if (!argb) return nullptr;
-  auto img = std::make_shared<Image>();
-  img->width = argb->w;
-  img->height = argb->h;
-  img->pixels.resize(static_cast<size_t>(argb->w) * argb->h);
-  SDL_LockSurface(argb);
-  for (int y = 0; y < argb->h; ++y) {
-    auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
-    for (int x = 0; x < argb->w; ++x) img->pixels[static_cast<size_t>(y) * argb->w + x] = Premultiply(row[x]);
-  }
-  SDL_UnlockSurface(argb);
-  SDL_FreeSurface(argb);
   return img;
 }
 

@@ -26,17 +26,12 @@ uint32_t Unpremultiply(uint32_t c) {
   return (a << 24) | (un((c >> 16) & 0xFF) << 16) | (un((c >> 8) & 0xFF) << 8) | un(c & 0xFF);
 }
 
-ImagePtr DecodeImage(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return nullptr;
-  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
-  if (!rw) return nullptr;
-  SDL_Surface* loaded = IMG_Load_RW(rw, 1);
-  if (!loaded) return nullptr;
-  SDL_Surface* argb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_ARGB8888, 0);
-  SDL_FreeSurface(loaded);
+ImagePtr ImageFromSurface(SDL_Surface* surface, int max_side) {
+  if (!surface) return nullptr;
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_ARGB8888, 0);
   if (!argb) return nullptr;
   ImagePtr result;
-  if (argb->w > 0 && argb->h > 0 && argb->w <= 8192 && argb->h <= 8192) {
+  if (max_side <= 0 || (argb->w > 0 && argb->h > 0 && argb->w <= max_side && argb->h <= max_side)) {
     auto img = std::make_shared<Image>();
     img->width = argb->w;
     img->height = argb->h;
@@ -51,6 +46,16 @@ ImagePtr DecodeImage(std::span<const uint8_t> bytes) {
   }
   SDL_FreeSurface(argb);
   return result;
+}
+
+ImagePtr DecodeImage(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return nullptr;
+  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+  if (!rw) return nullptr;
+  SDL_Surface* loaded = IMG_Load_RW(rw, 1);
+  ImagePtr image = ImageFromSurface(loaded, kMaxImageSide);
+  SDL_FreeSurface(loaded);
+  return image;
 }
 
 ImagePtr LoadImageFile(const std::string& path) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct SDL_Surface;
+
 namespace skinui {
 
 struct Image {
@@ -22,9 +24,16 @@ struct Image {
 
 using ImagePtr = std::shared_ptr<const Image>;
 
+// The largest side of a picture DecodeImage accepts.
+inline constexpr int kMaxImageSide = 8192;
+
 // Decodes PNG (or any format SDL_image reads) from memory; nullptr when the bytes are not an
-// image or the picture is larger than 8192 pixels a side.
+// image or the picture is larger than kMaxImageSide pixels a side.
 ImagePtr DecodeImage(std::span<const uint8_t> bytes);
+// Copies any SDL surface (of any pixel format) into a premultiplied image; nullptr for a null
+// surface, when the conversion fails, or, with a `max_side` above 0, when a side is 0 or over
+// it. The surface stays the caller's.
+ImagePtr ImageFromSurface(SDL_Surface* surface, int max_side = 0);
 // Loads a picture file from disk; nullptr when missing or undecodable.
 ImagePtr LoadImageFile(const std::string& path);
 // Straight-alpha 0xAARRGGBB → premultiplied, and back.

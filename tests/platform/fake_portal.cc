@@ -5,20 +5,15 @@
 // line, the chosen URI on the second.
 //
 // usage: fake_portal RECORD_FILE READY_FILE ANSWER_FILE
-#include <gio/gio.h>
-#include <glib-unix.h>
-
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/fake_bus_service.h"
 
 namespace {
 
 const char* g_record = nullptr;
-const char* g_ready = nullptr;
 const char* g_answer = nullptr;
 
 constexpr char kIntrospection[] =
@@ -62,7 +57,7 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
   const gchar* token = nullptr;
   std::string handle_token = g_variant_lookup(options, "handle_token", "&s", &token) ? token : "t0";
   g_variant_unref(options);
-  std::ofstream(g_record, std::ios::app) << call.dump() << "\n";
+  kvtest::AppendRecord(g_record, call);
 
   std::string sender_part = sender[0] == ':' ? sender + 1 : sender;
   for (char& c : sender_part)
@@ -78,15 +73,6 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
   g_timeout_add(50, SendResponse, pending);
 }
 
-const GDBusInterfaceVTable kVtable = {OnCall, nullptr, nullptr, {nullptr}};
-
-void OnNameAcquired(GDBusConnection*, const gchar*, gpointer) { std::ofstream(g_ready) << "ready\n"; }
-void OnNameLost(GDBusConnection*, const gchar*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
-gboolean OnSignal(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,26 +81,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_record = argv[1];
-  g_ready = argv[2];
   g_answer = argv[3];
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "?");
-    return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!node) return 1;
-  g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &kVtable, nullptr,
-                                    nullptr, &error);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, OnNameAcquired,
-                               OnNameLost, loop, nullptr);
-  g_unix_signal_add(SIGTERM, OnSignal, loop);
-  g_unix_signal_add(SIGINT, OnSignal, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_dbus_node_info_unref(node);
-  g_object_unref(bus);
-  return 0;
+  return kvtest::RunFakeBusService({.bus_name = "org.freedesktop.portal.Desktop",
+                                    .object_path = "/org/freedesktop/portal/desktop",
+                                    .introspection = kIntrospection,
+                                    .on_call = OnCall,
+                                    .ready_file = argv[2]});
 }

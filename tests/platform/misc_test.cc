@@ -9,6 +9,7 @@
 
 #include "common/scoped_sandbox.h"
 #include "platform/firewall.h"
+#include "platform/name_hash.h"
 #include "platform/owned_files.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
@@ -35,6 +36,22 @@ TEST(ShellFolders, EverythingLivesInsideTheSandbox) {
   }
   EXPECT_EQ(platform::ProgramFilesDir(), sb.root() / "opt");
   EXPECT_FALSE(platform::SandboxTag().empty());
+}
+
+// Object and sandbox names carry this hash, so every process must compute the same one, as
+// earlier releases did: FNV-1a over 64 bits, from a start value that is not FNV's published
+// offset basis (14695981039346656037) but has one digit fewer. Pinned so that the names stay.
+TEST(NameHash, IsFnv1aFromTheNamesStartValue) {
+  struct Case {
+    const char* in;
+    uint64_t hash;
+  } cases[] = {{"", 0x14650fb0739d0383ull}, {"a", 0x44bd8ad473cd9906ull}, {"foobar", 0x88fad7c0a8ff07f2ull}};
+  for (const auto& c : cases) EXPECT_EQ(platform::NameHash(c.in), c.hash) << c.in;
+  EXPECT_EQ(platform::NameHashHex("a"), "44bd8ad473cd9906");
+  EXPECT_EQ(platform::NameHashHex(""), "14650fb0739d0383");
+  // The sandbox tag is the first twelve digits of the root's hash.
+  ScopedSandbox sb;
+  EXPECT_EQ(platform::SandboxTag(), platform::NameHashHex(platform::SandboxRoot().string()).substr(0, 12));
 }
 
 // Elevated (as the tests usually are) and outside a sandbox, the temporary folder is not the

@@ -43,6 +43,36 @@ TEST(Registry, KeepsTypeAndRawBytes) {
   EXPECT_EQ(text->data.size(), (5 + 1) * 2u);  // five UTF-16 units and the terminating zero
 }
 
+// String values are UTF-16LE with a terminating zero; text that is not UTF-8 is stored with
+// U+FFFD in place of each bad sequence (and never swallows the characters after it), and
+// stored units that are no UTF-16 read back the same way.
+TEST(Registry, StringValuesAreUtf16WithReplacementForBadText) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<uint8_t> units;  // without the terminating zero
+    std::string out;
+  } cases[] = {
+      {"ascii", "ok", {'o', 0, 'k', 0}, "ok"},
+      {"outside the BMP", "\xF0\x9F\x98\x80", {0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
+      {"a Latin-1 byte", "a\xE9t", {'a', 0, 0xFD, 0xFF, 't', 0}, "a\xEF\xBF\xBDt"},
+      {"a truncated sequence", "\xE4\xB8", {0xFD, 0xFF}, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegValue v = RegValue::String(c.in);
+    std::vector<uint8_t> expected = c.units;
+    expected.insert(expected.end(), {0, 0});
+    EXPECT_EQ(v.data, expected);
+    EXPECT_EQ(v.AsString(), c.out);
+  }
+  RegValue lone;  // a high surrogate with no low one after it, then an odd last byte
+  lone.type = platform::kRegExpandSz;
+  lone.data = {0x3D, 0xD8, 'x', 0, 'y'};
+  EXPECT_EQ(lone.AsString(), "\xEF\xBF\xBDx");
+  EXPECT_FALSE(RegValue::Dword(1).AsString());
+}
+
 TEST(Registry, SetValueNeedsAnExistingKeyAndHivesAreSeparate) {
   ScopedSandbox sb;
   EXPECT_TRUE(reg::SetValue(Hive::kCurrentUser, "SOFTWARE\\Nope", "x", RegValue::Qword(1)).not_found());

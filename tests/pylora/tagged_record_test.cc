@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 using pylora::FieldType;
 using pylora::TaggedReader;
@@ -107,6 +109,55 @@ TEST(TaggedRecord, MapCountLargerThanTheInputIsRejected) {
   TaggedReader r(bytes);
   EXPECT_FALSE(r.ReadStringMap(0, true));
   EXPECT_EQ(r.error(), "invalid map, tag: 0, size: 1000");
+}
+
+// The container readers: a bytes map gives back its entries and its first key; each reader
+// refuses a field of another type, and a list count beyond the input, with the same texts.
+TEST(TaggedRecord, ContainerReadersReadTheirTypeAndRefuseOthers) {
+  TaggedWriter w;
+  w.WriteBytesMap({{"b", std::string("\0\1", 2)}, {"a", "x"}}, 0);
+  w.WriteListHead(2, 1);
+  w.WriteInt(7, 0);
+  w.WriteInt(8, 0);
+  TaggedReader r(w.data());
+  std::string first;
+  EXPECT_EQ(r.ReadBytesMap(0, true, &first), (pylora::StringMap{{"a", "x"}, {"b", std::string("\0\1", 2)}}));
+  EXPECT_EQ(first, "a");  // the map is written in key order
+  EXPECT_EQ(r.ReadListHead(1, true), 2);
+  EXPECT_TRUE(r.ok()) << r.error();
+
+  struct Case {
+    const char* what;
+    std::function<bool(TaggedReader&)> read;
+    std::string error;
+  } cases[] = {
+      {"string map from a list", [](TaggedReader& t) { return t.ReadStringMap(1, true).has_value(); },
+       "read 'map' type mismatch, tag: 1, get type: 9."},
+      {"bytes map from a list", [](TaggedReader& t) { return t.ReadBytesMap(1, true).has_value(); },
+       "read 'map' type mismatch, tag: 1, get type: 9."},
+      {"list from a map", [](TaggedReader& t) { return t.ReadListHead(0, true).has_value(); },
+       "read 'list' type mismatch, tag: 0, get type: 8."},
+      {"byte list from a map", [](TaggedReader& t) { return t.ReadByteList(0, true).has_value(); },
+       "read 'SimpleList' type mismatch, tag: 0, get type: 8."},
+      {"struct from a map", [](TaggedReader& t) { return t.ReadStructBegin(0, true); },
+       "read 'struct' type mismatch, tag: 0, get type: 8."},
+      {"a missing map", [](TaggedReader& t) { return t.ReadBytesMap(5, true).has_value(); },
+       "require field not exist, tag: 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaggedReader t(w.data());
+    EXPECT_FALSE(c.read(t));
+    EXPECT_EQ(t.error(), c.error);
+  }
+  TaggedReader optional(w.data());
+  EXPECT_FALSE(optional.ReadBytesMap(5, false));
+  EXPECT_TRUE(optional.ok());
+
+  std::string long_list("\x09\x01\x03\xE8", 4);  // a list at tag 0 that claims 1000 elements
+  TaggedReader l(long_list);
+  EXPECT_FALSE(l.ReadListHead(0, true));
+  EXPECT_EQ(l.error(), "invalid list, tag: 0, size: 1000");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Renderings of the windows compared with reviewed reference pictures in reference/.
 // Run with KELVANE_UPDATE_SKIN_REFERENCES=1 to write new references (then look at them).
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "skinui/button.h"
 #include "skinui/container.h"
 #include "skinui/edit.h"
+#include "skinui/image.h"
 #include "skinui/option.h"
 #include "skinui/progress.h"
 #include "skinui/skin.h"
@@ -151,6 +153,26 @@ TEST_P(Rendering, AtScaleTwoItIsTheSameWindowTwiceAsLarge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Skin, Rendering, ::testing::ValuesIn(kScenes), [](const auto& info) { return std::string(info.param.name); });
+
+// Decoded pictures and rendered text both come to the canvas through ImageFromSurface: any
+// pixel format in, premultiplied ARGB out, bounded where the caller asks.
+TEST(Rendering, SurfacesOfAnyFormatBecomePremultipliedImages) {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, 2, 1, 32, SDL_PIXELFORMAT_ABGR8888);
+  ASSERT_NE(s, nullptr);
+  auto* px = static_cast<uint32_t*>(s->pixels);
+  px[0] = SDL_MapRGBA(s->format, 255, 0, 0, 255);      // opaque red
+  px[1] = SDL_MapRGBA(s->format, 255, 255, 255, 128);  // half-transparent white
+  skinui::ImagePtr img = skinui::ImageFromSurface(s);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->width, 2);
+  EXPECT_EQ(img->height, 1);
+  EXPECT_EQ(img->At(0, 0), 0xFFFF0000u);
+  EXPECT_EQ(img->At(1, 0), 0x80808080u);
+  EXPECT_NE(skinui::ImageFromSurface(s, 2), nullptr);
+  EXPECT_EQ(skinui::ImageFromSurface(s, 1), nullptr) << "wider than the bound";
+  SDL_FreeSurface(s);
+  EXPECT_EQ(skinui::ImageFromSurface(nullptr), nullptr);
+}
 
 TEST(Rendering, AControlWhosePictureIsMissingDrawsOnlyItsText) {
   auto paint = [](const char* image) {
