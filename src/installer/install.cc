@@ -574,7 +574,7 @@ StepResult Install::InstallStage() {
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
   StepDone("url-protocol");
   // The next elevation prompt names this installer and keeps its windows' display.
-  if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why)) KLOG("polkit action not written: {}", why);
+  if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why, files_)) KLOG("polkit action not written: {}", why);
   SetAutoStartSwitches();
   StepDone("auto-start-switches");
   if (answer_from_cache_ && Hooks().delete_cached_answer) Hooks().delete_cached_answer(Config().channel_id);
