@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "platform/desktop_user.h"
-#include "platform/owned_files.h"
+#include "platform/file.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -159,9 +159,11 @@ std::string IniFile::Serialize() const {
   return out;
 }
 
-bool IniFile::Save(const fs::path& file) const {
-  platform::UniqueFd fd = platform::OpenOrCreateInUserPlaces(file, 0644);
-  return fd.valid() && platform::OverwriteAll(fd.get(), Serialize());
+bool IniFile::Save(const fs::path& file, platform::Files& files) const {
+  std::unique_ptr<platform::RandomFile> out;
+  if (!files.Adopt(file, platform::OpenOrCreateInUserPlaces(file, 0644), &out).ok()) return false;
+  const std::string text = Serialize();
+  return out->Write(0, text).ok() && out->Truncate(static_cast<int64_t>(text.size())).ok() && out->Close().ok();
 }
 
 std::string ReadProfileString(const fs::path& file, std::string_view section, std::string_view key,
@@ -173,10 +175,10 @@ std::string ReadProfileString(const fs::path& file, std::string_view section, st
 }
 
 bool WriteProfileString(const fs::path& file, std::string_view section, std::string_view key,
-                        std::string_view value) {
+                        std::string_view value, platform::Files& files) {
   IniFile ini = IniFile::Load(file).value_or(IniFile{});
   ini.Set(section, key, value);
-  return ini.Save(file);
+  return ini.Save(file, files);
 }
 
 }  // namespace base

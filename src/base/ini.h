@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace base {
 
 class IniFile {
@@ -32,8 +34,9 @@ class IniFile {
 
   std::string Serialize() const;
   // Rewrites the file in place (as the profile functions do: no new file, no rename, which
-  // keeps a value written on every event cheap). False on failure.
-  bool Save(const std::filesystem::path& file) const;
+  // keeps a value written on every event cheap), through `files`. False on failure, the
+  // file then possibly holding part of the new text.
+  bool Save(const std::filesystem::path& file, platform::Files& files = platform::DefaultFiles()) const;
 
  private:
   struct Line {
@@ -57,6 +60,6 @@ std::string ReadProfileString(const std::filesystem::path& file, std::string_vie
                               std::string_view fallback = {});
 // WritePrivateProfileString: creates the file when missing. False when it cannot be written.
 bool WriteProfileString(const std::filesystem::path& file, std::string_view section, std::string_view key,
-                        std::string_view value);
+                        std::string_view value, platform::Files& files = platform::DefaultFiles());
 
 }  // namespace base

@@ -1,8 +1,6 @@
 #include "ipc/diag.h"
 #include "ipc/channel.h"
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "ipc/channel_layout.h"
 #include "ipc/shared_objects.h"
+#include "platform/process.h"
 #include "platform/sandbox.h"
 #include "platform/shared_objects.h"
 
@@ -60,7 +59,7 @@ class ProcessShare {
   }
 
   uint32_t NextConnectionId() {
-    if (!counter_) return 0x80000000u | static_cast<uint32_t>(::getpid());
+    if (!counter_) return 0x80000000u | static_cast<uint32_t>(platform::CurrentProcessId());
     return Word<uint32_t>(counter_->data(), 0).fetch_add(1, std::memory_order_acq_rel);
   }
 

@@ -92,6 +92,11 @@ class Files {
   virtual FileStatus FileSize(const std::filesystem::path& path, int64_t* size) = 0;
   // Loads the shared library at `path` into `library` after its checks (CheckedLibrary).
   virtual FileStatus LoadLibrary(const std::filesystem::path& path, CheckedLibrary* library) = 0;
+  // Takes `fd`, opened on `path` by one of the checked openers (owned_files.h,
+  // desktop_user.h), as a RandomFile of these files, so that what is read and written
+  // through it goes the way of every other file here. On failure (an invalid descriptor:
+  // kIoError with EBADF) the descriptor is closed and *file left empty.
+  virtual FileStatus Adopt(const std::filesystem::path& path, UniqueFd fd, std::unique_ptr<RandomFile>* file) = 0;
 
   // Replaces `path` with `bytes` (a file of exactly `perms`) through a fresh file of a random
   // name beside it, renamed into place once it holds everything and is as durable as
@@ -119,6 +124,7 @@ class PosixFiles : public Files {
   FileStatus SyncDir(const std::filesystem::path& dir) override;
   FileStatus FileSize(const std::filesystem::path& path, int64_t* size) override;
   FileStatus LoadLibrary(const std::filesystem::path& path, CheckedLibrary* library) override;
+  FileStatus Adopt(const std::filesystem::path& path, UniqueFd fd, std::unique_ptr<RandomFile>* file) override;
 };
 
 // Seconds since 1970 at which the file at `path` was created, or last modified when its file
@@ -154,6 +160,9 @@ class FilesWrapper : public Files {
   }
   FileStatus LoadLibrary(const std::filesystem::path& path, CheckedLibrary* library) override {
     return target_.LoadLibrary(path, library);
+  }
+  FileStatus Adopt(const std::filesystem::path& path, UniqueFd fd, std::unique_ptr<RandomFile>* file) override {
+    return target_.Adopt(path, std::move(fd), file);
   }
 
  private:

@@ -136,6 +136,13 @@ fs::path ParentOf(const fs::path& path) {
 
 }  // namespace
 
+FileStatus PosixFiles::Adopt(const fs::path& path, UniqueFd fd, std::unique_ptr<RandomFile>* file) {
+  file->reset();
+  if (!fd.valid()) return FileStatus::FromErrno(EBADF, "adopt " + path.string());
+  *file = std::make_unique<PosixRandomFile>(path, std::move(fd));
+  return FileStatus::Ok();
+}
+
 FileStatus PosixFiles::Open(const fs::path& path, OpenMode mode, std::unique_ptr<RandomFile>* file, mode_t perms) {
   file->reset();
   int flags = O_NOFOLLOW | O_CLOEXEC;

@@ -24,6 +24,13 @@ pid_t CurrentThreadId();
 // True only when no process `pid` exists any more (a process of another user still counts
 // as existing).
 bool ProcessIsGone(pid_t pid);
+// Runs `handler` in the child of every later fork of this process, before fork returns
+// there (pthread_atfork). A handler stays registered for the life of the process.
+void RunInChildAfterFork(void (*handler)());
+// Sets the environment variable `name` to `value` for this process and the programs it starts
+// later; with `keep_existing` a value already set (even empty) is left alone. Not safe while
+// another thread reads the environment.
+void SetEnvironmentVariable(const std::string& name, const std::string& value, bool keep_existing = false);
 // Stops the whole process (SIGSTOP) until another process continues or kills it; the calling
 // thread does nothing more before that.
 void StopThisProcess();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -29,6 +30,12 @@ namespace platform {
 namespace fs = std::filesystem;
 
 pid_t CurrentProcessId() { return ::getpid(); }
+
+void RunInChildAfterFork(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
+
+void SetEnvironmentVariable(const std::string& name, const std::string& value, bool keep_existing) {
+  ::setenv(name.c_str(), value.c_str(), keep_existing ? 0 : 1);
+}
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 

@@ -1,11 +1,10 @@
 #include "pylora/device_id.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/ini.h"
@@ -122,7 +121,7 @@ DeviceIdentity IdentityThroughSlot(uint8_t* slot, const std::function<DeviceIden
       state.compare_exchange_strong(busy, 0);
       continue;
     }
-    sched_yield();
+    std::this_thread::yield();
   }
   // The failed exchange that read 1 was an acquire: the identity below is the one published.
   DeviceIdentity id{};

@@ -1,13 +1,14 @@
 #include "pylora/log_id.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <random>
+
+#include "platform/process.h"
 
 namespace pylora {
 namespace {
@@ -40,7 +41,7 @@ struct RandomBatch {
 
 std::string NewLogId() {
   static std::once_flag fork_hook;
-  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &CountFork); });
+  std::call_once(fork_hook, [] { platform::RunInChildAfterFork(&CountFork); });
   thread_local RandomBatch batch;
   uint8_t b[16];
   batch.Take(b, sizeof b);

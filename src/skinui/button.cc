@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "skinui/skin_window.h"
+#include "skinui/control_host.h"
 
 namespace skinui {
 
@@ -85,7 +85,7 @@ void Button::SetEnabled(bool e) {
 }
 
 void Button::Activate() {
-  if (window()) window()->SendNotify(this, NotifyType::kClick);
+  if (host()) host()->SendNotify(this, NotifyType::kClick);
 }
 
 }  // namespace skinui

@@ -5,14 +5,14 @@
 namespace skinui {
 
 void Container::Add(std::unique_ptr<Control> child) {
-  child->AttachTo(window(), this);
+  child->AttachTo(host(), this);
   children_.push_back(std::move(child));
   NeedLayout();
 }
 
-void Container::AttachTo(SkinWindow* window, Container* parent) {
-  Control::AttachTo(window, parent);
-  for (auto& c : children_) c->AttachTo(window, this);
+void Container::AttachTo(ControlHost* host, Container* parent) {
+  Control::AttachTo(host, parent);
+  for (auto& c : children_) c->AttachTo(host, this);
 }
 
 AttrResult Container::SetAttribute(std::string_view name, std::string_view value) {

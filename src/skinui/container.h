@@ -27,7 +27,7 @@ class Container : public Control {
   void Paint(Canvas& canvas) override;
   Control* HitTest(int x, int y) override;
   Control* FindByName(std::string_view name) override;
-  void AttachTo(SkinWindow* window, Container* parent) override;
+  void AttachTo(ControlHost* host, Container* parent) override;
 
  private:
   Direction direction_;

@@ -2,7 +2,7 @@
 
 #include "skinui/container.h"
 #include "skinui/skin.h"
-#include "skinui/skin_window.h"
+#include "skinui/control_host.h"
 
 namespace skinui {
 
@@ -87,15 +87,15 @@ void Control::SetBorderRound(Size s) {
 }
 
 void Control::Invalidate() {
-  if (window_) window_->Invalidate();
+  if (host_) host_->Invalidate();
 }
 
 void Control::NeedLayout() {
-  if (window_) window_->NeedLayout();
+  if (host_) host_->NeedLayout();
 }
 
-void Control::AttachTo(SkinWindow* window, Container* parent) {
-  window_ = window;
+void Control::AttachTo(ControlHost* host, Container* parent) {
+  host_ = host;
   parent_ = parent;
 }
 

@@ -14,7 +14,7 @@
 
 namespace skinui {
 
-class SkinWindow;
+class ControlHost;
 class Container;
 
 enum class ControlKind { kContainer, kLabel, kButton, kOption, kEdit, kProgress };
@@ -70,7 +70,8 @@ class Control {
   void SetBorderRound(Size s);
 
   Container* parent() const { return parent_; }
-  SkinWindow* window() const { return window_; }
+  // The window the control belongs to (nullptr before it is attached).
+  ControlHost* host() const { return host_; }
 
   // Applies one layout attribute; derived classes add their own.
   virtual AttrResult SetAttribute(std::string_view name, std::string_view value);
@@ -97,7 +98,7 @@ class Control {
   void NeedLayout();
 
   // Used by containers and the window while building the tree.
-  virtual void AttachTo(SkinWindow* window, Container* parent);
+  virtual void AttachTo(ControlHost* host, Container* parent);
 
  protected:
   void PaintBackground(Canvas& canvas);
@@ -122,7 +123,7 @@ class Control {
   Color border_color_ = 0;
   int border_size_ = 0;
   Container* parent_ = nullptr;
-  SkinWindow* window_ = nullptr;
+  ControlHost* host_ = nullptr;
 };
 
 // Name of a kind as the layouts spell it ("Button", "VerticalLayout" for containers).

@@ -2,7 +2,7 @@
 
 #include <SDL2/SDL.h>
 
-#include "skinui/skin_window.h"
+#include "skinui/control_host.h"
 
 namespace skinui {
 namespace {
@@ -47,7 +47,7 @@ void Edit::OnTextInput(std::string_view utf8) {
   if (!focused_ || read_only_ || !enabled()) return;
   if (CountChars(text()) + CountChars(utf8) > static_cast<size_t>(max_chars_)) return;
   SetText(text() + std::string(utf8));
-  if (window()) window()->SendNotify(this, NotifyType::kTextChanged);
+  if (host()) host()->SendNotify(this, NotifyType::kTextChanged);
 }
 
 void Edit::OnKey(int key) {
@@ -58,9 +58,9 @@ void Edit::OnKey(int key) {
     while (i > 0 && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) --i;
     t.erase(i);
     SetText(t);
-    if (window()) window()->SendNotify(this, NotifyType::kTextChanged);
+    if (host()) host()->SendNotify(this, NotifyType::kTextChanged);
   } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
-    if (window()) window()->SendNotify(this, NotifyType::kReturn);
+    if (host()) host()->SendNotify(this, NotifyType::kReturn);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "skinui/label.h"
 
-#include "skinui/skin_window.h"
+#include "skinui/control_host.h"
 
 namespace skinui {
 
@@ -79,7 +79,7 @@ AttrResult Label::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 FontSpec Label::ResolveFont() const {
-  if (window()) return window()->Font(font_);
+  if (host()) return host()->Font(font_);
   return FontSpec{};
 }
 

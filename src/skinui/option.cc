@@ -1,6 +1,6 @@
 #include "skinui/option.h"
 
-#include "skinui/skin_window.h"
+#include "skinui/control_host.h"
 
 namespace skinui {
 
@@ -8,7 +8,7 @@ void Option::Select(bool selected, bool notify) {
   if (selected == selected_) return;
   selected_ = selected;
   Invalidate();
-  if (notify && window()) window()->SendNotify(this, NotifyType::kSelectChanged);
+  if (notify && host()) host()->SendNotify(this, NotifyType::kSelectChanged);
 }
 
 void Option::SetSelectedImage(std::string_view name) {

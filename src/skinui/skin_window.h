@@ -21,6 +21,7 @@
 #include "skinui/app.h"
 #include "skinui/canvas.h"
 #include "skinui/control.h"
+#include "skinui/control_host.h"
 #include "skinui/layout_reader.h"
 #include "skinui/notification.h"
 
@@ -44,7 +45,7 @@ struct CreateParams {
   bool headless = false;  // no native window even when a display exists
 };
 
-class SkinWindow {
+class SkinWindow : public ControlHost {
  public:
   SkinWindow();
   virtual ~SkinWindow();
@@ -84,7 +85,7 @@ class SkinWindow {
   Control* root() const { return layout_ ? layout_->root.get() : nullptr; }
   const WindowAttributes& attributes() const { return layout_->window; }
   // Font id of the layout's font table; -1 or an unknown id gives the default font.
-  FontSpec Font(int id) const;
+  FontSpec Font(int id) const override;
 
   // Native window operations; harmless no-ops without a native window.
   void Show(bool show = true);
@@ -151,11 +152,11 @@ class SkinWindow {
   // point of the layout's caption area where no control takes the mouse.
   bool StartsWindowMove(int device_x, int device_y) const;
 
-  // Used by controls.
-  void Invalidate() { dirty_ = true; }
-  void NeedLayout() { needs_layout_ = true; dirty_ = true; }
+  // The control's side of the window (ControlHost).
+  void Invalidate() override { dirty_ = true; }
+  void NeedLayout() override { needs_layout_ = true; dirty_ = true; }
+  void SendNotify(Control* sender, NotifyType type, uintptr_t wparam = 0) override;
   void EnsureLayout();
-  void SendNotify(Control* sender, NotifyType type, uintptr_t wparam = 0);
 
  protected:
   // After the controls are built and the native window exists.

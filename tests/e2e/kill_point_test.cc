@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,7 @@
 
 #include "base/hash.h"
 #include "base/reg_helpers.h"
+#include "common/install_snapshot.h"
 #include "common/scoped_sandbox.h"
 #include "e2e/installer_run.h"
 #include "installer/engine/install_result.h"
@@ -42,89 +40,15 @@ const fs::path kComponentFolder = "var/opt/KelvaneData/Component";
 //   (the next run reuses them; the folder is emptied at boot);
 // - records of runs rather than of the product: the analytics event store and the analytics
 //   client's counters, the IPC statistics (merged over runs), and probe timings.
-const std::vector<std::string> kForeignKeys = {"SOFTWARE\\Marovin\\KelvaneInstaller",
-                                               "SOFTWARE\\Marovin\\Kelvane\\Duration"};
-const std::vector<std::string> kRunRecordValues = {"ipc_send_analysis", "ipc_recv_analysis"};
-const std::vector<std::string> kForeignFolders = {"tmp", "sink", "run"};
-bool IsAnalyticsStore(const std::string& file_name) { return file_name.rfind("bc_", 0) == 0 && file_name.ends_with("_0e.db"); }
+const testing_support::SnapshotScope kScope{
+    .foreign_keys = {"SOFTWARE\\Marovin\\KelvaneInstaller", "SOFTWARE\\Marovin\\Kelvane\\Duration"},
+    .run_record_values = {"ipc_send_analysis", "ipc_recv_analysis"},
+    .foreign_folders = {"tmp", "sink", "run"},
+};
 
-// What one sandbox holds after a run: each registry value ("HKLM\key\name" → type and bytes)
-// and each file, folder and link below the root (relative path → kind, mode and content
-// digest). The sandbox's own path inside values and files reads as "<root>".
-using Snapshot = std::map<std::string, std::string>;
-
-std::string Normalised(std::string text, const std::string& root) {
-  for (size_t at = 0; (at = text.find(root, at)) != std::string::npos;) text.replace(at, root.size(), "<root>");
-  return text;
-}
-
-bool Below(const std::string& path, const std::vector<std::string>& prefixes, char separator) {
-  for (const auto& p : prefixes)
-    if (path.size() >= p.size() && path.compare(0, p.size(), p) == 0 && (path.size() == p.size() || path[p.size()] == separator))
-      return true;
-  return false;
-}
-
-void AddKeys(Snapshot& out, platform::Hive hive, const std::string& hive_name, const std::string& key, const std::string& root) {
-  if (Below(key, kForeignKeys, '\\')) return;
-  for (const auto& [name, value] : platform::reg::Values(hive, key)) {
-    if (std::find(kRunRecordValues.begin(), kRunRecordValues.end(), name) != kRunRecordValues.end()) continue;
-    std::string bytes(value.data.begin(), value.data.end());
-    out[hive_name + "\\" + key + "\\" + name] = std::to_string(value.type) + ":" + Normalised(value.AsString().value_or(bytes), root);
-  }
-  for (const auto& sub : platform::reg::SubKeys(hive, key)) AddKeys(out, hive, hive_name, key.empty() ? sub : key + "\\" + sub, root);
-}
-
-Snapshot Take(const fs::path& root) {
-  Snapshot out;
-  const std::string r = root.string();
-  // The hives' database files: their values are compared above, their bytes never match.
-  std::vector<std::string> skip = kForeignFolders;
-  for (auto hive : {platform::Hive::kLocalMachine, platform::Hive::kCurrentUser})
-    skip.push_back(platform::reg::HiveFile(hive).parent_path().lexically_relative(root).generic_string());
-  skip.push_back((platform::RoamingAppDataDir() / "Marovin/PyloraConfig").lexically_relative(root).generic_string());
-  AddKeys(out, platform::Hive::kLocalMachine, "HKLM", "", r);
-  AddKeys(out, platform::Hive::kCurrentUser, "HKCU", "", r);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (Below(rel, skip, '/')) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (IsAnalyticsStore(it->path().filename().string())) continue;
-    const fs::file_status st = it->symlink_status();
-    const auto mode = std::to_string(static_cast<unsigned>(st.permissions() & fs::perms::mask));
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + Normalised(fs::read_symlink(it->path(), ec).string(), r);
-    } else if (fs::is_directory(st)) {
-      out[rel] = "folder " + mode;
-    } else if (it->path().filename() == "install_states.db") {
-      // Each state replaces its package's row under a new row id: compare the rows.
-      SQLite::Database db(it->path().string(), SQLite::OPEN_READONLY);
-      SQLite::Statement q(db, "SELECT package_name, install_state FROM install_states ORDER BY package_name");
-      std::string rows;
-      while (q.executeStep()) rows += q.getColumn(0).getString() + "=" + q.getColumn(1).getString() + "\n";
-      out[rel] = "file " + mode + " rows " + Normalised(rows, r);
-    } else {
-      out[rel] = "file " + mode + " " + base::Md5Hex(Normalised(testing_support::ReadFile(it->path()), r));
-    }
-  }
-  return out;
-}
-
-// The entries that differ between two snapshots, one per line, for the failure message.
-std::string Difference(const Snapshot& want, const Snapshot& got) {
-  std::string out;
-  for (const auto& [k, v] : want) {
-    auto it = got.find(k);
-    if (it == got.end()) out += "  missing: " + k + "\n";
-    else if (it->second != v) out += "  changed: " + k + " (" + it->second.substr(0, 80) + " instead of " + v.substr(0, 80) + ")\n";
-  }
-  for (const auto& [k, v] : got)
-    if (!want.count(k)) out += "  extra:   " + k + "\n";
-  return out;
-}
+using testing_support::Snapshot;
+Snapshot Take(const fs::path& root) { return testing_support::TakeSnapshot(root, kScope); }
+std::string Difference(const Snapshot& want, const Snapshot& got) { return testing_support::SnapshotDifference(want, got); }
 
 class KillPoints : public kvtest::InstallerRunTest {
  protected:

@@ -4,6 +4,7 @@
 
 #include "common/scoped_sandbox.h"
 #include "pylora/ini_cache.h"
+#include "support/faulty_files.h"
 
 namespace {
 
@@ -43,6 +44,40 @@ TEST(IniFile, ProfileStringRoundTripThroughAFile) {
   EXPECT_EQ(base::ReadProfileString(file, "s", "k"), "v3");
   EXPECT_EQ(base::ReadProfileString(file, "s", "k2"), "v2");
   EXPECT_EQ(testing_support::ReadFile(file), "[s]\r\nk=v3\r\nk2=v2\r\n");
+}
+
+// A profile write that the disk refuses reports it: the file cannot be opened, a write runs
+// out of room (also half-way), the cut to the new length or the close fails. A refused open
+// leaves the file as it was; a write that stored nothing leaves the old text readable.
+TEST(IniFile, AFailedWriteOfTheFileIsReported) {
+  using kvtest::FileOp;
+  struct Case {
+    const char* what;
+    kvtest::Fault fault;
+    bool old_text_kept;
+  } cases[] = {
+      {"open refused", {FileOp::kOpen, "app.ini", 1, EACCES}, true},
+      {"no room", {FileOp::kWrite, "app.ini", 1, ENOSPC}, true},
+      {"torn write", {FileOp::kWrite, "app.ini", 1, ENOSPC, false, /*short_write=*/true}, false},
+      {"cut refused", {FileOp::kTruncate, "app.ini", 1, EIO}, false},
+      {"delayed write error", {FileOp::kClose, "app.ini", 1, EIO}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScopedSandbox sandbox;
+    const auto file = sandbox.root() / "app.ini";
+    ASSERT_TRUE(base::WriteProfileString(file, "section", "key", "a rather longer old value"));
+    kvtest::FaultyFiles files;
+    files.Add(c.fault);
+    EXPECT_FALSE(base::WriteProfileString(file, "section", "key", "new", files));
+    EXPECT_EQ(files.Failures(), 1);
+    if (c.old_text_kept) {
+      EXPECT_EQ(base::ReadProfileString(file, "section", "key"), "a rather longer old value");
+    }
+    files.Clear();
+    ASSERT_TRUE(base::WriteProfileString(file, "section", "key", "new", files));
+    EXPECT_EQ(testing_support::ReadFile(file), "[section]\r\nkey=new\r\n");
+  }
 }
 
 // The counter file is rewritten in place while it is as the cache left it; a change by

@@ -19,6 +19,8 @@ const char* OpName(FileOp op) {
     case FileOp::kRemove: return "remove";
     case FileOp::kCreateDir: return "mkdir";
     case FileOp::kSyncDir: return "sync folder";
+    case FileOp::kRemoveTree: return "remove tree";
+    case FileOp::kAnyChange: return "change";
   }
   return "?";
 }
@@ -85,10 +87,14 @@ void FaultyFiles::Clear() {
   faults_.clear();
 }
 
+namespace {
+bool Matches(FileOp wanted, FileOp op) { return wanted == op || (wanted == FileOp::kAnyChange && op != FileOp::kRead); }
+}  // namespace
+
 int FaultyFiles::Calls(FileOp op, const std::string& path_part) const {
   std::lock_guard lk(mu_);
   int n = 0;
-  for (const auto& [o, p] : calls_) n += o == op && p.find(path_part) != std::string::npos;
+  for (const auto& [o, p] : calls_) n += Matches(op, o) && p.find(path_part) != std::string::npos;
   return n;
 }
 
@@ -102,7 +108,7 @@ std::optional<Fault> FaultyFiles::Check(FileOp op, const fs::path& path) {
   const std::string p = path.string();
   calls_.emplace_back(op, p);
   for (Armed& a : faults_) {
-    if (a.fault.op != op || p.find(a.fault.path_part) == std::string::npos) continue;
+    if (!Matches(a.fault.op, op) || p.find(a.fault.path_part) == std::string::npos) continue;
     ++a.seen;
     if (a.seen == a.fault.nth || (a.fault.sticky && a.seen > a.fault.nth)) {
       ++failures_;
@@ -122,6 +128,15 @@ FileStatus FaultyFiles::Open(const fs::path& path, platform::OpenMode mode, std:
   return s;
 }
 
+FileStatus FaultyFiles::Adopt(const fs::path& path, platform::UniqueFd fd, std::unique_ptr<platform::RandomFile>* file) {
+  file->reset();
+  if (std::optional<Fault> f = Check(FileOp::kOpen, path)) return FaultStatus(*f, FileOp::kOpen, path);
+  std::unique_ptr<platform::RandomFile> inner;
+  FileStatus s = target().Adopt(path, std::move(fd), &inner);
+  if (s.ok()) *file = std::make_unique<FaultyFile>(*this, std::move(inner));
+  return s;
+}
+
 FileStatus FaultyFiles::Rename(const fs::path& from, const fs::path& to) {
   if (std::optional<Fault> f = Check(FileOp::kRename, from)) return FaultStatus(*f, FileOp::kRename, from);
   return target().Rename(from, to);
@@ -135,6 +150,11 @@ FileStatus FaultyFiles::Remove(const fs::path& path) {
 FileStatus FaultyFiles::CreateDir(const fs::path& dir, mode_t perms) {
   if (std::optional<Fault> f = Check(FileOp::kCreateDir, dir)) return FaultStatus(*f, FileOp::kCreateDir, dir);
   return target().CreateDir(dir, perms);
+}
+
+FileStatus FaultyFiles::RemoveTree(const fs::path& path) {
+  if (std::optional<Fault> f = Check(FileOp::kRemoveTree, path)) return FaultStatus(*f, FileOp::kRemoveTree, path);
+  return target().RemoveTree(path);
 }
 
 FileStatus FaultyFiles::SyncDir(const fs::path& dir) {

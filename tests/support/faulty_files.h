@@ -15,7 +15,11 @@
 
 namespace kvtest {
 
-enum class FileOp { kOpen, kWrite, kRead, kTruncate, kReserve, kSync, kClose, kRename, kRemove, kCreateDir, kSyncDir };
+enum class FileOp {
+  kOpen, kWrite, kRead, kTruncate, kReserve, kSync, kClose, kRename, kRemove, kCreateDir, kSyncDir, kRemoveTree,
+  // In a Fault or a count: every call that may change the disk, that is every one but kRead.
+  kAnyChange,
+};
 
 // Fails the `nth` call of `op` whose path contains `path_part` ("" for any path; for a
 // rename, the source path), with `error`. With `sticky`, that call and every later matching
@@ -47,6 +51,10 @@ class FaultyFiles : public platform::FilesWrapper {
   platform::FileStatus Remove(const std::filesystem::path& path) override;
   platform::FileStatus CreateDir(const std::filesystem::path& dir, mode_t perms = 0755) override;
   platform::FileStatus SyncDir(const std::filesystem::path& dir) override;
+  platform::FileStatus RemoveTree(const std::filesystem::path& path) override;
+  // Counts and fails as an open of `path`; the adopted file's calls pass the faults too.
+  platform::FileStatus Adopt(const std::filesystem::path& path, platform::UniqueFd fd,
+                             std::unique_ptr<platform::RandomFile>* file) override;
 
   // The fault of a call of `op` on `path`, when one applies: records the call either way.
   std::optional<Fault> Check(FileOp op, const std::filesystem::path& path);

@@ -577,7 +577,7 @@ StepResult Install::InstallStage() {
   RegisterUrlProtocol("Kelvane", "Kelvane class", launcher.string());
   StepDone(hooks_, "url-protocol");
   // The next elevation prompt names this installer and keeps its windows' display.
-  if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why)) KLOG("polkit action not written: {}", why);
+  if (std::string why; !InstallPolkitAction(platform::CurrentExePath(), &why, files_)) KLOG("polkit action not written: {}", why);
   SetAutoStartSwitches();
   StepDone(hooks_, "auto-start-switches");
   if (answer_from_cache_ && hooks_.delete_cached_answer) hooks_.delete_cached_answer(config_.channel_id);

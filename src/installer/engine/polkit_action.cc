@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
-#include "platform/owned_files.h"
 #include "platform/program_lookup.h"
 #include "platform/sandbox.h"
 
@@ -57,7 +56,7 @@ fs::path PolkitActionFile() {
   return platform::MapSystemPath(fs::path("/usr/share/polkit-1/actions") / (std::string(kPolkitActionId) + ".policy"));
 }
 
-bool InstallPolkitAction(const fs::path& installer, std::string* why) {
+bool InstallPolkitAction(const fs::path& installer, std::string* why, platform::Files& files) {
   if (platform::SandboxRoot().empty() && !platform::IsRootControlled(installer)) {
     if (why) *why = installer.string() + " is not under root's sole control";
     return false;
@@ -65,11 +64,10 @@ bool InstallPolkitAction(const fs::path& installer, std::string* why) {
   const std::string text = PolkitActionXml(installer);
   const fs::path file = PolkitActionFile();
   std::string old;
-  if (platform::DefaultFiles().ReadWholeFile(file, &old).ok() && old == text) return true;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  platform::FileStatus st;
-  if (!platform::ReplaceFile(file, text, 0644, &st)) {
+  if (files.ReadWholeFile(file, &old).ok() && old == text) return true;
+  files.CreateDir(file.parent_path());
+  const platform::FileStatus st = files.WriteFileAtomically(file, text, platform::Durability::kSyncFile, 0644);
+  if (!st.ok()) {
     if (why) *why = "cannot write " + file.string() + ": " + st.message;
     return false;
   }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file.h"
+
 namespace installer {
 
 inline constexpr const char* kPolkitActionId = "com.marovin.kelvane.installer";
@@ -18,6 +20,7 @@ std::filesystem::path PolkitActionFile();
 // Writes the action for `installer` unless it is already there as written. False (and the
 // reason in `why`) when the installer is not under root's sole control outside a sandbox, or
 // the file cannot be written.
-bool InstallPolkitAction(const std::filesystem::path& installer, std::string* why);
+bool InstallPolkitAction(const std::filesystem::path& installer, std::string* why,
+                         platform::Files& files = platform::DefaultFiles());
 
 }  // namespace installer

@@ -337,14 +337,14 @@ void PrepareElevatedEnvironment(int argc, const char* const* argv) {
   const uid_t person = platform::DesktopUserId();
   if (!platform::IsElevated() || person == 0) return;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  if (!bus || !*bus) platform::SetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   const char* pkexec_uid = std::getenv("PKEXEC_UID");
   if (!pkexec_uid || !*pkexec_uid) return;
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   for (const auto& [name, value] :
        PassedDisplayVariables(args, person, [person](const fs::path& p) { return platform::IsUsersRegularFile(p, person); })) {
     const char* current = std::getenv(name.c_str());
-    if (!current || !*current) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!current || !*current) platform::SetEnvironmentVariable(name, value);
   }
 }
 }  // namespace

@@ -5,14 +5,13 @@
 // ends the process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/desktop_user.h"
 #include "platform/named_mutex.h"
 #include "installer/engine/install_result.h"
 
