@@ -214,7 +214,6 @@ InitResult Initialize(const InitOptions& options) {
     return {InitStatus::kNoEvents, SDL_GetError()};
   }
   st.video = false;
-  st.display_fd = -1;
   st.display_lost = false;
   st.display_lost_handled = false;
   st.display_lost_reason.clear();
@@ -276,7 +275,6 @@ void Shutdown() {
   CloseAllFonts();
   SDL_Quit();
   st.video = false;
-  st.display_fd = -1;
   st.video_driver.clear();
 }
 
@@ -318,7 +316,12 @@ bool PostWindowMessage(WindowId id, uint32_t msg, uintptr_t wparam, intptr_t lpa
 
 bool PushEvent(SDL_Event& event) {
   if (SDL_PushEvent(&event) != 1) return false;
-  State().wake.Wake();
+  AppState& st = State();
+  {
+    std::lock_guard lk(st.wake_mu);
+    st.wake_pending = true;
+  }
+  st.wake_cv.notify_one();
   return true;
 }
 
@@ -407,22 +410,27 @@ void EndStretch() {
 }  // namespace
 
 namespace {
+// How often the wait looks at the display's connection for input.
+constexpr auto kInputPollPeriod = std::chrono::milliseconds(4);
+
 // Waits up to timeout_ms for an event. SDL's own blocking wait is not used: it wakes the UI
 // thread through a second X connection, on which a server that went away ends the process
-// before the windows hear of it. This wait sleeps on the display's own connection, and is
-// woken at once by the events other threads queue (PushEvent). SDL reads the connection dry
-// (and flushes what was drawn) before it says that no event is queued, so whatever arrives
-// later makes the connection readable.
+// before the windows hear of it. This wait reads the display every few milliseconds and is
+// woken at once by the events other threads queue (PushEvent).
 bool WaitForEvent(SDL_Event* ev, int timeout_ms) {
   AppState& st = State();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    {
+      std::lock_guard lk(st.wake_mu);
+      st.wake_pending = false;
+    }
     if (SDL_PollEvent(ev)) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // A connection that broke stays readable for good: the wait then sleeps until woken.
-    const int watched = st.display_lost.load() ? -1 : st.display_fd;
-    st.wake.Wait(watched, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    std::unique_lock lk(st.wake_mu);
+    st.wake_cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(deadline - now, kInputPollPeriod),
+                        [&] { return st.wake_pending; });
   }
 }
 }  // namespace

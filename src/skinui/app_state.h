@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/wakeable_wait.h"
 #include "skinui/app.h"
 
 union SDL_Event;
@@ -49,10 +48,10 @@ struct AppState {
   std::vector<OpenWork> open_work;
   std::vector<std::pair<const char*, int64_t>> stretch_work_ns;
 
-  // The UI thread's idle wait: on the display's connection (display_fd, UI thread only; -1
-  // without one), woken at once when another thread queues an event (wake.Wake, any thread).
-  platform::WakeableWait wake;
-  int display_fd = -1;
+  // Wakes the UI thread's wait when another thread queued an event; any thread.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  bool wake_pending = false;  // under wake_mu
 
   std::atomic<bool> display_lost{false};  // set by the X connection's error handlers; any thread
   bool display_lost_handled = false;      // the windows were told

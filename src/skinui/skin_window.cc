@@ -85,7 +85,6 @@ bool SkinWindow::Create(const CreateParams& params) {
         KLOG("window icon of {} unreadable", WindowClassName());
       SetX11WindowClass(native_, WindowClassName());
       WatchX11Connection(native_);
-      if (const int fd = X11ConnectionFd(native_); fd >= 0) st.display_fd = fd;
     } else {
       KLOG("native window for {} not created: {}", WindowClassName(), SDL_GetError());
     }

@@ -61,11 +61,6 @@ void WatchX11Connection(SDL_Window* window) {
   XSetIOErrorExitHandler(info.info.x11.display, OnConnectionLost, nullptr);
 }
 
-int X11ConnectionFd(SDL_Window* window) {
-  SDL_SysWMinfo info;
-  return X11Info(window, &info) ? ConnectionNumber(info.info.x11.display) : -1;
-}
-
 unsigned long X11WindowId(SDL_Window* window) {
   SDL_SysWMinfo info;
   return X11Info(window, &info) ? info.info.x11.window : 0;
@@ -147,7 +142,6 @@ std::optional<std::string> ReadXResources() {
 
 void SetX11WindowClass(SDL_Window*, const std::string&) {}
 void WatchX11Connection(SDL_Window*) {}
-int X11ConnectionFd(SDL_Window*) { return -1; }
 unsigned long X11WindowId(SDL_Window*) { return 0; }
 bool ShowX11WindowOfClass(const std::string&) { return false; }
 std::optional<std::string> ReadXResources() { return std::nullopt; }

@@ -17,9 +17,6 @@ void SetX11WindowClass(SDL_Window* window, const std::string& name);
 // through NoteDisplayLost instead, and Xlib fails every later call on it. Nothing on other
 // drivers.
 void WatchX11Connection(SDL_Window* window);
-// The descriptor of the display connection `window` is on, to wait on for input; -1 on other
-// drivers.
-int X11ConnectionFd(SDL_Window* window);
 // The X11 window id; 0 on other drivers.
 unsigned long X11WindowId(SDL_Window* window);
 // Maps, raises and focuses the first top-level window (a window manager's frame's client
