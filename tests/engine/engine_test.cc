@@ -561,9 +561,12 @@ TEST_F(Engine, TheArchiveIsReadAgainOnlyWhenTheDownloadsHashCannotStandForIt) {
     EXPECT_NE(text.find(c.log), std::string::npos) << text;
     // One way or the other, never both.
     EXPECT_EQ(text.find("archive check:", text.find("archive check:") + 1), std::string::npos) << text;
-    if (c.result == InstallResult::kArchiveMd5Mismatch)
+    if (c.result == InstallResult::kArchiveMd5Mismatch) {
       EXPECT_EQ(Config().error_message_1, base::Md5Hex(ReadFile(archive), /*upper=*/true));
-    if (c.result != InstallResult::kSuccess) EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
+    }
+    if (c.result != InstallResult::kSuccess) {
+      EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
+    }
     services_->Stop();
     task_.reset();
   }
