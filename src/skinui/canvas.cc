@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace skinui {
 namespace {
@@ -80,6 +81,29 @@ float RoundRectCoverage(const Rect& r, int rx, int ry, int x, int y) {
   return std::clamp(cov, 0.f, 1.f);
 }
 
+namespace {
+// The pixels [first, second) of row y that RoundRectCoverage finds wholly inside r without
+// computing a distance (its straight parts): coverage exactly 1 there. Empty off the rectangle.
+std::pair<int, int> FullRow(const Rect& r, int rx, int ry, int y) {
+  if (y < r.top || y >= r.bottom || r.Empty()) return {0, 0};
+  if (rx <= 0 || ry <= 0) return {r.left, r.right};
+  rx = std::min(rx, r.Width() / 2);
+  ry = std::min(ry, r.Height() / 2);
+  if (rx <= 0 || ry <= 0) return {r.left, r.right};
+  if (y >= r.top + ry && y < r.bottom - ry) return {r.left, r.right};
+  return {r.left + rx, r.right - rx};
+}
+
+// Calls each(x) for the x of [a.left, a.right) outside [skip.first, skip.second).
+template <class Each>
+void ForRowExcept(const Rect& a, std::pair<int, int> skip, Each&& each) {
+  if (skip.second <= skip.first) skip = {a.right, a.right};
+  const int first_end = std::min(a.right, skip.first);
+  for (int x = a.left; x < first_end; ++x) each(x);
+  for (int x = std::max(a.left, skip.second); x < a.right; ++x) each(x);
+}
+}  // namespace
+
 void Canvas::FillRoundRect(const Rect& logical, int rx, int ry, Color c) {
   if (ColorA(c) == 0) return;
   if (rx <= 0 || ry <= 0) return FillRect(logical, c);
@@ -88,12 +112,15 @@ void Canvas::FillRoundRect(const Rect& logical, int rx, int ry, Color c) {
   ry *= scale_;
   Rect a = r.Intersect(clip());
   uint32_t solid = Premultiply(c);
-  for (int y = a.top; y < a.bottom; ++y)
-    for (int x = a.left; x < a.right; ++x) {
+  for (int y = a.top; y < a.bottom; ++y) {
+    const std::pair<int, int> full = FullRow(r, rx, ry, y);
+    for (int x = std::max(a.left, full.first); x < std::min(a.right, full.second); ++x) Blend(x, y, solid);
+    ForRowExcept(a, full, [&](int x) {
       float cov = RoundRectCoverage(r, rx, ry, x, y);
       if (cov >= 1.f) Blend(x, y, solid);
       else if (cov > 0.f) Blend(x, y, PremulColor(c, cov));
-    }
+    });
+  }
 }
 
 void Canvas::StrokeRoundRect(const Rect& logical, int rx, int ry, Color c) {
@@ -104,12 +131,18 @@ void Canvas::StrokeRoundRect(const Rect& logical, int rx, int ry, Color c) {
   rx *= scale_;
   ry *= scale_;
   Rect inner{r.left + w, r.top + w, r.right - w, r.bottom - w};
+  const int irx = std::max(0, rx - w), iry = std::max(0, ry - w);
   Rect a = r.Intersect(clip());
-  for (int y = a.top; y < a.bottom; ++y)
-    for (int x = a.left; x < a.right; ++x) {
-      float cov = RoundRectCoverage(r, rx, ry, x, y) - RoundRectCoverage(inner, std::max(0, rx - w), std::max(0, ry - w), x, y);
+  for (int y = a.top; y < a.bottom; ++y) {
+    // Where both shapes cover a pixel whole the line has nothing: the inside is skipped.
+    const std::pair<int, int> outer_full = FullRow(r, rx, ry, y), inner_full = FullRow(inner, irx, iry, y);
+    const std::pair<int, int> both{std::max(outer_full.first, inner_full.first),
+                                   std::min(outer_full.second, inner_full.second)};
+    ForRowExcept(a, both, [&](int x) {
+      float cov = RoundRectCoverage(r, rx, ry, x, y) - RoundRectCoverage(inner, irx, iry, x, y);
       if (cov > 0.f) Blend(x, y, PremulColor(c, std::min(cov, 1.f)));
-    }
+    });
+  }
 }
 
 void Canvas::MaskRoundRect(const Rect& logical, int rx, int ry) {
@@ -117,13 +150,15 @@ void Canvas::MaskRoundRect(const Rect& logical, int rx, int ry) {
   rx *= scale_;
   ry *= scale_;
   Rect a = clip();
-  for (int y = a.top; y < a.bottom; ++y)
-    for (int x = a.left; x < a.right; ++x) {
+  for (int y = a.top; y < a.bottom; ++y) {
+    // What the shape covers whole stays as it is.
+    ForRowExcept(a, FullRow(r, rx, ry, y), [&](int x) {
       float cov = RoundRectCoverage(r, rx, ry, x, y);
       uint32_t& d = pixels_[static_cast<size_t>(y) * width_ + x];
       if (cov <= 0.f) d = 0;
       else if (cov < 1.f) d = Scale(d, static_cast<uint32_t>(std::lround(cov * 256)));
-    }
+    });
+  }
 }
 
 void Canvas::DrawImage(const Image& img, const Rect& dest, uint8_t alpha) { DrawDeviceImage(img, ToDevice(dest), alpha); }

@@ -465,20 +465,37 @@ bool SkinWindow::PresentFrame() {
   Canvas canvas = Render();
   SDL_Surface* surface = SDL_GetWindowSurface(native_);
   if (!surface) return false;
+  // Transparent parts are shown over white: a plain window has no alpha.
+  auto opaque_rows = [&](SDL_Surface* dst) {
+    const auto& px = canvas.pixels();
+    for (int y = 0; y < canvas.height(); ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(dst->pixels) + y * dst->pitch);
+      const uint32_t* in = px.data() + static_cast<size_t>(y) * canvas.width();
+      for (int x = 0; x < canvas.width(); ++x) {
+        const uint32_t p = in[x];
+        if ((p >> 24) == 255) {
+          row[x] = p;
+          continue;
+        }
+        uint32_t inv = 255 - (p >> 24);
+        uint32_t r = ((p >> 16) & 0xFF) + inv, g = ((p >> 8) & 0xFF) + inv, b = (p & 0xFF) + inv;
+        row[x] = 0xFF000000u | (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) | std::min(b, 255u);
+      }
+    }
+  };
+  const Uint32 format = surface->format->format;
+  if ((format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) && surface->w == canvas.width() &&
+      surface->h == canvas.height()) {
+    // The window's own pixels have the canvas's layout: written there, without a copy between.
+    if (SDL_LockSurface(surface) != 0) return false;
+    opaque_rows(surface);
+    SDL_UnlockSurface(surface);
+    return SDL_UpdateWindowSurface(native_) == 0;
+  }
   SDL_Surface* src = SDL_CreateRGBSurfaceWithFormat(0, canvas.width(), canvas.height(), 32, SDL_PIXELFORMAT_ARGB8888);
   if (!src) return false;
-  // Transparent parts are shown over white: a plain window has no alpha.
   SDL_LockSurface(src);
-  const auto& px = canvas.pixels();
-  for (int y = 0; y < canvas.height(); ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(src->pixels) + y * src->pitch);
-    for (int x = 0; x < canvas.width(); ++x) {
-      uint32_t p = px[static_cast<size_t>(y) * canvas.width() + x];
-      uint32_t inv = 255 - (p >> 24);
-      uint32_t r = ((p >> 16) & 0xFF) + inv, g = ((p >> 8) & 0xFF) + inv, b = (p & 0xFF) + inv;
-      row[x] = 0xFF000000u | (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) | std::min(b, 255u);
-    }
-  }
+  opaque_rows(src);
   SDL_UnlockSurface(src);
   SDL_BlitSurface(src, nullptr, surface, nullptr);
   SDL_FreeSurface(src);

@@ -1,5 +1,6 @@
 // The install task against the real services stand-in, with a demo release built by the
 // project's release builder, in a sandbox root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -484,6 +485,90 @@ TEST_F(Engine, AnArchiveSwappedAfterItsCheckIsNotUnpacked) {
   EXPECT_EQ(installer::CurrentRunRecord().Copy().message_1, base::Md5Hex(ReadFile(swapped), /*upper=*/true));
   EXPECT_FALSE(fs::exists(ran));
   EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
+}
+
+// The unpack relies on the hash the download took as the archive's bytes were written, and
+// reads the archive a second time only where it cannot be sure that the file it opens is that
+// one, unchanged since; the log says which way and why. Whatever is done to the archive
+// between the two, what gets unpacked is what the expected MD5 names.
+TEST_F(Engine, TheArchiveIsReadAgainOnlyWhenTheDownloadsHashCannotStandForIt) {
+  auto overwrite_middle = [](const fs::path& archive) {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(archive) / 2));
+    f.write("spoiled", 7);
+  };
+  struct Case {
+    const char* what;
+    // Done to the archive after the download checked it, before the unpack.
+    std::function<void(const fs::path& archive)> spoil;
+    std::string log;  // the run's "archive check:" line
+    InstallResult result;
+  };
+  const std::string again = "archive check: reading KelvaneStore again before unpacking it: ";
+  const std::string changed = again + "the file changed or was replaced since its download";
+  const std::string earlier = "downloaded by an earlier run";
+  const std::vector<Case> cases = {
+      {"untouched", {}, "archive check: KelvaneStore is the file the download hashed, unchanged; not read again",
+       InstallResult::kSuccess},
+      // The archive the case above left, found and installed by the next run.
+      {earlier.c_str(), {}, again + "it was not downloaded and hashed by this run", InstallResult::kSuccess},
+      {"replaced by a copy of itself",
+       [](const fs::path& a) {
+         fs::copy_file(a, a.string() + ".copy");
+         fs::rename(a.string() + ".copy", a);
+       },
+       changed, InstallResult::kSuccess},
+      {"rewritten in place", overwrite_middle, changed, InstallResult::kArchiveMd5Mismatch},
+      {"rewritten in place, its times set back",
+       [&](const fs::path& a) {
+         struct stat before {};
+         ASSERT_EQ(::stat(a.c_str(), &before), 0);
+         overwrite_middle(a);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       changed, InstallResult::kArchiveMd5Mismatch},
+      {"made writable by its group", [](const fs::path& a) { fs::permissions(a, fs::perms::group_write, fs::perm_options::add); },
+       again + "the file is not ours alone", InstallResult::kSuccess},
+      // ... and a file with other links is not unpacked at all.
+      {"given a second link", [](const fs::path& a) { fs::create_hard_link(a, a.parent_path() / "second-link"); },
+       again + "the file is not ours alone", InstallResult::kExtractFailed},
+      {"its folder opened to others",
+       [](const fs::path& a) { fs::permissions(a.parent_path(), fs::perms::others_write, fs::perm_options::add); },
+       again + "its folders are not ours alone", InstallResult::kSuccess},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    FreshProcess();
+    // Apart from the unpack folders, so that opening it to others leaves their parent ours.
+    Config().download_directory = Config().data_dir / "Downloads";
+    Config().engine_type = 0;  // the store archive only
+    const fs::path archive = Config().download_directory / "KelvaneStore.7z";
+    const bool earlier_run = c.what == earlier;
+    if (!earlier_run) fs::remove_all(Config().data_dir);
+    Serve(BuildRelease("ok"));
+    Hooks().stage_event = [&, inner = Hooks().stage_event](const installer::StageEventInfo& e) {
+      inner(e);
+      if (e.event == StageEvent::kDownloadComplete && c.spoil) c.spoil(archive);
+    };
+    const fs::path log = sb_.root() / "log" / ("engine-" + std::to_string(i) + ".log");
+    process_->logger().OpenIn(log.parent_path(), log.stem().string());
+    EXPECT_EQ(RunTask(), c.result);
+    process_->logger().Close();
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    // One way or the other, never both.
+    EXPECT_EQ(text.find("archive check:", text.find("archive check:") + 1), std::string::npos) << text;
+    if (c.result == InstallResult::kArchiveMd5Mismatch) {
+      EXPECT_EQ(Config().error_message_1, base::Md5Hex(ReadFile(archive), /*upper=*/true));
+    }
+    if (c.result != InstallResult::kSuccess) {
+      EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));
+    }
+    services_->Stop();
+    task_.reset();
+  }
 }
 
 // Setup.exe runs only when it and its folder are root's alone: a program of another user, or

@@ -87,6 +87,21 @@ fs::path DataFolderBase(const fs::path& data_dir, const fs::path& dir) {
   return dir.lexically_normal().parent_path();
 }
 
+// Opens the archive at `path` only when nobody but us can have written it: every folder from
+// the trusted base down is ours and closed to others, and the file is ours with a single link
+// and no write for others. Otherwise an invalid descriptor, and `why` says what failed.
+platform::UniqueFd OpenPrivateArchive(const fs::path& path, std::string* why) {
+  platform::FileStatus status;
+  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(path.parent_path()), path.parent_path(), &status);
+  if (!folder.valid()) {
+    *why = "its folders are not ours alone (" + status.message + ")";
+    return {};
+  }
+  platform::UniqueFd file = platform::OpenOwnFileAt(folder.get(), path.filename().string(), &status);
+  if (!file.valid()) *why = "the file is not ours alone (" + status.message + ")";
+  return file;
+}
+
 bool RemoveTreeWithRetries(platform::Files& files, const fs::path& dir) {
   for (int i = 0; i < 10; ++i) {
     if (files.RemoveTree(dir).ok()) return true;
@@ -385,13 +400,15 @@ StepResult Install::Download() {
       std::lock_guard lk(digest_mu_);
       download_md5_.clear();
     }
+    hashed_archives_.erase(c.name);
     if (StepResult r = DoDownload(p, c); !r.ok()) return r;
     std::string md5;
     {
       std::lock_guard lk(digest_mu_);
       md5 = base::ToUpperAscii(download_md5_);
     }
-    if (md5.empty()) {
+    const bool hashed = !md5.empty();
+    if (!hashed) {
       KLOG("archive check: no hash from the download of {}; reading the archive again", c.name);
       md5 = ArchiveMd5(files_, p);
     }
@@ -401,6 +418,7 @@ StepResult Install::Download() {
       mismatch.message_1 = md5;
       return mismatch;
     }
+    if (hashed) RememberHashedArchive(c, md5);
     done_size_ += c.size;
     KLOG("download success {}", c.name);
   }
@@ -654,8 +672,39 @@ StepResult Install::CheckDataFolder(const fs::path& dir) {
   return StepResult::Fail(InstallResult::kDataFolderRefused, 0, s.message);
 }
 
+void Install::RememberHashedArchive(const data::Component& component, const std::string& md5) {
+  HashedArchive& h = hashed_archives_[component.name];
+  h.md5 = md5;
+  h.identity.reset();
+  h.reason.clear();
+  if (platform::UniqueFd fd = OpenPrivateArchive(ArchivePath(component), &h.reason); fd.valid()) {
+    h.identity = platform::IdentityOf(fd.get());
+    if (!h.identity) h.reason = "its identity cannot be read after the download";
+  }
+}
+
 StepResult Install::OpenCheckedArchive(const data::Component& component, platform::UniqueFd* archive) {
   const fs::path path = ArchivePath(component);
+  // The hash the download took as the bytes arrived stands for the descriptor that is
+  // unpacked only when that descriptor is the very file the download left, unchanged since
+  // (same device, inode, size and times), in folders nobody else could write to in between.
+  std::string why;
+  auto hashed = hashed_archives_.find(component.name);
+  if (hashed == hashed_archives_.end()) {
+    why = "it was not downloaded and hashed by this run";
+  } else if (!hashed->second.identity) {
+    why = hashed->second.reason;
+  } else if (!base::EqualsIgnoreCase(hashed->second.md5, component.md5)) {
+    why = "the download's hash is not the expected one";
+  } else if (platform::UniqueFd fd = OpenPrivateArchive(path, &why); fd.valid()) {
+    if (platform::IdentityOf(fd.get()) == hashed->second.identity) {
+      KLOG("archive check: {} is the file the download hashed, unchanged; not read again", component.name);
+      *archive = std::move(fd);
+      return StepResult::Ok();
+    }
+    why = "the file changed or was replaced since its download";
+  }
+  KLOG("archive check: reading {} again before unpacking it: {}", component.name, why);
   platform::FileStatus status;
   platform::UniqueFd fd = platform::OpenRegularNoFollow(path, &status, /*single_link=*/true);
   if (!fd.valid()) {

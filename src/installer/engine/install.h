@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "installer/run/run_record.h"
 #include "net/update_data.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 #include "platform/owned_files.h"
 #include "segdl/result.h"
 
@@ -92,7 +95,9 @@ class Install : public InstallImpl {
 // kDataFolderRefused when `dir` (made when missing) or a folder above it, down from the data
 // folder, belongs to another user or is open to others.
 StepResult CheckDataFolder(const std::filesystem::path& dir);
-// Opens the component's archive and checks its MD5 on that descriptor.
+// Opens the component's archive for the unpack: the file this run's download hashed, when it
+// is provably unchanged since, else any regular file there whose MD5 is then checked on that
+// descriptor (the log's "archive check:" line says which, and why).
 StepResult OpenCheckedArchive(const data::Component& component, platform::UniqueFd* archive);
   StepResult UnzipComponent(const data::Component& component, const std::filesystem::path& directory);
   StepResult CheckComponentFiles(const data::Component& component, const std::filesystem::path& directory);
@@ -124,6 +129,9 @@ StepResult OpenCheckedArchive(const data::Component& component, platform::Unique
   // Sleeps `pause` unless the run is stopped first; false when stopped.
   bool WaitUnlessStopped(std::chrono::milliseconds pause);
   void SetCurrentComponent(const std::string& name);
+  // Records that this run's download of `component` hashed to `md5` (the expected MD5), with
+  // the identity of the file it left when that file lies in folders only we may write.
+  void RememberHashedArchive(const data::Component& component, const std::string& md5);
 
   enum class Control { kRunning, kPaused, kStopped };
 
@@ -158,6 +166,16 @@ StepResult OpenCheckedArchive(const data::Component& component, platform::Unique
   // arrived; empty when the archive came another way.
   std::mutex digest_mu_;
   std::string download_md5_;
+  // What this run's download of each archive hashed (by component name), and the identity of
+  // the file it left behind, taken in folders only we may write; the unpack reads an archive
+  // again unless it opens that very file, unchanged. `reason` says why no identity was taken.
+  // Task thread only.
+  struct HashedArchive {
+    std::string md5;
+    std::optional<platform::FileIdentity> identity;
+    std::string reason;
+  };
+  std::map<std::string, HashedArchive> hashed_archives_;
 
   // Watchdog and progress state of the download running now.
   std::atomic<double> stall_bonus_{0};
