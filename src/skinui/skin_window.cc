@@ -483,15 +483,6 @@ bool SkinWindow::PresentFrame() {
       }
     }
   };
-  const Uint32 format = surface->format->format;
-  if ((format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) && surface->w == canvas.width() &&
-      surface->h == canvas.height()) {
-    // The window's own pixels have the canvas's layout: written there, without a copy between.
-    if (SDL_LockSurface(surface) != 0) return false;
-    opaque_rows(surface);
-    SDL_UnlockSurface(surface);
-    return SDL_UpdateWindowSurface(native_) == 0;
-  }
   SDL_Surface* src = SDL_CreateRGBSurfaceWithFormat(0, canvas.width(), canvas.height(), 32, SDL_PIXELFORMAT_ARGB8888);
   if (!src) return false;
   SDL_LockSurface(src);
