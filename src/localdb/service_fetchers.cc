@@ -42,7 +42,7 @@ std::optional<json> FetchZebRecall(std::string_view service_base, const std::str
   };
   net::HttpResponse r = net::CurlPost(net::JoinServiceUrl(service_base, "/pczebopen/pczeb_recall"), headers, body);
   if (!r.Succeeded(true)) {
-    KLOG("curl request fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+    KLOG("curl request fail, error_code: {}, http_code: {}", r.error_code(), r.http_code);
     return std::nullopt;
   }
   try {
@@ -157,7 +157,7 @@ std::optional<AppDetail> FetchAppDetail(std::string_view service_base, const std
       KLOG("json parse fail, message: {}", e.what());
     }
   } else {
-    KLOG("curl request fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+    KLOG("curl request fail, error_code: {}, http_code: {}", r.error_code(), r.http_code);
   }
 
   auto row = table.get(key);

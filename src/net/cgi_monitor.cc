@@ -34,12 +34,12 @@ EventParams CgiMonitor::BuildParams(const HttpResponse& response) const {
   p["cgi_request_url"] = url_;
   p["cgi_request_method"] = method_;
   p["cgi_request_comsume"] = std::to_string(NowMs() - start_ms_);
-  bool ok = response.http_code <= 399 && response.error_code == 0;
+  bool ok = response.http_code <= 399 && response.error_code() == 0;
   p["cgi_request_result"] = ok ? "0" : "-1";
   if (!ok) {
     p["cgi_request_body"] = request_body_;
     p["cgi_request_http_code"] = std::to_string(response.http_code);
-    p["cgi_request_error_code"] = std::to_string(response.error_code);
+    p["cgi_request_error_code"] = std::to_string(response.error_code());
     p["cgi_request_response_body"] = response.body;
     p["cgi_request_response_header"] = response.header;
   }

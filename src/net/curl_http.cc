@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
 #include "net/cgi_monitor.h"
 #include "net/tls_trust.h"
 #include "platform/owned_files.h"
@@ -30,13 +31,14 @@ size_t AppendTo(char* data, size_t size, size_t count, void* userp) {
   return size * count;
 }
 
-// Where a body goes (a string or a file) and how much of it may come.
+// Where a body goes (a string, a file or nowhere) and how much of it may come.
 struct BodyTarget {
   std::string* text = nullptr;
-  FILE* file = nullptr;
+  int fd = -1;
   const RequestLimits* limits = nullptr;
   uint64_t received = 0;
   bool too_large = false;
+  int write_error = 0;  // errno of the write to `fd` that failed; libcurl then ends with CURLE_WRITE_ERROR
 };
 
 size_t ReceiveBody(char* data, size_t size, size_t count, void* userp) {
@@ -50,9 +52,11 @@ size_t ReceiveBody(char* data, size_t size, size_t count, void* userp) {
   target->received += n;
   if (target->text) {
     target->text->append(data, n);
-    return n;
+  } else if (target->fd >= 0 && !platform::WriteAll(target->fd, std::string_view(data, n))) {
+    target->write_error = errno != 0 ? errno : EIO;
+    return 0;
   }
-  return std::fwrite(data, 1, n, target->file);
+  return n;
 }
 
 struct Easy {
@@ -80,23 +84,48 @@ bool ApplyLimits(CURL* easy, const RequestLimits& limits) {
   return true;
 }
 
-void Perform(CURL* easy, const std::string& url, const RequestLimits& limits, const BodyTarget* body,
-             HttpResponse& out) {
+// What every request shares, once the caller has set on `easy` what it sends: the body into
+// `target`, the header lines into out.header, verified TLS, the redirect and stall rules and
+// the request's limits; then the transfer, its status and its end. A null `easy` (no handle
+// could be made) fails with CURLE_FAILED_INIT and makes no request.
+void Exchange(CURL* easy, const std::string& url, const RequestLimits& limits, BodyTarget& target, HttpResponse& out) {
+  if (!easy) {
+    out.transport = TransportError::Curl(CURLE_FAILED_INIT);
+    return;
+  }
+  const std::string ca = ExtraCaPem();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendTo);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out.header);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (!ApplyCurlTls(easy, ca) || !ApplyCurlLimits(easy, url) || !ApplyLimits(easy, limits)) {
+    out.transport = TransportError::Curl(CURLE_SSL_CERTPROBLEM);
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   CURLcode result = curl_easy_perform(easy);
-  if (body && body->too_large) result = CURLE_FILESIZE_EXCEEDED;
+  if (target.too_large) result = CURLE_FILESIZE_EXCEEDED;
   if (result == CURLE_FILESIZE_EXCEEDED) {
     curl_off_t announced = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    LogBodyTooLarge(url, limits, announced > 0 ? static_cast<uint64_t>(announced) : (body ? body->received : 0));
+    LogBodyTooLarge(url, limits, announced > 0 ? static_cast<uint64_t>(announced) : target.received);
   } else if (result == CURLE_OPERATION_TIMEDOUT && limits.deadline.count() > 0 &&
              std::chrono::steady_clock::now() - started >= limits.deadline) {
     LogDeadlinePassed(url, limits);
   }
-  out.error_code = static_cast<int32_t>(result);
+  out.transport = TransportError::Curl(result);
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   out.http_code = static_cast<int32_t>(code);
+}
+
+// The local file of a download or upload failed: one log line naming it, and the response
+// says so.
+void FileFailed(HttpResponse& out, platform::Status status) {
+  KLOG("http request file fail: {}", status.message);
+  out.file = std::move(status);
 }
 
 }  // namespace
@@ -106,31 +135,19 @@ HttpResponse CurlPost(const std::string& url, const std::vector<std::string>& he
   EnsureCurlGlobalInit();
   CgiMonitor monitor(url, CgiMonitor::Kind::kPost, body);
   HttpResponse out;
-  const std::string ca = ExtraCaPem();
   Easy easy;
   HeaderList headers;
   for (const auto& h : header_list) headers.list = curl_slist_append(headers.list, h.c_str());
-  if (!easy.handle) {
-    out.error_code = CURLE_FAILED_INIT;
-  } else {
-    BodyTarget target{.text = &out.body, .limits = &limits};
+  if (easy.handle) {
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, &ReceiveBody);
-    curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &target);
-    curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, &AppendTo);
-    curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &out.header);
     curl_easy_setopt(easy.handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-    if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url) || !ApplyLimits(easy.handle, limits))
-      out.error_code = CURLE_SSL_CERTPROBLEM;
-    else
-      Perform(easy.handle, url, limits, &target, out);
-    // What arrived of a refused answer is not kept.
-    if (out.error_code == CURLE_FILESIZE_EXCEEDED) std::string().swap(out.body);
   }
+  BodyTarget target{.text = &out.body, .limits = &limits};
+  Exchange(easy.handle, url, limits, target, out);
+  // What arrived of a refused answer is not kept.
+  if (out.transport.code == CURLE_FILESIZE_EXCEEDED) std::string().swap(out.body);
   monitor.Report(out);
   return out;
 }
@@ -150,34 +167,26 @@ HttpResponse CurlDownload(const std::string& url, const std::filesystem::path& f
   // Never through a link planted at the path; an existing file must be ours.
   platform::FileStatus opened;
   platform::UniqueFd fd = platform::OpenForAppend(file_path, 0644, /*truncate=*/true, &opened);
-  FILE* file = fd.valid() ? ::fdopen(fd.get(), "w") : nullptr;
-  if (!file) {
-    out.error_code = opened.error != 0 ? opened.error : (fd.valid() ? errno : ELOOP);
+  if (!fd.valid()) {
+    if (opened.ok()) opened = platform::Status::Refused(file_path.string() + ": not opened");
+    if (opened.error == 0) opened.error = ELOOP;
+    FileFailed(out, std::move(opened));
     return out;
   }
-  fd.Release();  // the FILE owns it now
   CgiMonitor monitor(url, CgiMonitor::Kind::kDownload);
-  const std::string ca = ExtraCaPem();
   {
     Easy easy;
-    if (!easy.handle) {
-      out.error_code = CURLE_FAILED_INIT;
-    } else {
-      BodyTarget target{.file = file, .limits = &limits};
-      curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, &ReceiveBody);
-      curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &target);
-      curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, &AppendTo);
-      curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &out.header);
-      curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-      if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url) || !ApplyLimits(easy.handle, limits))
-        out.error_code = CURLE_SSL_CERTPROBLEM;
-      else
-        Perform(easy.handle, url, limits, &target, out);
-    }
+    BodyTarget target{.fd = fd.get(), .limits = &limits};
+    Exchange(easy.handle, url, limits, target, out);
+    if (target.write_error != 0)
+      FileFailed(out, platform::Status::FromErrno(target.write_error, "cannot write " + file_path.string()));
   }
-  // A file that could not be completed on disk is a failed download, whatever the server said.
-  if (std::fclose(file) != 0 && out.error_code == 0) out.error_code = CURLE_WRITE_ERROR;
+  // A file that could not be completed on disk is a failed download, whatever the server
+  // said; libcurl's code for a body it could not write stands for it among the numbers.
+  if (!fd.Close() && out.file.ok()) {
+    FileFailed(out, platform::Status::FromErrno(errno != 0 ? errno : EIO, "cannot close " + file_path.string()));
+    if (!out.transport.failed()) out.transport = TransportError::Curl(CURLE_WRITE_ERROR);
+  }
   monitor.Report(out);
   return out;
 }
@@ -189,7 +198,7 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
   {
     std::ifstream in(file_path, std::ios::binary);
     if (!in) {
-      out.error_code = errno ? errno : ENOENT;
+      FileFailed(out, platform::Status::FromErrno(errno ? errno : ENOENT, "cannot read " + file_path.string()));
       return out;
     }
     std::ostringstream ss;
@@ -197,12 +206,9 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
     content = ss.str();
   }
   CgiMonitor monitor(url, CgiMonitor::Kind::kPost, content);
-  const std::string ca = ExtraCaPem();
   Easy easy;
   curl_mime* form = easy.handle ? curl_mime_init(easy.handle) : nullptr;
-  if (!form) {
-    out.error_code = CURLE_FAILED_INIT;
-  } else {
+  if (form) {
     curl_mimepart* part = curl_mime_addpart(form);
     curl_mime_name(part, "cache-control:");
     curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
@@ -213,22 +219,13 @@ HttpResponse CurlUploadFile(const std::string& url, const std::filesystem::path&
     curl_mime_name(part, "file");
     curl_mime_filename(part, "data");
     curl_mime_data(part, content.data(), content.size());
-
-    // The answer's body is not kept; it must not go to standard output either.
-    curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
-    curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, &AppendTo);
-    curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &out.header);
-    curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-    const RequestLimits limits = DownloadLimits(0);
-    if (!ApplyCurlTls(easy.handle, ca) || !ApplyCurlLimits(easy.handle, url) || !ApplyLimits(easy.handle, limits))
-      out.error_code = CURLE_SSL_CERTPROBLEM;
-    else
-      Perform(easy.handle, url, limits, nullptr, out);
-    curl_mime_free(form);
   }
+  // The answer's body is not kept; it must not go to standard output either.
+  const RequestLimits limits = DownloadLimits(0);
+  BodyTarget dropped{.limits = &limits};
+  Exchange(form ? easy.handle : nullptr, url, limits, dropped, out);
+  curl_mime_free(form);
   monitor.Report(out);
   return out;
 }

@@ -33,7 +33,7 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body, const 
   out.body = requester.text();
   out.header = requester.raw_header();
   out.http_code = StatusFromText(requester.status_text());
-  out.error_code = static_cast<int32_t>(requester.last_error());
+  out.transport = TransportError::Fallback(requester.last_error());
   monitor.Report(out);
   return out;
 }
@@ -48,12 +48,16 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   // The body goes to the file as it arrives. The file is made at the first body byte, so an
   // answer without a body leaves none; a later attempt starts it over.
   platform::UniqueFd fd;
-  int file_error = 0;
+  platform::Status file;  // the first failure of the file, if any
   // Never through a link planted at the path; an existing file must be ours.
   auto open_fresh = [&] {
     platform::FileStatus opened;
     fd = platform::OpenForAppend(file_path, 0644, /*truncate=*/true, &opened);
-    if (!fd.valid()) file_error = opened.error != 0 ? opened.error : ELOOP;
+    if (!fd.valid()) {
+      file = opened.ok() ? platform::Status::Refused(file_path.string() + ": not opened") : std::move(opened);
+      if (file.error == 0) file.error = ELOOP;
+      KLOG("http request file fail: {}", file.message);
+    }
     return fd.valid();
   };
   BodySink sink;
@@ -63,7 +67,7 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
       if (available && announced > static_cast<uint64_t>(*available)) {
         KLOG("download of {} bytes does not fit on the volume of {}: {} bytes free", announced, file_path.string(),
              *available);
-        file_error = ENOSPC;
+        file = platform::Status::IoError(file_path.string() + ": the announced body does not fit", ENOSPC);
         return false;
       }
     }
@@ -72,18 +76,25 @@ HttpResponse WinHttpDownload(const std::string& url, const std::filesystem::path
   sink.write = [&](const char* data, size_t size) {
     if (!fd.valid() && !open_fresh()) return false;
     if (!platform::WriteAll(fd.get(), std::string_view(data, size))) {
-      file_error = errno != 0 ? errno : EIO;
+      file = platform::Status::FromErrno(errno != 0 ? errno : EIO, "cannot write " + file_path.string());
+      KLOG("http request file fail: {}", file.message);
       return false;
     }
     return true;
   };
   requester.set_body_sink(std::move(sink));
   requester.Send();
-  if (!fd.Close() && file_error == 0) file_error = errno != 0 ? errno : EIO;
+  if (!fd.Close() && file.ok()) {
+    file = platform::Status::FromErrno(errno != 0 ? errno : EIO, "cannot close " + file_path.string());
+    KLOG("http request file fail: {}", file.message);
+  }
   HttpResponse out;
   out.header = requester.raw_header();
   out.http_code = StatusFromText(requester.status_text());
-  out.error_code = file_error != 0 ? file_error : static_cast<int32_t>(requester.last_error());
+  // When the file failed, that is the download's failure: the requester mostly ended only
+  // because the sink told it to (kWinHttpOperationCancelled), which is no failure of its own.
+  if (file.ok()) out.transport = TransportError::Fallback(requester.last_error());
+  out.file = std::move(file);
   monitor.Report(out);
   return out;
 }

@@ -66,14 +66,16 @@ void TaggedWriter::WriteString(std::string_view value, uint8_t tag) {
   out_.append(value);
 }
 
-void TaggedWriter::WriteStringMap(const StringMap& map, uint8_t tag) {
+void TaggedWriter::WriteMap(const StringMap& map, uint8_t tag, ValueWriter write_value) {
   WriteHead(FieldType::kMap, tag);
   WriteInt(static_cast<int64_t>(map.size()), 0);
   for (const auto& [k, v] : map) {
     WriteString(k, 0);
-    WriteString(v, 1);
+    (this->*write_value)(v, 1);
   }
 }
+
+void TaggedWriter::WriteStringMap(const StringMap& map, uint8_t tag) { WriteMap(map, tag, &TaggedWriter::WriteString); }
 
 void TaggedWriter::WriteByteList(std::string_view bytes, uint8_t tag) {
   WriteHead(FieldType::kByteList, tag);
@@ -82,14 +84,7 @@ void TaggedWriter::WriteByteList(std::string_view bytes, uint8_t tag) {
   out_.append(bytes);
 }
 
-void TaggedWriter::WriteBytesMap(const StringMap& map, uint8_t tag) {
-  WriteHead(FieldType::kMap, tag);
-  WriteInt(static_cast<int64_t>(map.size()), 0);
-  for (const auto& [k, v] : map) {
-    WriteString(k, 0);
-    WriteByteList(v, 1);
-  }
-}
+void TaggedWriter::WriteBytesMap(const StringMap& map, uint8_t tag) { WriteMap(map, tag, &TaggedWriter::WriteByteList); }
 
 void TaggedWriter::WriteListHead(int64_t count, uint8_t tag) {
   WriteHead(FieldType::kList, tag);
@@ -198,29 +193,18 @@ bool TaggedReader::SkipField(uint8_t type, int depth) {
 }
 
 std::optional<int64_t> TaggedReader::ReadIntBody(uint8_t type, uint8_t tag, FieldType widest, const char* name) {
-  std::string_view body;
-  auto fits = [&](FieldType t) { return static_cast<uint8_t>(t) <= static_cast<uint8_t>(widest); };
-  switch (static_cast<FieldType>(type)) {
-    case FieldType::kZero: return 0;
-    case FieldType::kInt8:
-      if (!Take(1, &body)) return std::nullopt;
-      return static_cast<int8_t>(GetBe(body));
-    case FieldType::kInt16:
-      if (!fits(FieldType::kInt16)) break;
-      if (!Take(2, &body)) return std::nullopt;
-      return static_cast<int16_t>(GetBe(body));
-    case FieldType::kInt32:
-      if (!fits(FieldType::kInt32)) break;
-      if (!Take(4, &body)) return std::nullopt;
-      return static_cast<int32_t>(GetBe(body));
-    case FieldType::kInt64:
-      if (!fits(FieldType::kInt64)) break;
-      if (!Take(8, &body)) return std::nullopt;
-      return static_cast<int64_t>(GetBe(body));
-    default: break;
+  if (type == static_cast<uint8_t>(FieldType::kZero)) return 0;
+  // An int8 body is taken whatever the widest type asked for; a wider one only up to it.
+  const bool is_int = type <= static_cast<uint8_t>(FieldType::kInt64);
+  if (!is_int || (type != static_cast<uint8_t>(FieldType::kInt8) && type > static_cast<uint8_t>(widest))) {
+    Fail(fmt::format("read '{}' type mismatch, tag: {}, get type: {}.", name, tag, type));
+    return std::nullopt;
   }
-  Fail(fmt::format("read '{}' type mismatch, tag: {}, get type: {}.", name, tag, type));
-  return std::nullopt;
+  const int bytes = 1 << type;  // kInt8..kInt64 are 0..3
+  std::string_view body;
+  if (!Take(static_cast<size_t>(bytes), &body)) return std::nullopt;
+  const int unused_bits = 64 - 8 * bytes;
+  return static_cast<int64_t>(GetBe(body) << unused_bits) >> unused_bits;  // sign-extended
 }
 
 bool TaggedReader::ReadFieldHead(uint8_t tag, bool required, Head* h) {

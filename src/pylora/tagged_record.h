@@ -48,6 +48,10 @@ class TaggedWriter {
   std::string Take() { return std::move(out_); }
 
  private:
+  using ValueWriter = void (TaggedWriter::*)(std::string_view value, uint8_t tag);
+  // A map of string keys (tag 0) to values written by `write_value` (tag 1).
+  void WriteMap(const StringMap& map, uint8_t tag, ValueWriter write_value);
+
   std::string out_;
 };
 

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -68,7 +70,7 @@ class HttpHelpersTest : public ::testing::Test {
 TEST_F(HttpHelpersTest, PostJsonSendsServiceHeadersAndReportsSuccess) {
   const std::string body = R"({"scene":2})";
   net::HttpResponse r = net::CurlPostJson(Url("/pczebopen/pczeb_recall"), body);
-  ASSERT_EQ(r.error_code, 0);
+  ASSERT_EQ(r.error_code(), 0);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_TRUE(r.Succeeded(true));
   EXPECT_NE(r.body.find("queue"), std::string::npos);
@@ -108,9 +110,9 @@ TEST_F(HttpHelpersTest, PostAnsweredWith500ReportsTheBodyItSent) {
 TEST_F(HttpHelpersTest, UntrustedCertificateFailsOnBothTransports) {
   kvtest::SetSetting(base::settings::kCaFile, "");
   net::HttpResponse curl = net::CurlPostJson(Url("/pczebopen/pczeb_recall"), "{}");
-  EXPECT_EQ(curl.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(curl.error_code(), CURLE_PEER_FAILED_VERIFICATION);
   net::HttpResponse fallback = net::WinHttpPost(Url("/pczebopen/pczeb_recall"), "{}", "");
-  EXPECT_EQ(fallback.error_code, static_cast<int32_t>(net::kWinHttpSecureFailure));
+  EXPECT_EQ(fallback.error_code(), static_cast<int32_t>(net::kWinHttpSecureFailure));
   EXPECT_EQ(fallback.http_code, 404);
   EXPECT_TRUE(kvtest::RequestLog(*services_, "recall").empty());
 }
@@ -118,7 +120,7 @@ TEST_F(HttpHelpersTest, UntrustedCertificateFailsOnBothTransports) {
 TEST_F(HttpHelpersTest, CurlDownloadWritesTheFileAndFailuresReportNullBody) {
   kvtest::TempDir out;
   net::HttpResponse ok = net::CurlDownload(Url("/files/pkg.bin"), out / "pkg.bin");
-  ASSERT_EQ(ok.error_code, 0);
+  ASSERT_EQ(ok.error_code(), 0);
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_TRUE(ok.body.empty());
   EXPECT_EQ(base::Md5FileHex(out / "pkg.bin"), base::Md5FileHex(files_ / "pkg.bin"));
@@ -136,7 +138,7 @@ TEST_F(HttpHelpersTest, CurlDownloadWritesTheFileAndFailuresReportNullBody) {
 TEST_F(HttpHelpersTest, CurlDownloadIntoMissingFolderMakesNoRequest) {
   kvtest::TempDir out;
   net::HttpResponse r = net::CurlDownload(Url("/installer/x.exe"), out / "no" / "such" / "dir" / "x.exe");
-  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.error_code(), ENOENT);
   EXPECT_EQ(r.http_code, 0);
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(kvtest::RequestLog(*services_, "installer").empty());
@@ -148,7 +150,7 @@ TEST_F(HttpHelpersTest, UploadSendsTheFileAsMultipartFormAndTheServiceKeepsIt) {
   content += std::string(5000, 'z');
   testing_support::WriteFile(dir / "diag.7z", content);
   net::HttpResponse r = net::CurlUploadFile(Url("/upload/callback_log?remote_path=feedback/2026/a.7z"), dir / "diag.7z");
-  ASSERT_EQ(r.error_code, 0);
+  ASSERT_EQ(r.error_code(), 0);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_TRUE(r.body.empty());
 
@@ -179,7 +181,7 @@ TEST_F(HttpHelpersTest, FallbackDownloadToUnreachableHostTriesThreeTimes) {
   kvtest::TempDir out;
   net::HttpResponse r = net::WinHttpDownload(url, out / "pkg.bin");
   EXPECT_EQ(r.http_code, 404);
-  EXPECT_EQ(r.error_code, static_cast<int32_t>(net::kWinHttpCannotConnect));
+  EXPECT_EQ(r.error_code(), static_cast<int32_t>(net::kWinHttpCannotConnect));
   EXPECT_FALSE(std::filesystem::exists(out / "pkg.bin"));
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -191,7 +193,7 @@ TEST_F(HttpHelpersTest, FallbackDownloadReportsProgressAndKeepsErrorBodies) {
   std::vector<double> progress;
   net::HttpResponse r =
       net::WinHttpDownload(Url("/files/pkg.bin"), out / "pkg.bin", [&](double p) { progress.push_back(p); });
-  ASSERT_EQ(r.error_code, 0);
+  ASSERT_EQ(r.error_code(), 0);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(base::Md5FileHex(out / "pkg.bin"), base::Md5FileHex(files_ / "pkg.bin"));
   ASSERT_GE(progress.size(), 2u);
@@ -203,7 +205,7 @@ TEST_F(HttpHelpersTest, FallbackDownloadReportsProgressAndKeepsErrorBodies) {
   progress.clear();
   net::HttpResponse empty =
       net::WinHttpDownload(Url("/files/pkg.bin?kv_zero_length=1"), out / "empty.bin", [&](double p) { progress.push_back(p); });
-  EXPECT_EQ(empty.error_code, 0);
+  EXPECT_EQ(empty.error_code(), 0);
   EXPECT_TRUE(progress.empty());
   EXPECT_FALSE(std::filesystem::exists(out / "empty.bin"));
 
@@ -223,7 +225,7 @@ TEST_F(HttpHelpersTest, FallbackPostConvertsTheAnswerCharset) {
     if (!c.charset.empty()) behaviour["charset"] = c.charset;
     ASSERT_TRUE(kvtest::SetBehaviour(*services_, "recall", behaviour));
     net::HttpResponse r = net::WinHttpPost(Url("/pczebopen/pczeb_recall"), R"({"a":1})", "");
-    ASSERT_EQ(r.error_code, 0) << c.charset;
+    ASSERT_EQ(r.error_code(), 0) << c.charset;
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(json::parse(r.body)["text"], chinese) << "charset " << c.charset << " body " << r.body;
   }
@@ -258,13 +260,13 @@ TEST_F(HttpHelpersTest, RedirectsAreBoundedAndNeverLeaveHttps) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir out;
     net::HttpResponse curl = net::CurlDownload(c.url, out / "curl.bin");
-    EXPECT_EQ(curl.error_code, c.curl_error);
+    EXPECT_EQ(curl.error_code(), c.curl_error);
     if (c.curl_error == 0) {
       EXPECT_EQ(curl.http_code, 200);
       EXPECT_EQ(base::Md5FileHex(out / "curl.bin"), expected_md5);
     }
     net::HttpResponse fallback = net::WinHttpDownload(c.url, out / "fallback.bin");
-    EXPECT_EQ(fallback.error_code, c.fallback_error);
+    EXPECT_EQ(fallback.error_code(), c.fallback_error);
     EXPECT_EQ(fallback.http_code, c.fallback_status);
     EXPECT_FALSE(fallback.Succeeded(false) && c.fallback_error != 0);
     if (c.fallback_error == 0) {
@@ -302,7 +304,7 @@ TEST_F(HttpHelpersTest, AServiceThatNeverAnswersEndsTheRequest) {
   auto started = std::chrono::steady_clock::now();
   auto curl = WithDeadline([url] { return net::CurlPostJson(url, "{}"); }, std::chrono::seconds(30));
   ASSERT_TRUE(curl.has_value()) << "the libcurl request still waits";
-  EXPECT_EQ(curl->error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(curl->error_code(), CURLE_OPERATION_TIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   started = std::chrono::steady_clock::now();
@@ -310,13 +312,13 @@ TEST_F(HttpHelpersTest, AServiceThatNeverAnswersEndsTheRequest) {
   const auto target = out / "x.bin";
   auto download = WithDeadline([url, target] { return net::CurlDownload(url, target); }, std::chrono::seconds(30));
   ASSERT_TRUE(download.has_value());
-  EXPECT_EQ(download->error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(download->error_code(), CURLE_OPERATION_TIMEDOUT);
 
   // The fallback: three attempts of about 2 s each.
   started = std::chrono::steady_clock::now();
   auto fallback = WithDeadline([url] { return net::WinHttpPost(url, "{}", ""); }, std::chrono::seconds(60));
   ASSERT_TRUE(fallback.has_value()) << "the fallback request still waits";
-  EXPECT_NE(fallback->error_code, 0);
+  EXPECT_NE(fallback->error_code(), 0);
   EXPECT_EQ(fallback->http_code, 404);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ::close(listener);
@@ -350,7 +352,7 @@ TEST_F(HttpHelpersTest, ServiceAnswersAreBoundedInTimeAndSize) {
     auto curl = WithDeadline([url] { return net::CurlPostJson(url, "{}"); }, std::chrono::seconds(30));
     ASSERT_TRUE(curl.has_value()) << "the libcurl request still runs";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
-    EXPECT_EQ(curl->error_code, c.curl_error);
+    EXPECT_EQ(curl->error_code(), c.curl_error);
     EXPECT_FALSE(curl->Succeeded(true));
     EXPECT_LE(curl->body.size(), net::kServiceAnswerMaxBytes);
 
@@ -359,7 +361,7 @@ TEST_F(HttpHelpersTest, ServiceAnswersAreBoundedInTimeAndSize) {
     auto fallback = WithDeadline([url] { return net::WinHttpPost(url, "{}", ""); }, std::chrono::seconds(30));
     ASSERT_TRUE(fallback.has_value()) << "the fallback request still runs";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
-    EXPECT_EQ(fallback->error_code, c.fallback_error);
+    EXPECT_EQ(fallback->error_code(), c.fallback_error);
     EXPECT_FALSE(fallback->Succeeded(true));
     EXPECT_TRUE(fallback->body.empty());
   }
@@ -379,16 +381,16 @@ TEST_F(HttpHelpersTest, DownloadsStopAtTheirCap) {
   kvtest::TempDir out;
   const net::RequestLimits tight = net::DownloadLimits(50000);
   net::HttpResponse r = net::CurlDownload(Url("/files/pkg.bin"), out / "a.bin", tight);
-  EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(r.error_code(), CURLE_FILESIZE_EXCEEDED);
   r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "b.bin", {}, std::nullopt, tight);
-  EXPECT_EQ(r.error_code, net::kErrorFileTooLarge);
+  EXPECT_EQ(r.error_code(), net::kErrorFileTooLarge);
 
   const net::RequestLimits exact = net::DownloadLimits(100003);
   r = net::CurlDownload(Url("/files/pkg.bin"), out / "d.bin", exact);
-  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.error_code(), 0);
   EXPECT_EQ(std::filesystem::file_size(out / "d.bin"), 100003u);
   r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "e.bin", {}, std::nullopt, exact);
-  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.error_code(), 0);
   EXPECT_EQ(std::filesystem::file_size(out / "e.bin"), 100003u);
 }
 
@@ -402,7 +404,7 @@ TEST_F(HttpHelpersTest, FallbackDownloadStreamsToTheFile) {
   ::getrusage(RUSAGE_SELF, &before);
   net::HttpResponse r = net::WinHttpDownload(Url("/files/pkg.bin"), out / "big.bin");
   ::getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(r.error_code, 0);
+  ASSERT_EQ(r.error_code(), 0);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(std::filesystem::file_size(out / "big.bin"), static_cast<uintmax_t>(kSize));
   const long growth_kib = after.ru_maxrss - before.ru_maxrss;
@@ -421,9 +423,101 @@ TEST_F(HttpHelpersTest, FallbackDownloadStreamsToTheFile) {
 TEST_F(HttpHelpersTest, FallbackDownloadRefusesASizeBeyondTheFreeSpace) {
   kvtest::TempDir out;
   net::HttpResponse r = net::WinHttpDownload(Url("/files/pkg.bin?kv_size_delta=1125899906842624"), out / "huge.bin");
-  EXPECT_EQ(r.error_code, ENOSPC);
+  EXPECT_EQ(r.error_code(), ENOSPC);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_FALSE(std::filesystem::exists(out / "huge.bin"));
+}
+
+// A socket that takes connections into its backlog and never answers; the URL points at it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/files/pkg.bin";
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& url() const { return url_; }  // empty when the socket could not be made
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// A tmpfs of 64 KiB mounted on `dir`: a disk that is full after 64 KiB. Needs root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = ::geteuid() == 0 && ::mount("kvtest", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount(dir_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// A time-out and a full disk are both 28 as a bare number (CURLE_OPERATION_TIMEDOUT, ENOSPC);
+// the response tells them apart by where the failure came from, and still reports the
+// number the logs and events have always carried.
+TEST_F(HttpHelpersTest, ATimeOutAndAFullDiskComeOutDistinct) {
+  static_assert(CURLE_OPERATION_TIMEDOUT == ENOSPC, "the two numbers this test tells apart");
+  SilentListener silent;
+  ASSERT_FALSE(silent.url().empty());
+  kvtest::SetSetting(base::settings::kHttpStallSeconds, 2);
+  kvtest::SetSetting(base::settings::kHttpDownloadDeadlineSeconds, 2);
+  kvtest::TempDir out;
+  SmallDisk disk(out / "small");
+  using Stack = net::TransportError::Stack;
+  struct Case {
+    const char* what;
+    std::function<net::HttpResponse()> request;
+    bool needs_small_disk;
+    Stack stack;
+    int32_t transport_code;
+    int file_error;  // 0: the file did not fail
+    int32_t reported;
+    bool timed_out;
+    bool disk_full;
+  } cases[] = {
+      {"libcurl, no answer", [&] { return net::CurlDownload(silent.url(), out / "a.bin"); }, false, Stack::kCurl,
+       CURLE_OPERATION_TIMEDOUT, 0, CURLE_OPERATION_TIMEDOUT, true, false},
+      {"libcurl, disk full", [&] { return net::CurlDownload(Url("/files/pkg.bin"), out / "small" / "b.bin"); }, true,
+       Stack::kCurl, CURLE_WRITE_ERROR, ENOSPC, CURLE_WRITE_ERROR, false, true},
+      {"fallback, no answer", [&] { return net::WinHttpDownload(silent.url(), out / "c.bin"); }, false,
+       Stack::kFallback, net::kWinHttpTimeout, 0, net::kWinHttpTimeout, true, false},
+      {"fallback, disk full", [&] { return net::WinHttpDownload(Url("/files/pkg.bin"), out / "small" / "d.bin"); },
+       true, Stack::kNone, 0, ENOSPC, ENOSPC, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_small_disk && !disk.mounted()) {
+      std::printf("skipped \"%s\": mounting a small tmpfs needs root\n", c.what);
+      continue;
+    }
+    auto r = WithDeadline(c.request, std::chrono::seconds(30));
+    ASSERT_TRUE(r.has_value()) << "the request still runs";
+    EXPECT_EQ(r->transport.stack, c.stack);
+    EXPECT_EQ(r->transport.code, c.transport_code);
+    EXPECT_EQ(r->file.error, c.file_error) << r->file.message;
+    EXPECT_EQ(r->file.ok(), c.file_error == 0);
+    EXPECT_EQ(r->error_code(), c.reported);
+    EXPECT_EQ(r->timed_out(), c.timed_out);
+    EXPECT_EQ(r->disk_full(), c.disk_full);
+    EXPECT_FALSE(r->Succeeded(false));
+  }
 }
 
 // The stand-in bounds the nesting of the JSON it reads: a deeply nested answer or request is
@@ -435,7 +529,7 @@ TEST_F(HttpHelpersTest, ServicesStandInSurvivesDeeplyNestedJson) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 400);
   net::HttpResponse post = net::CurlPostJson(Url("/v3/pczeb_client_update"), deep);
-  EXPECT_EQ(post.error_code, 0);
+  EXPECT_EQ(post.error_code(), 0);
   json log = kvtest::RequestLog(*services_, "update");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0]["body"].is_string());

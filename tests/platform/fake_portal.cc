@@ -5,7 +5,6 @@
 // line, the chosen URI on the second.
 //
 // usage: fake_portal RECORD_FILE READY_FILE ANSWER_FILE
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -13,7 +12,6 @@
 
 namespace {
 
-const char* g_record = nullptr;
 const char* g_answer = nullptr;
 
 constexpr char kIntrospection[] =
@@ -57,7 +55,7 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
   const gchar* token = nullptr;
   std::string handle_token = g_variant_lookup(options, "handle_token", "&s", &token) ? token : "t0";
   g_variant_unref(options);
-  kvtest::AppendRecord(g_record, call);
+  kvtest::Record(call);
 
   std::string sender_part = sender[0] == ':' ? sender + 1 : sender;
   for (char& c : sender_part)
@@ -76,15 +74,12 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: fake_portal RECORD_FILE READY_FILE ANSWER_FILE\n");
-    return 2;
-  }
-  g_record = argv[1];
-  g_answer = argv[3];
-  return kvtest::RunFakeBusService({.bus_name = "org.freedesktop.portal.Desktop",
+  return kvtest::RunFakeBusService(argc, argv,
+                                   {.usage = "fake_portal RECORD_FILE READY_FILE ANSWER_FILE",
+                                    .own_required_args = 1,
+                                    .read_args = [](std::span<char* const> args) { g_answer = args[0]; },
+                                    .bus_name = "org.freedesktop.portal.Desktop",
                                     .object_path = "/org/freedesktop/portal/desktop",
                                     .introspection = kIntrospection,
-                                    .on_call = OnCall,
-                                    .ready_file = argv[2]});
+                                    .on_call = OnCall});
 }

@@ -8,6 +8,8 @@
 namespace kvtest {
 namespace {
 
+std::string g_record_file;
+
 // What the name's callbacks need: where to say "ready" and the loop to end when it is lost.
 struct NameData {
   std::string ready_file;
@@ -27,7 +29,13 @@ gboolean OnSignal(gpointer loop) {
 
 }  // namespace
 
-int RunFakeBusService(const FakeBusService& service) {
+int RunFakeBusService(int argc, char** argv, const FakeBusService& service) {
+  if (argc < 3 + service.own_required_args) {
+    std::fprintf(stderr, "usage: %s\n", service.usage);
+    return 2;
+  }
+  g_record_file = argv[1];
+  if (service.read_args) service.read_args(std::span<char* const>(argv + 3, static_cast<size_t>(argc - 3)));
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -45,7 +53,7 @@ int RunFakeBusService(const FakeBusService& service) {
   const GDBusInterfaceVTable vtable = {service.on_call, nullptr, nullptr, {nullptr}};
   g_dbus_connection_register_object(bus, service.object_path, node->interfaces[0], &vtable, nullptr, nullptr, &error);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  NameData name_data{service.ready_file, loop};
+  NameData name_data{argv[2], loop};
   const guint owner = g_bus_own_name_on_connection(bus, service.bus_name, G_BUS_NAME_OWNER_FLAGS_NONE, OnNameAcquired,
                                                    OnNameLost, &name_data, nullptr);
   g_unix_signal_add(SIGTERM, OnSignal, loop);
@@ -58,8 +66,6 @@ int RunFakeBusService(const FakeBusService& service) {
   return 0;
 }
 
-void AppendRecord(const std::string& file, const nlohmann::json& record) {
-  std::ofstream(file, std::ios::app) << record.dump() << '\n';
-}
+void Record(const nlohmann::json& record) { std::ofstream(g_record_file, std::ios::app) << record.dump() << '\n'; }
 
 }  // namespace kvtest

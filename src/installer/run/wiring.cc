@@ -28,7 +28,7 @@ void ConnectHooks() {
   h.request_update_info = [](const RetryWait& wait) { return RequestClientUpdateInfo(wait); };
   h.fallback_download = [](const std::string& url, const std::string& path, const std::function<void(double)>& progress) {
     net::HttpResponse r = net::WinHttpDownload(url, path, [progress](double percent) { progress(percent); });
-    return FallbackDownloadResult{r.http_code, r.error_code};
+    return FallbackDownloadResult{r.http_code, r.error_code()};
   };
   h.load_cached_answer = [](uint64_t channel) -> std::optional<data::ClientUpdateInfo> {
     auto table = OpenOemTable();

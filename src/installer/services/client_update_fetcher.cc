@@ -51,7 +51,7 @@ UpdateInfoResult RequestClientUpdateInfo(const RetryWait& wait) {
   bool ok = false;
   for (int attempt = 0; attempt < 15 && !ok; ++attempt) {
     r = net::CurlPostJson(url, body);
-    KLOG("retry update api, http code: {} error code: {}", r.http_code, r.error_code);
+    KLOG("retry update api, http code: {} error code: {}", r.http_code, r.error_code());
     ok = r.Succeeded(true);
     if (!ok && !go_on(pause)) {
       KLOG("update request stopped");
@@ -62,13 +62,13 @@ UpdateInfoResult RequestClientUpdateInfo(const RetryWait& wait) {
     // Kept only when the fallback fails too: an answer over the fallback is a success.
     StepResult unreachable = StepResult::Fail(InstallResult::kUpdateServiceUnreachable);
     unreachable.details[0] = r.http_code;
-    unreachable.details[1] = r.error_code;
-    KLOG("curl post error, httpcode {}, errorcode {}", r.http_code, r.error_code);
+    unreachable.details[1] = r.error_code();
+    KLOG("curl post error, httpcode {}, errorcode {}", r.http_code, r.error_code());
     r = net::WinHttpPost(url, body, "");
     if (!r.Succeeded(true)) {
       unreachable.details[2] = r.http_code;
-      unreachable.details[3] = r.error_code;
-      KLOG("winhttp post error, httpcode {}, errorcode {}", r.http_code, r.error_code);
+      unreachable.details[3] = r.error_code();
+      KLOG("winhttp post error, httpcode {}, errorcode {}", r.http_code, r.error_code());
       return failed(std::move(unreachable));
     }
   }

@@ -385,8 +385,8 @@ bool Upload(const std::string& remote_path, const fs::path& archive) {
   if (!fs::is_regular_file(fs::symlink_status(archive, ec))) return false;
   const std::string url = ServiceUrl(fmt::format("/upload/callback_log?remote_path={}", remote_path));
   net::HttpResponse r = net::CurlUploadFile(url, archive);
-  const bool ok = r.http_code < 400 && r.error_code == 0;
-  if (!ok) KLOG("upload diagnosis fail, error code [{}], http code [{}]", r.error_code, r.http_code);
+  const bool ok = r.http_code < 400 && r.error_code() == 0;
+  if (!ok) KLOG("upload diagnosis fail, error code [{}], http code [{}]", r.error_code(), r.http_code);
   fs::remove(archive, ec);
   return ok;
 }

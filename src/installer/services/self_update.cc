@@ -37,7 +37,7 @@ constexpr uint64_t kSignatureMaxBytes = 4096;
 net::HttpResponse DownloadWithFallback(const std::string& url, const fs::path& path, uint64_t max_bytes) {
   const net::RequestLimits limits = net::DownloadLimits(max_bytes);
   net::HttpResponse r = net::CurlDownload(url, path, limits);
-  if (r.http_code >= 400 || r.error_code != 0) r = net::WinHttpDownload(url, path, {}, std::nullopt, limits);
+  if (r.http_code >= 400 || r.error_code() != 0) r = net::WinHttpDownload(url, path, {}, std::nullopt, limits);
   return r;
 }
 
@@ -93,7 +93,7 @@ bool IsNeedSelfUpdate() {
   if (!r.Succeeded(true)) {
     r = net::WinHttpPost(url, body, "");
     if (!r.Succeeded(true)) {
-      KLOG("http request fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+      KLOG("http request fail, error_code: {}, http_code: {}", r.error_code(), r.http_code);
       return false;
     }
   }
@@ -160,14 +160,14 @@ bool Update() {
     st.update_dir = *dir;
   }
   net::HttpResponse r = DownloadWithFallback(url, path, max_bytes);
-  if (r.http_code >= 400 || r.error_code != 0) {
-    KLOG("http download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+  if (r.http_code >= 400 || r.error_code() != 0) {
+    KLOG("http download fail, error_code: {}, http_code: {}", r.error_code(), r.http_code);
     RemoveUpdateFolder();
     return false;
   }
   r = DownloadWithFallback(SignatureUrl(url), sig_path, kSignatureMaxBytes);
-  if (r.http_code >= 400 || r.error_code != 0) {
-    KLOG("signature download fail, error_code: {}, http_code: {}", r.error_code, r.http_code);
+  if (r.http_code >= 400 || r.error_code() != 0) {
+    KLOG("signature download fail, error_code: {}, http_code: {}", r.error_code(), r.http_code);
     RemoveUpdateFolder();
     return false;
   }

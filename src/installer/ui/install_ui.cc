@@ -32,7 +32,7 @@ constexpr const char* kComponentTypeNames[] = {"Other",         "Zebmart组件",
 
 bool PictureArrived(const net::HttpResponse& r, const fs::path& to) {
   std::error_code ec;
-  return r.http_code <= 399 && r.error_code == 0 && fs::is_regular_file(to, ec);
+  return r.http_code <= 399 && r.error_code() == 0 && fs::is_regular_file(to, ec);
 }
 }  // namespace
 

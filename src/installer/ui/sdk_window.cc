@@ -72,8 +72,8 @@ std::filesystem::path FetchAppIcon(const SdkAppSource& apps, const std::string& 
   if (dir.empty()) return {};
   const std::filesystem::path path = dir / fmt::format("{}.png", app_id);
   net::HttpResponse r = apps.download(detail->icon, path);
-  if (r.http_code > 399 || r.error_code != 0 || !platform::StampOf(path)) {
-    KLOG("app icon download fail, http code: {}, error code: {}", r.http_code, r.error_code);
+  if (r.http_code > 399 || r.error_code() != 0 || !platform::StampOf(path)) {
+    KLOG("app icon download fail, http code: {}, error code: {}", r.http_code, r.error_code());
     platform::RemoveOwnNonFolder(path);
     return {};
   }
