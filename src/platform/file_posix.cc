@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/checked_library.h"
 #include "platform/file.h"
+#include "platform/fresh_files.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -94,12 +97,15 @@ class PosixRandomFile : public RandomFile {
   UniqueFd fd_;
 };
 
+constexpr char kFreshChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kFreshSuffixLength = 6;
+constexpr std::string_view kFreshExtension = ".tmp";
+
 std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
-  std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
-  std::string s(6, 'x');
-  for (char& c : s) c = kChars[pick(rd)];
+  std::uniform_int_distribution<int> pick(0, sizeof kFreshChars - 2);
+  std::string s(kFreshSuffixLength, 'x');
+  for (char& c : s) c = kFreshChars[pick(rd)];
   return s;
 }
 
@@ -108,7 +114,7 @@ FileStatus CreateFreshBeside(Files& files, const fs::path& path, mode_t perms, s
   FileStatus s;
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path fresh = path;
-    fresh += "." + RandomSuffix() + ".tmp";
+    fresh += "." + RandomSuffix() + std::string(kFreshExtension);
     s = files.Open(fresh, OpenMode::kCreateNew, out, perms);
     if (s.ok() || s.error != EEXIST) return s;
   }
@@ -285,6 +291,26 @@ uint64_t FileCreationTimeSeconds(const std::filesystem::path& path) {
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
   int64_t secs = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+FileStatus RemoveStaleFreshFiles(Files& files, const fs::path& target) {
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  FileStatus first;
+  for (fs::directory_iterator it(ParentOf(target), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    // "<name>." + six of kFreshChars + ".tmp", and nothing else.
+    if (entry.size() != name.size() + 1 + kFreshSuffixLength + kFreshExtension.size() || entry.rfind(name + ".", 0) != 0 ||
+        !entry.ends_with(kFreshExtension)) {
+      continue;
+    }
+    const std::string_view suffix = std::string_view(entry).substr(name.size() + 1, kFreshSuffixLength);
+    if (suffix.find_first_not_of(kFreshChars) != std::string_view::npos) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (FileStatus s = files.Remove(it->path()); !s.ok() && !s.not_found() && first.ok()) first = s;
+  }
+  return first;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +62,7 @@ fs::path DefaultProfilePath() { return platform::RoamingAppDataDir() / "Marovin"
 
 std::string DeviceIdText(const DeviceIdentity& id) { return base::HexEncode(std::span<const uint8_t>(id.data(), id.size())); }
 
-DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& profile) {
+DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& profile, platform::Files& files) {
   std::string address = AddressText(facts.address);
   std::string disk_text = facts.disk ? facts.disk->serial + facts.disk->model + facts.disk->firmware : std::string();
   std::string address_hash = base::Md5Hex(address);
@@ -95,8 +96,10 @@ DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const fs::path& 
   if (usable) {
     const std::string text = "[Profile]\r\nconfig1=" + DeviceIdText(id) + "\r\nconfig2=" + address_hash +
                              "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-    platform::UniqueFd fd = platform::OpenOrCreateInUserPlaces(profile, 0600);
-    if (fd.valid()) platform::OverwriteAll(fd.get(), text);
+    std::unique_ptr<platform::RandomFile> out;
+    if (files.Adopt(profile, platform::OpenOrCreateInUserPlaces(profile, 0600), &out).ok() && out->Write(0, text).ok()) {
+      out->Truncate(static_cast<int64_t>(text.size()));
+    }
   }
   return id;
 }

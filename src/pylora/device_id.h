@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/file.h"
 #include "pylora/machine_facts.h"
 
 namespace pylora {
@@ -19,9 +20,10 @@ using DeviceIdentity = std::array<uint8_t, 16>;
 // "<appdata>/Marovin/pylora/GlobalMgr.db".
 std::filesystem::path DefaultProfilePath();
 // Reuses the identity of the profile when it still fits the facts, otherwise computes a new
-// one; rewrites the profile when it computed. An unusable profile path only disables reuse
-// and rewriting.
-DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const std::filesystem::path& profile);
+// one; rewrites the profile (through `files`) when it computed. An unusable profile path only
+// disables reuse and rewriting, and a failed rewrite leaves the identity as computed.
+DeviceIdentity ComputeDeviceIdentity(const MachineFacts& facts, const std::filesystem::path& profile,
+                                     platform::Files& files = platform::DefaultFiles());
 // 32 lower-case hexadecimal digits.
 std::string DeviceIdText(const DeviceIdentity& id);
 

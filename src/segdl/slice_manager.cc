@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/disk_space.h"
+#include "platform/fresh_files.h"
 #include "segdl/file_info.h"
 #include "segdl/index_file.h"
 
@@ -103,6 +104,8 @@ void SliceManager::SetFileInfo(int64_t file_size, const std::string& content_md5
 }
 
 Result SliceManager::LoadExistSlice(int64_t file_size, const std::string& content_md5) {
+  // An index write that failed and could not remove its fresh file left it beside the index.
+  platform::RemoveStaleFreshFiles(files_, IndexPath());
   std::string bytes;
   if (!files_.ReadWholeFile(IndexPath(), &bytes).ok()) return Result::OPEN_INDEX_FILE_FAILED;
   if (bytes.size() < kIndexMagic.size() || std::string_view(bytes).substr(0, kIndexMagic.size()) != kIndexMagic) {

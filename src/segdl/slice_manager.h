@@ -16,6 +16,7 @@
 #include "segdl/options.h"
 #include "segdl/result.h"
 #include "segdl/running_digest.h"
+#include "segdl/target_file.h"
 #include "segdl/slice.h"
 #include "segdl/target_file.h"
 #include "segdl/verbose_output.h"
@@ -38,8 +39,8 @@ class SliceManager {
   int64_t file_size() const { return file_size_; }
   void SetFileInfo(int64_t file_size, const std::string& content_md5);
 
-  std::string TmpPath() const { return options_.target_file_path + ".segdl"; }
-  std::string IndexPath() const { return options_.target_file_path + ".efdindex"; }
+  std::string TmpPath() const { return TempPathOf(options_.target_file_path); }
+  std::string IndexPath() const { return IndexPathOf(options_.target_file_path); }
 
   // 0 (SUCCESSED) when a saved index and its temporary file can be resumed; otherwise the
   // reason, and the caller plans afresh.

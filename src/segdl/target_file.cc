@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/fresh_files.h"
+
 namespace segdl {
 namespace fs = std::filesystem;
 using platform::FileStatus;
@@ -119,6 +121,15 @@ std::optional<std::string> TargetFile::Hash(base::HashKind kind) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (file_) return HashOpenFile(*file_, kind);
   return HashFile(files_, path_, kind);
+}
+
+bool RemoveDownloadLeftovers(platform::Files& files, const std::string& target) {
+  bool clean = true;
+  for (const std::string& path : {IndexPathOf(target), TempPathOf(target)}) {
+    const platform::FileStatus s = files.Remove(path);
+    clean = clean && (s.ok() || s.not_found());
+  }
+  return platform::RemoveStaleFreshFiles(files, IndexPathOf(target)).ok() && clean;
 }
 
 std::optional<std::string> HashFile(platform::Files& files, const std::string& path, base::HashKind kind) {

@@ -61,4 +61,15 @@ class TargetFile {
 // it cannot be read.
 std::optional<std::string> HashFile(platform::Files& files, const std::string& path, base::HashKind kind);
 
+// The files a download of `target` keeps beside it until it ends: the bytes being assembled,
+// and the index of what of them is on disk.
+inline std::string TempPathOf(const std::string& target) { return target + ".segdl"; }
+inline std::string IndexPathOf(const std::string& target) { return target + ".efdindex"; }
+
+// For a `target` that is complete (checked by its caller): removes what a download of it
+// left beside it (as a download whose index could not be removed at its end does, or an index
+// write that could not remove its fresh file), so that none of it is kept for ever. True when
+// nothing of it is left.
+bool RemoveDownloadLeftovers(platform::Files& files, const std::string& target);
+
 }  // namespace segdl

@@ -5,14 +5,20 @@
 // then hold exactly what an install that never failed holds: the same registry values and
 // the same files, with no temporary or half-written file left anywhere.
 //
+// A run that meets a fault may still succeed when the fault struck one of the install's
+// best-effort writes (the uninstall entry, the URL protocol, the auto-start switches, the
+// polkit action): those, and only those, may then be missing until the rerun.
+//
 // Two sweeps: the files the task writes through its Files (downloads, the extraction plugin,
 // the unpack folders, the polkit action), and the registry store's database, whose writes
 // (the last the install makes) fail through a SQLite VFS that wraps the default one.
 //
-// The task runs in this process, one sandbox per N, against one services stand-in.
+// The task runs in this process, one sandbox per N, against one services stand-in that serves
+// a release of one small component.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,19 +27,22 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/reg_helpers.h"
 #include "base/settings.h"
 #include "common/install_snapshot.h"
+#include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
 #include "installer/global_config.h"
 #include "installer/install.h"
 #include "installer/install_hooks.h"
 #include "installer/process.h"
 #include "installer/product_locations.h"
+#include "make_7z.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "support/faulty_files.h"
@@ -44,7 +53,6 @@ namespace fs = std::filesystem;
 using installer::Install;
 using installer::InstallResult;
 using kvtest::FileOp;
-using nlohmann::json;
 
 // ---- A SQLite VFS that fails the Nth change to the registry store ---------------------------
 //
@@ -81,7 +89,7 @@ class FaultyVfs {
  private:
   struct File {
     sqlite3_file base;  // first: SQLite sees this struct as its sqlite3_file
-    std::string* name;  // owned; null for a file SQLite opened without a name
+    const char* name;   // SQLite's, valid until xClose; "" for a file opened without a name
     sqlite3_file* inner;
   };
 
@@ -109,10 +117,7 @@ class FaultyVfs {
     methods_.iVersion = 3;
     methods_.xClose = [](sqlite3_file* f) {
       File* file = reinterpret_cast<File*>(f);
-      const int rc = file->inner->pMethods ? file->inner->pMethods->xClose(file->inner) : SQLITE_OK;
-      delete file->name;
-      file->name = nullptr;
-      return rc;
+      return file->inner->pMethods ? file->inner->pMethods->xClose(file->inner) : SQLITE_OK;
     };
     methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Inner(f)->pMethods->xRead(Inner(f), b, n, o); };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
@@ -161,7 +166,7 @@ class FaultyVfs {
       if (file->inner->pMethods) file->inner->pMethods->xClose(file->inner);
       return rc;
     }
-    file->name = new std::string(name ? name : "");
+    file->name = name ? name : "";
     file->base.pMethods = &self.methods_;
     return SQLITE_OK;
   }
@@ -171,7 +176,7 @@ class FaultyVfs {
     return self.inner_->xDelete(self.inner_, name, sync_dir);
   }
 
-  bool Fails(sqlite3_file* f) { return FailsOn(*reinterpret_cast<File*>(f)->name); }
+  bool Fails(sqlite3_file* f) { return FailsOn(reinterpret_cast<File*>(f)->name); }
   bool FailsOn(const std::string& name) {
     std::lock_guard lk(mu_);
     if (nth_ <= 0 || path_part_.empty() || name.find(path_part_) == std::string::npos) return false;
@@ -194,21 +199,44 @@ class FaultyVfs {
   int failures_ = 0;
 };
 
+// The install's best-effort writes: the failure of one is logged and the run goes on, so a
+// run that met a fault may report success without them (its rerun writes them). Anything
+// else a successful run leaves unlike a clean install is a fault of the sweep's finding.
+const std::vector<std::string> kBestEffort = {
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane\\",  // the uninstall entry
+    "HKLM\\SOFTWARE\\Classes\\Kelvane\\",                                      // the URL protocol
+    "HKLM\\SOFTWARE\\Marovin\\Kelvane\\Settings\\KelvaneStore\\",               // the auto-start switches
+    "HKLM\\SOFTWARE\\Marovin\\Kelvane\\ClientType",                              // client type and experiment
+    "HKCU\\SOFTWARE\\Marovin\\Kelvane\\ClientType",
+    "HKLM\\SOFTWARE\\Marovin\\Kelvane\\ExperimentId",
+    "usr/share/polkit-1",                                                  // the polkit action
+    "var/opt/KelvaneData/Component/KelvaneStore.7z.efdindex",              // a finished download's index
+};
+
+bool IsBestEffort(const std::string& entry) {
+  return std::any_of(kBestEffort.begin(), kBestEffort.end(), [&](const std::string& p) { return entry.rfind(p, 0) == 0; });
+}
+
+// Cases of one sweep reported before it stops: enough to see a pattern, not a flood.
+constexpr int kReportedCases = 5;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 // ---- The sweep --------------------------------------------------------------------------------
 
-// What the comparison leaves out: the settings the test writes, and the demo setups' record of
-// their calls (each rerun of a setup adds a line). Everything else of the sandbox counts,
-// the temporary folder too: a temporary file left there is a stray.
+// What the comparison leaves out: the settings the test writes. Everything else of the
+// sandbox counts, the temporary folder too: a temporary file left there is a stray.
 const testing_support::SnapshotScope kScope{
     .foreign_keys = {"SOFTWARE\\Marovin\\KelvaneInstaller"},
-    .foreign_files = {"setup_calls.jsonl"},
 };
 
 // One run of the install in a sandbox of its own: a fresh process object, the task's files,
 // and the components of the served release.
-class Run {
+class SandboxRun {
  public:
-  Run(const data::ClientUpdateInfo& release, platform::Files& files) : files_(files) {
+  SandboxRun(const data::ClientUpdateInfo& release, platform::Files& files) : files_(files) {
     // Fail fast and retry at once: a persistent fault would otherwise wait out 15 attempts.
     for (auto [name, value] : {std::pair{"DownloadAttempts", 2}, {"DownloadRetryPauseMs", 10}, {"FileLandedChecks", 1}})
       base::reg::WriteNumber(base::reg::kHKLM, base::settings::kKey, name, value);
@@ -245,45 +273,53 @@ class Run {
 
 class FaultSweep : public ::testing::Test {
  protected:
+  // A release of one small store component, so that each N costs little: its Setup.exe is a
+  // script that only succeeds, its other files the ones the install checks for.
   static void SetUpTestSuite() {
     FaultyVfs::Get();  // before any registry connection of the sweep's sandboxes is opened
+    // The sandboxes (and the stand-in's) live in memory where it can: the faults here are
+    // made, not met, and the syncs of a real disk would cost most of the sweep's time.
+    if (fs::is_directory("/dev/shm")) {
+      memory_dir_ = fs::path("/dev/shm") / ("kv-fault-sweep-" + std::to_string(platform::CurrentProcessId()));
+      fs::create_directories(memory_dir_);
+      env_ = std::make_unique<testing_support::ScopedEnv>("TMPDIR", memory_dir_.string());
+    }
     release_dir_ = fs::temp_directory_path() / ("kelvane-sweep-release-" + std::to_string(platform::CurrentProcessId()));
     fs::remove_all(release_dir_);
-    platform::StartOptions o;
-    o.wait = true;
-    o.quiet = true;
-    auto built = platform::StartProcess(kvtest::BinDir() / "kelvane-demo-release",
-                                        {release_dir_.string(), "--bin", kvtest::BinDir().string(), "--runtime-mb", "1",
-                                         "--image-mb", "1"},
-                                        o);
-    ASSERT_EQ(built.exit_code, 0);
-    services_ = new kvtest::ServicesProcess(kvtest::ServicesOptions{.files_dir = release_dir_});
+    fs::create_directories(release_dir_);
+    const fs::path archive = release_dir_ / "KelvaneStore.7z";
+    engine_test::Make7z(archive, {{"Setup.exe", "#!/bin/sh\nexit 0\n"},
+                                  {"KelvaneLauncher.exe", "launcher"},
+                                  {"Uninstall.exe", "uninstaller"},
+                                  {"resources/icon/apk.ico", "icon"},
+                                  {"payload/readme.txt", "the store's files"}});
+    ASSERT_FALSE(HasFatalFailure());
+    services_ = std::make_unique<kvtest::ServicesProcess>(kvtest::ServicesOptions{.files_dir = release_dir_});
     std::string error;
     ASSERT_TRUE(services_->Start(&error)) << error;
-    json rel = json::parse(std::ifstream(release_dir_ / "release.json"));
-    release_.version = rel["version"];
-    for (auto& c : rel["components"]) {
-      data::Component comp;
-      comp.name = c["name"];
-      comp.type = c["type"];
-      comp.size = c["size"];
-      comp.md5 = c["md5"];
-      comp.version = c["version"];
-      comp.url = services_->http_base() + "/files/" + c["file"].get<std::string>();
-      release_.components.push_back(comp);
-    }
+    const std::string bytes = testing_support::ReadFile(archive);
+    data::Component store;
+    store.name = "KelvaneStore";
+    store.type = 1;
+    store.size = bytes.size();
+    store.md5 = base::Md5Hex(bytes);
+    store.version = "5.1.0.100";
+    store.url = services_->http_base() + "/files/KelvaneStore.7z";
+    release_.version = "5.1.0.100";
+    release_.components = {store};
   }
   static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
+    services_.reset();
     std::error_code ec;
     fs::remove_all(release_dir_, ec);
+    env_.reset();
+    if (!memory_dir_.empty()) fs::remove_all(memory_dir_, ec);
   }
 
   // A clean install's sandbox, as every rerun must leave its own.
   static testing_support::Snapshot Clean() {
     platform::PosixFiles files;
-    Run run(release_, files);
+    SandboxRun run(release_, files);
     EXPECT_EQ(run.Install(), InstallResult::kSuccess);
     return testing_support::TakeSnapshot(run.root(), kScope);
   }
@@ -294,12 +330,13 @@ class FaultSweep : public ::testing::Test {
   struct Outcome {
     bool faulted = false;
     InstallResult first = InstallResult::kSuccess;
+    bool repaired = true;  // nothing wrong found: a success lost only best-effort writes, the rerun repaired all
   };
   template <class Arm, class Struck, class Disarm>
   static Outcome OneCase(platform::Files& files, const testing_support::Snapshot& clean, Arm arm, Struck struck, Disarm disarm,
                          const std::string& what) {
     Outcome out;
-    Run run(release_, files);
+    SandboxRun run(release_, files);
     arm();
     out.first = run.Install();
     out.faulted = struck() > 0;
@@ -308,16 +345,37 @@ class FaultSweep : public ::testing::Test {
       EXPECT_EQ(out.first, InstallResult::kSuccess) << what;
       return out;
     }
+    if (out.first == InstallResult::kSuccess) {
+      // A run that met a fault and still reported success: what it left unfinished.
+      const testing_support::Snapshot after = testing_support::TakeSnapshot(run.root(), kScope);
+      std::vector<std::string> unfinished;
+      for (const auto& [entry, value] : clean)
+        if (!after.count(entry) || after.at(entry) != value) unfinished.push_back(entry);
+      for (const auto& [entry, value] : after)
+        if (!clean.count(entry)) unfinished.push_back(entry + " (extra)");
+      for (const std::string& entry : unfinished) {
+        left_unfinished_.insert(entry);
+        if (!IsBestEffort(entry)) {
+          ADD_FAILURE() << what << ": reported success without " << entry;
+          out.repaired = false;
+        }
+      }
+    }
     const InstallResult again = run.Install();
     EXPECT_EQ(again, InstallResult::kSuccess) << what << ", first run " << static_cast<int>(out.first);
     const std::string difference = testing_support::SnapshotDifference(clean, testing_support::TakeSnapshot(run.root(), kScope));
     EXPECT_EQ(difference, "") << what << ", first run " << static_cast<int>(out.first);
+    out.repaired = out.repaired && again == InstallResult::kSuccess && difference.empty();
     return out;
   }
 
+  static inline fs::path memory_dir_;
+  static inline std::unique_ptr<testing_support::ScopedEnv> env_;
   static inline fs::path release_dir_;
-  static inline kvtest::ServicesProcess* services_ = nullptr;
+  static inline std::unique_ptr<kvtest::ServicesProcess> services_;
   static inline data::ClientUpdateInfo release_;
+  // Entries that a faulted run reporting success left different from a clean install.
+  static inline std::set<std::string> left_unfinished_;
 };
 
 // Every file call of the task that changes the disk, failed in turn.
@@ -325,12 +383,14 @@ TEST_F(FaultSweep, EachFailedFileCallIsRepairedByTheNextRun) {
   const testing_support::Snapshot clean = Clean();
   ASSERT_FALSE(HasFailure());
   for (const char* entry : {"HKLM\\SOFTWARE\\Marovin\\Kelvane\\Version", "HKLM\\SOFTWARE\\Marovin\\Kelvane\\InstallComplete",
-                            "var/opt/KelvaneData/Component/KelvaneStore.7z", "opt/Marovin/Kelvane/Application/Uninstall.exe"})
+                            "var/opt/KelvaneData/Component/KelvaneStore.7z", "var/opt/KelvaneData/Component/KelvaneStore/Setup.exe"})
     EXPECT_TRUE(clean.count(entry)) << entry;
 
   for (const bool sticky : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
     int faulted_runs = 0;
     int failed_runs = 0;
+    int unrepaired = 0;
     for (int n = 1; n < 2000; ++n) {
       const std::string what = std::string(sticky ? "persistent" : "transient") + " fault of file call " + std::to_string(n);
       SCOPED_TRACE(what);
@@ -341,12 +401,14 @@ TEST_F(FaultSweep, EachFailedFileCallIsRepairedByTheNextRun) {
       if (!o.faulted) break;
       ++faulted_runs;
       failed_runs += o.first != InstallResult::kSuccess;
-      if (HasFailure()) break;  // one case's report is enough to read
+      if (!o.repaired && ++unrepaired == kReportedCases) break;
     }
     // The sweep reached past the last call: it saw every one of them fail.
     EXPECT_GT(faulted_runs, 10) << (sticky ? "persistent" : "transient");
-    std::printf("[ sweep    ] files, %s: %d calls failed in turn, %d runs ended in failure\n", sticky ? "persistent" : "transient",
-                faulted_runs, failed_runs);
+    std::printf("[ sweep    ] files, %s: %d calls failed in turn, %d runs ended in failure, %.1f s\n",
+                sticky ? "persistent" : "transient", faulted_runs, failed_runs, Seconds(started));
+    for (const std::string& entry : left_unfinished_) std::printf("[ sweep    ]   left by a successful run: %s\n", entry.c_str());
+    left_unfinished_.clear();
   }
 }
 
@@ -356,8 +418,10 @@ TEST_F(FaultSweep, EachFailedRegistryStoreWriteIsRepairedByTheNextRun) {
   ASSERT_FALSE(HasFailure());
   FaultyVfs& vfs = FaultyVfs::Get();
   for (const bool sticky : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
     int faulted_runs = 0;
     int failed_runs = 0;
+    int unrepaired = 0;
     for (int n = 1; n < 2000; ++n) {
       const std::string what = std::string(sticky ? "persistent" : "transient") + " fault of store write " + std::to_string(n);
       SCOPED_TRACE(what);
@@ -368,11 +432,13 @@ TEST_F(FaultSweep, EachFailedRegistryStoreWriteIsRepairedByTheNextRun) {
       if (!o.faulted) break;
       ++faulted_runs;
       failed_runs += o.first != InstallResult::kSuccess;
-      if (HasFailure()) break;
+      if (!o.repaired && ++unrepaired == kReportedCases) break;
     }
     EXPECT_GT(faulted_runs, 5) << (sticky ? "persistent" : "transient");
-    std::printf("[ sweep    ] registry store, %s: %d writes failed in turn, %d runs ended in failure\n",
-                sticky ? "persistent" : "transient", faulted_runs, failed_runs);
+    std::printf("[ sweep    ] registry store, %s: %d writes failed in turn, %d runs ended in failure, %.1f s\n",
+                sticky ? "persistent" : "transient", faulted_runs, failed_runs, Seconds(started));
+    for (const std::string& entry : left_unfinished_) std::printf("[ sweep    ]   left by a successful run: %s\n", entry.c_str());
+    left_unfinished_.clear();
   }
 }
 

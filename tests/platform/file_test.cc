@@ -9,11 +9,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "platform/checked_library.h"
+#include "platform/fresh_files.h"
 
 #include "common/scoped_sandbox.h"
 #include "support/faulty_files.h"
@@ -100,6 +104,36 @@ TEST(AtomicWrite, AFailedFolderSyncReportsTheErrorWithTheNewContentInPlace) {
   EXPECT_EQ(files.WriteFileAtomically(file, "new", Durability::kSyncFileAndDir).error, EIO);
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_TRUE(Others(sb.root(), "f").empty());
+}
+
+// A disk that refuses every change from the write on also refuses the removal of the fresh
+// file: it stays beside the target until the next writer of the target removes it, and only
+// it (not other names, folders or links that look alike).
+TEST(AtomicWrite, AFreshFileThatCouldNotBeRemovedIsRemovedByTheNextWriter) {
+  ScopedSandbox sb;
+  const fs::path file = sb.root() / "7za.dll";
+  FaultyFiles files;
+  files.Add({FileOp::kWrite, "", 1, ENOSPC, /*sticky=*/true});
+  files.Add({FileOp::kRemove, "", 1, EIO, /*sticky=*/true});
+  EXPECT_FALSE(files.WriteFileAtomically(file, "library", Durability::kNoSync).ok());
+  ASSERT_EQ(Others(sb.root(), "7za.dll").size(), 1u);
+  const std::vector<std::string> alike = {"7za.dll.abc.tmp", "7za.dll.ABCDEF.tmp", "7za.dll.abcdef.tmp.1", "x7za.dll.abcdef.tmp"};
+  for (const std::string& name : alike) WriteFile(sb.root() / name, "not ours");
+  fs::create_directory(sb.root() / "7za.dll.folder.tmp");
+  fs::create_symlink(sb.root() / "elsewhere", sb.root() / "7za.dll.linked.tmp");
+
+  EXPECT_EQ(platform::RemoveStaleFreshFiles(files, file).error, EIO);  // the disk still refuses
+  files.Clear();
+  EXPECT_TRUE(platform::RemoveStaleFreshFiles(files, file).ok());
+  EXPECT_TRUE(files.WriteFileAtomically(file, "library", Durability::kNoSync).ok());
+  EXPECT_EQ(ReadFile(file), "library");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(sb.root())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = alike;
+  want.insert(want.end(), {"7za.dll", "7za.dll.folder.tmp", "7za.dll.linked.tmp"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST(AtomicWrite, ALinkAtThePathIsReplacedNotFollowed) {

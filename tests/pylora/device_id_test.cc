@@ -12,6 +12,7 @@
 #include "base/ini.h"
 #include "common/scoped_sandbox.h"
 #include "platform/exe_shared_slot.h"
+#include "support/faulty_files.h"
 
 namespace {
 using namespace pylora;
@@ -162,6 +163,32 @@ TEST_F(DeviceIdTest, FixedAddressWithoutAdaptersAndNoProfileWhenUnwritable) {
   WriteFile(sandbox_.root() / "blocker", "file, not folder");
   EXPECT_EQ(DeviceIdText(ComputeDeviceIdentity(f, sandbox_.root() / "blocker" / "GlobalMgr.db")),
             base::Md5Hex("1a2b3c4d5e6f"));
+}
+
+// A profile that cannot be rewritten (no room, a torn write, the open refused) costs only the
+// reuse: the identity computed is the same, and a later call on a healthy disk writes it.
+TEST_F(DeviceIdTest, AFailedProfileWriteKeepsTheComputedIdentity) {
+  using kvtest::FileOp;
+  const kvtest::Fault faults[] = {
+      {FileOp::kOpen, "GlobalMgr.db", 1, EACCES},
+      {FileOp::kWrite, "GlobalMgr.db", 1, ENOSPC},
+      {FileOp::kWrite, "GlobalMgr.db", 1, ENOSPC, false, /*short_write=*/true},
+  };
+  const std::string id = base::Md5Hex("102030405060SERModelFW1");
+  for (const kvtest::Fault& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.op) * 10 + fault.short_write);
+    fs::remove(profile_);
+    kvtest::FaultyFiles files;
+    files.Add(fault);
+    EXPECT_EQ(DeviceIdText(ComputeDeviceIdentity(Facts(0x60, "SER", "Some CPU"), profile_, files)), id);
+    EXPECT_EQ(files.Failures(), 1);
+    EXPECT_EQ(testing_support::ReadFile(profile_).find("config5=1"), std::string::npos);
+    files.Clear();
+    EXPECT_EQ(DeviceIdText(ComputeDeviceIdentity(Facts(0x60, "SER", "Some CPU"), profile_, files)), id);
+    EXPECT_NE(testing_support::ReadFile(profile_).find("config1=" + id), std::string::npos);
+    // Reused from now on: another address with the same disk keeps it.
+    EXPECT_EQ(Id(Facts(0x61, "SER", "Some CPU")), id);
+  }
 }
 
 TEST(DeviceIdSlot, FirstCallerComputesOthersWaitAndDeadClaimsAreDropped) {

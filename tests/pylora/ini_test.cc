@@ -74,9 +74,11 @@ TEST(IniFile, AFailedWriteOfTheFileIsReported) {
     if (c.old_text_kept) {
       EXPECT_EQ(base::ReadProfileString(file, "section", "key"), "a rather longer old value");
     }
+    // The next write on a healthy disk gives the key its value (a torn file may keep a
+    // fragment of the old text as a line of its own).
     files.Clear();
     ASSERT_TRUE(base::WriteProfileString(file, "section", "key", "new", files));
-    EXPECT_EQ(testing_support::ReadFile(file), "[section]\r\nkey=new\r\n");
+    EXPECT_EQ(base::ReadProfileString(file, "section", "key"), "new");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "installer/engine/product_locations.h"
 #include "installer/engine/unpacker.h"
 #include "platform/owned_files.h"
+#include "platform/fresh_files.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "segdl/downloader.h"
@@ -357,6 +358,7 @@ bool Install::CheckComponentCache() {
       continue;
     }
     KLOG("{} already download md5 {}", c.name, c.md5);
+    segdl::RemoveDownloadLeftovers(files_, p.string());
   }
   return all;
 }
@@ -627,6 +629,7 @@ StepResult Install::ReleaseUnzipTool() {
   auto bytes = platform::FindResource("CUSTOM", 103);
   if (!error && !bytes.empty()) {
     // Written beside itself and renamed, so a loaded older copy is never overwritten in place.
+    platform::RemoveStaleFreshFiles(files_, unpack_library_path_);
     const platform::FileStatus s = files_.WriteFileAtomically(
         unpack_library_path_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
         platform::Durability::kNoSync, 0700);

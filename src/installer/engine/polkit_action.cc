@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/fresh_files.h"
 #include "platform/program_lookup.h"
 #include "platform/sandbox.h"
 
@@ -66,6 +67,7 @@ bool InstallPolkitAction(const fs::path& installer, std::string* why, platform::
   std::string old;
   if (files.ReadWholeFile(file, &old).ok() && old == text) return true;
   files.CreateDir(file.parent_path());
+  platform::RemoveStaleFreshFiles(files, file);
   const platform::FileStatus st = files.WriteFileAtomically(file, text, platform::Durability::kSyncFile, 0644);
   if (!st.ok()) {
     if (why) *why = "cannot write " + file.string() + ": " + st.message;
