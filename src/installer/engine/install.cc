@@ -91,9 +91,9 @@ fs::path DataFolderBase(const fs::path& data_dir, const fs::path& dir) {
 // Opens the archive at `path` only when nobody but us can have written it: every folder from
 // the trusted base down is ours and closed to others, and the file is ours with a single link
 // and no write for others. Otherwise an invalid descriptor, and `why` says what failed.
-platform::UniqueFd OpenPrivateArchive(const fs::path& path, std::string* why) {
+platform::UniqueFd OpenPrivateArchive(const fs::path& data_dir, const fs::path& path, std::string* why) {
   platform::FileStatus status;
-  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(path.parent_path()), path.parent_path(), &status);
+  platform::UniqueFd folder = platform::OpenPrivateDir(DataFolderBase(data_dir, path.parent_path()), path.parent_path(), &status);
   if (!folder.valid()) {
     *why = "its folders are not ours alone (" + status.message + ")";
     return {};
@@ -680,7 +680,7 @@ void Install::RememberHashedArchive(const data::Component& component, const std:
   h.md5 = md5;
   h.identity.reset();
   h.reason.clear();
-  if (platform::UniqueFd fd = OpenPrivateArchive(ArchivePath(component), &h.reason); fd.valid()) {
+  if (platform::UniqueFd fd = OpenPrivateArchive(config_.data_dir, ArchivePath(component), &h.reason); fd.valid()) {
     h.identity = platform::IdentityOf(fd.get());
     if (!h.identity) h.reason = "its identity cannot be read after the download";
   }
@@ -699,7 +699,7 @@ StepResult Install::OpenCheckedArchive(const data::Component& component, platfor
     why = hashed->second.reason;
   } else if (!base::EqualsIgnoreCase(hashed->second.md5, component.md5)) {
     why = "the download's hash is not the expected one";
-  } else if (platform::UniqueFd fd = OpenPrivateArchive(path, &why); fd.valid()) {
+  } else if (platform::UniqueFd fd = OpenPrivateArchive(config_.data_dir, path, &why); fd.valid()) {
     if (platform::IdentityOf(fd.get()) == hashed->second.identity) {
       KLOG("archive check: {} is the file the download hashed, unchanged; not read again", component.name);
       *archive = std::move(fd);
