@@ -351,16 +351,23 @@ Status WriteTxn(Db* db, const std::string& what, Fn&& fn) {
   return s;
 }
 
+// Whether `sql`, run with `key` as ?1, gives a row; nullopt when the database failed.
+std::optional<bool> HasRow(sqlite3* h, const char* sql, const std::string& key) {
+  Stmt st(h, sql);
+  st.Bind(1, key);
+  switch (st.Step()) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return std::nullopt;
+  }
+}
+
 // Ok when the key exists (the hive root always does), kNotFound when it does not.
 Status FindKey(sqlite3* h, const std::string& key, const std::string& what) {
   if (key.empty()) return Status::Ok();
-  Stmt st(h, "SELECT 1 FROM keys WHERE path = ?1");
-  st.Bind(1, key);
-  switch (st.Step()) {
-    case SQLITE_ROW: return Status::Ok();
-    case SQLITE_DONE: return Status::NotFound(what + ": no such key");
-    default: return DatabaseError(h, what);
-  }
+  const std::optional<bool> found = HasRow(h, "SELECT 1 FROM keys WHERE path = ?1", key);
+  if (!found) return DatabaseError(h, what);
+  return *found ? Status::Ok() : Status::NotFound(what + ": no such key");
 }
 
 Status CreateIn(sqlite3* h, const std::string& key, const std::string& what) {
@@ -377,13 +384,9 @@ Status CreateIn(sqlite3* h, const std::string& key, const std::string& what) {
 
 // Ok when the key has no sub-keys, kRefused when it has.
 Status CheckNoSubKeys(sqlite3* h, const std::string& key, const std::string& what) {
-  Stmt st(h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-  st.Bind(1, key);
-  switch (st.Step()) {
-    case SQLITE_DONE: return Status::Ok();
-    case SQLITE_ROW: return Status::Refused(what + ": the key has sub-keys");
-    default: return DatabaseError(h, what);
-  }
+  const std::optional<bool> has = HasRow(h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1", key);
+  if (!has) return DatabaseError(h, what);
+  return *has ? Status::Refused(what + ": the key has sub-keys") : Status::Ok();
 }
 
 
