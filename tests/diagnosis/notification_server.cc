@@ -5,16 +5,12 @@
 // SIGTERM or SIGINT.
 //   notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]
 // (--slow-notify: answers each Notify only after MS milliseconds)
-#include <gio/gio.h>
-#include <glib-unix.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/fake_dbus_service.h"
 
 namespace {
 
@@ -36,16 +32,12 @@ constexpr const char* kIntrospection = R"(<node>
 </node>)";
 
 std::string g_record;
-std::string g_ready;
 bool g_refuse_info = false;
 bool g_refuse_notify = false;
 guint32 g_next_id = 0;
 int g_slow_notify_ms = 0;
 
-void Record(const nlohmann::json& j) {
-  std::ofstream out(g_record, std::ios::app);
-  out << j.dump() << '\n';
-}
+void Record(const nlohmann::json& j) { testing_support::AppendJsonLine(g_record, j); }
 
 void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* invocation, gpointer) {
@@ -82,15 +74,6 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
   }
 }
 
-const GDBusInterfaceVTable kVtable = {OnCall, nullptr, nullptr, {nullptr}};
-
-void OnNameAcquired(GDBusConnection*, const gchar*, gpointer) { std::ofstream(g_ready) << "ready\n"; }
-void OnNameLost(GDBusConnection*, const gchar*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
-gboolean OnSignal(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,30 +82,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_record = argv[1];
-  g_ready = argv[2];
   for (int i = 3; i < argc; ++i) {
     if (strcmp(argv[i], "--refuse-info") == 0) g_refuse_info = true;
     if (strcmp(argv[i], "--refuse-notify") == 0) g_refuse_notify = true;
     if (strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc) g_slow_notify_ms = std::atoi(argv[++i]);
   }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "?");
-    return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!node) return 1;
-  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &kVtable, nullptr, nullptr,
-                                    &error);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, OnNameAcquired, OnNameLost,
-                               loop, nullptr);
-  g_unix_signal_add(SIGTERM, OnSignal, loop);
-  g_unix_signal_add(SIGINT, OnSignal, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_dbus_node_info_unref(node);
-  g_object_unref(bus);
-  return 0;
+  return testing_support::RunFakeDBusService(
+      {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection, OnCall, argv[2]});
 }
