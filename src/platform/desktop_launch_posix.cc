@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <linux/close_range.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,40 +23,11 @@ namespace platform::internal {
 namespace {
 namespace fs = std::filesystem;
 
-struct Identity {
-  bool drop = false;  // root starting a program for another user
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name, home;
-  std::vector<gid_t> groups;
-};
-
-Identity DesktopIdentity() {
-  Identity id;
-  id.uid = DesktopUserId();
-  id.gid = DesktopGroupId();
-  id.drop = ::geteuid() == 0 && id.uid != 0;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(id.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    id.name = found->pw_name;
-    id.home = found->pw_dir ? found->pw_dir : "";
-  }
-  if (id.home.empty()) id.home = "/";
-  if (id.drop) {
-    if (!id.name.empty()) {
-      int n = 64;
-      id.groups.resize(n);
-      if (getgrouplist(id.name.c_str(), id.gid, id.groups.data(), &n) < 0) {
-        id.groups.resize(n);
-        if (getgrouplist(id.name.c_str(), id.gid, id.groups.data(), &n) < 0) n = 0;
-      }
-      id.groups.resize(n);
-    }
-    if (id.groups.empty()) id.groups.push_back(id.gid);
-  }
-  return id;
+// The home a program started for `user` runs in: their home of the password database, which
+// is where their desktop programs keep their things, also when the installer's own places
+// are in a sandbox.
+std::string SessionHome(const DesktopUser& user) {
+  return user.session_home.empty() ? std::string("/") : user.session_home.string();
 }
 
 void Inherit(std::vector<std::string>& env, const char* name) {
@@ -65,16 +35,17 @@ void Inherit(std::vector<std::string>& env, const char* name) {
   if (v) env.push_back(std::string(name) + "=" + v);
 }
 
-std::vector<std::string> EnvironmentFor(const Identity& id) {
+std::vector<std::string> EnvironmentFor(const DesktopUser& id) {
   std::vector<std::string> env;
-  if (!id.drop) {
+  if (!id.acting_for_other) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
   }
   // Only what a desktop program needs to reach the person's session; nothing else of
   // root's environment goes to a program of another user.
-  const std::string user = id.name.empty() ? std::to_string(id.uid) : id.name;
-  env.push_back("HOME=" + id.home);
+  const std::string& user = id.name;
+  const std::string home = SessionHome(id);
+  env.push_back("HOME=" + home);
   env.push_back("USER=" + user);
   env.push_back("LOGNAME=" + user);
   if (!SandboxRoot().empty()) Inherit(env, "PATH");
@@ -86,7 +57,7 @@ std::vector<std::string> EnvironmentFor(const Identity& id) {
     env.push_back(std::string("XAUTHORITY=") + xauth);
   } else {
     std::error_code ec;
-    if (fs::is_regular_file(fs::path(id.home) / ".Xauthority", ec)) env.push_back("XAUTHORITY=" + id.home + "/.Xauthority");
+    if (fs::is_regular_file(fs::path(home) / ".Xauthority", ec)) env.push_back("XAUTHORITY=" + home + "/.Xauthority");
   }
   // The user's runtime folder and session bus, when the user has a session on this machine.
   const std::string run = "/run/user/" + std::to_string(id.uid);
@@ -108,7 +79,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // Between fork and exec: async-signal-safe calls only. Reports errno on `err` and exits
 // when anything fails. The forked copy ends only with _exit: the atexit handlers, statics and
 // buffered streams it inherited belong to the parent, which runs them itself.
-[[noreturn]] void Child(const Identity& id, const char* program, char* const* argv, char* const* envp,
+[[noreturn]] void Child(const DesktopUser& id, const char* home, const char* program, char* const* argv, char* const* envp,
                         const DesktopLaunch& launch, int err) {
   const bool detach = launch.detach;
   auto fail = [err](int code) {
@@ -137,12 +108,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     for (int fd = 3; fd < 65536; ++fd)
       if (fd != err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (id.drop) {
+  if (id.acting_for_other) {
     if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setgid(id.gid) != 0 || ::setuid(id.uid) != 0)
       fail(EPERM);
     // Root must be gone for good.
     if (::getuid() != id.uid || ::geteuid() != id.uid || ::setuid(0) == 0) fail(EPERM);
-    if (::chdir(id.home.c_str()) != 0 && ::chdir("/") != 0) fail(errno);
+    if (::chdir(home) != 0 && ::chdir("/") != 0) fail(errno);
   }
   ::execve(program, argv, envp);
   fail(errno);
@@ -151,12 +122,13 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::vector<std::string> DesktopUserEnvironment() { return EnvironmentFor(DesktopIdentity()); }
+std::vector<std::string> DesktopUserEnvironment() { return EnvironmentFor(CurrentDesktopUser()); }
 
 int StartForDesktopUser(const fs::path& program, const std::vector<std::string>& args, const DesktopLaunch& launch,
                         pid_t* pid) {
   // Everything the child needs is made before the fork.
-  const Identity id = DesktopIdentity();
+  const DesktopUser id = CurrentDesktopUser();
+  const std::string home = SessionHome(id);
   std::vector<std::string> env_s = EnvironmentFor(id);
   std::vector<std::string> argv_s{program.filename().string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -175,7 +147,7 @@ int StartForDesktopUser(const fs::path& program, const std::vector<std::string>&
   }
   if (child == 0) {
     ::close(pipefd[0]);
-    Child(id, path.c_str(), argv.data(), envp.data(), launch, pipefd[1]);
+    Child(id, home.c_str(), path.c_str(), argv.data(), envp.data(), launch, pipefd[1]);
   }
   ::close(pipefd[1]);
   // End of file: the program was executed; otherwise the child's errno.
@@ -207,7 +179,9 @@ std::optional<SessionBus> DesktopUserBus(std::string* why) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
   };
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string address = named ? named : "";
+  // "disabled:" is what NameSessionBusForThisProcess sets when there is no bus to name.
+  std::string address = named ? named : "";
+  if (address.rfind("disabled:", 0) == 0) address.clear();
   if (!elevated && !address.empty()) return SessionBus{address, "DBUS_SESSION_BUS_ADDRESS"};
   std::string runtime = "/run/user/" + std::to_string(uid);
   if (!elevated) {
@@ -228,7 +202,7 @@ std::optional<SessionBus> DesktopUserBus(std::string* why) {
 }
 
 DesktopRun RunForDesktopUser(const fs::path& program, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, bool with_errors) {
   DesktopRun run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -237,7 +211,7 @@ DesktopRun RunForDesktopUser(const fs::path& program, const std::vector<std::str
   }
   DesktopLaunch launch;
   launch.out_fd = out[1];
-  launch.err_fd = out[1];
+  launch.err_fd = with_errors ? out[1] : -1;
   pid_t pid = -1;
   run.error = StartForDesktopUser(program, args, launch, &pid);
   ::close(out[1]);

@@ -38,7 +38,8 @@ std::vector<std::string> DesktopUserEnvironment();
 // The desktop user's session bus. For an elevated run: their /run/user/<uid>/bus, else a
 // DBUS_SESSION_BUS_ADDRESS of the form unix:path= naming a socket they own; a bus of root's
 // never counts. For the user's own run: DBUS_SESSION_BUS_ADDRESS, else the bus in their
-// runtime folder. nullopt, with the reason in `why`, when there is none; no bus is started.
+// runtime folder ("disabled:" names none). nullopt, with the reason in `why`, when there is
+// none; no bus is started.
 struct SessionBus {
   std::string address;
   std::string source;  // where it was found, for the log
@@ -46,7 +47,8 @@ struct SessionBus {
 std::optional<SessionBus> DesktopUserBus(std::string* why);
 
 // Runs `program` as the desktop user, collecting its standard output and error (at most
-// 64 KiB), until it ends or `timeout` passes (it is then killed).
+// 64 KiB; the output alone when `with_errors` is false, its errors then go nowhere), until it
+// ends or `timeout` passes (it is then killed).
 struct DesktopRun {
   int error = 0;  // errno of a failed start; 0 when it ran
   int exit_code = -1;
@@ -54,6 +56,6 @@ struct DesktopRun {
   std::string output;
 };
 DesktopRun RunForDesktopUser(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout);
+                             std::chrono::milliseconds timeout, bool with_errors = true);
 
 }  // namespace platform::internal

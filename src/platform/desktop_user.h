@@ -34,6 +34,9 @@ struct DesktopUser {
   // Their home: the password database's (never $HOME, which sudo points at root's), or $HOME
   // when the process is that user itself; <KELVANE_ROOT>/home/<name> in a sandbox.
   std::filesystem::path home;
+  // Their home as the password database has it, also in a sandbox (empty when it has none):
+  // the HOME of the programs started for them in their session.
+  std::filesystem::path session_home;
   // True when this process is root working for another user: files in their places must then
   // be made as that user (AsDesktopUser).
   bool acting_for_other = false;

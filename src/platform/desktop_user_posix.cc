@@ -110,6 +110,7 @@ DesktopUser CurrentDesktopUser() {
       pw_home = found->pw_dir ? found->pw_dir : "";
     }
   }
+  if (!pw_home.empty() && pw_home[0] == '/') u.session_home = pw_home;
   if (u.name.empty() && !u.acting_for_other) u.name = Env("USER");
   if (u.name.empty()) u.name = std::to_string(u.uid);
 

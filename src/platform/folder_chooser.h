@@ -1,8 +1,8 @@
 // Asking the person at the screen for a folder. The system chooser tries the desktop portal's
-// file chooser (org.freedesktop.portal.FileChooser over the session D-Bus), then
-// `zenity --file-selection --directory`. An elevated process never asks as root: it skips the
-// portal (whose caller would be root) and starts zenity as the desktop user in that user's
-// session. Choose blocks until the person answers, which may take minutes: call it on a
+// file chooser (org.freedesktop.portal.FileChooser on the desktop user's session bus), then
+// `zenity --file-selection --directory`. An elevated process never asks as root: both run as
+// the desktop user in that user's session (the portal from a copy of this program started as
+// them, see desktop_helper.h). Choose blocks until the person answers, which may take minutes: call it on a
 // thread of its own, never the UI thread, unless RunsOnUiThread says the chooser is a window
 // of this program. A folder that is not an absolute path of one line is refused (nullopt), as
 // is anything when no chooser is available.
@@ -32,13 +32,27 @@ class FolderChooser {
   virtual bool RunsOnUiThread() const { return false; }
 };
 
+// What the system choosers answered, and which of them did.
+struct FolderChoice {
+  std::optional<std::filesystem::path> folder;  // nullopt: cancelled, refused, or no chooser shown
+  // The chooser that answered: "answer file" (a test's, in a sandbox), "portal", "zenity";
+  // empty when none could be shown.
+  std::string chooser;
+  // Why the choosers before it (or all of them) did not answer, for the log.
+  std::string skipped;
+};
+
+// Asks the system choosers in turn: a test's answer file, the portal, zenity. Blocks like
+// FolderChooser::Choose; safe from any thread.
+FolderChoice ChooseFolderOnDesktop(const FolderChooserRequest& request);
+
 // A chooser's answer as a folder to install into: one absolute path on one line (a final
 // newline is allowed), no control bytes, at most 4096 bytes; "." and ".." resolved and a
 // trailing slash dropped. nullopt for anything else.
 std::optional<std::filesystem::path> AcceptChosenFolder(std::string_view text);
 
 // Whether the system chooser can ask at all: a test's answer file waits (in a sandbox), the
-// portal may be asked (the desktop user with a session bus) or zenity is installed. When it
+// portal may be asked (the desktop user has a session bus) or zenity is installed. When it
 // is false, Choose answers nullopt without asking anyone.
 bool SystemFolderChooserAvailable();
 

@@ -1,13 +1,22 @@
 #include "platform/folder_chooser_portal.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/desktop_helper.h"
+#include "platform/desktop_launch_posix.h"
+#include "platform/process.h"
+
 #ifdef KELVANE_HAVE_GIO
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
-
-#include <fmt/format.h>
 #endif
 
 namespace platform::internal {
@@ -56,11 +65,18 @@ std::string RequestPath(GDBusConnection* bus, const std::string& token) {
 
 }  // namespace
 
-PortalAnswer ChooseWithPortal(const FolderChooserRequest& request) {
+PortalAnswer ChooseWithPortal(const std::string& bus_address, const FolderChooserRequest& request) {
   PortalAnswer out;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  // A connection of its own to the bus named, never the process's shared one: nothing of
+  // it outlives the call.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
   if (!bus) {
+    out.why = fmt::format("no connection to {}: {}", bus_address, error ? error->message : "?");
     g_clear_error(&error);
     return out;
   }
@@ -112,12 +128,14 @@ PortalAnswer ChooseWithPortal(const FolderChooserRequest& request) {
       g_free(file);
     }
   } else {
+    out.why = fmt::format("the portal did not answer on {}: {}", bus_address, error ? error->message : "?");
     g_clear_error(&error);
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   // Let the unsubscription's pending callbacks go before the context does.
   while (g_main_context_iteration(context, FALSE)) {
   }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   g_object_unref(bus);
@@ -126,8 +144,90 @@ PortalAnswer ChooseWithPortal(const FolderChooserRequest& request) {
 
 #else
 
-PortalAnswer ChooseWithPortal(const FolderChooserRequest&) { return {}; }
+PortalAnswer ChooseWithPortal(const std::string&, const FolderChooserRequest&) {
+  return {.why = "built without GIO"};
+}
 
 #endif
+
+namespace {
+constexpr auto kPersonTimeout = std::chrono::hours(1);
+constexpr char kPortalHelper[] = "portal-folder-chooser";
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+}  // namespace
+
+PortalAnswer ChooseWithPortalAsDesktopUser(const FolderChooserRequest& request) {
+  PortalAnswer out;
+  std::string why;
+  if (!DesktopUserBus(&why)) {
+    out.why = why;
+    return out;
+  }
+  if (!ProgramHostsDesktopHelpers()) {
+    out.why = "this program carries no desktop helper";
+    return out;
+  }
+  const std::vector<std::string> args{kDesktopHelperArgument, kPortalHelper, request.title,
+                                      std::to_string(request.parent_x11_window), request.start_folder.string()};
+  DesktopRun run = RunForDesktopUser(CurrentExePath(), args, kPersonTimeout, /*with_errors=*/false);
+  if (run.error != 0) {
+    out.why = fmt::format("the portal helper did not start: {}", std::strerror(run.error));
+    return out;
+  }
+  if (run.timed_out) {
+    // The chooser was up for the whole time the person is given: no folder, and no second
+    // chooser after it.
+    out.answered = true;
+    return out;
+  }
+  switch (run.exit_code) {
+    case kPortalHelperChosen:
+      out.answered = true;
+      out.folder = AcceptChosenFolder(run.output);
+      break;
+    case kPortalHelperNoFolder:
+      out.answered = true;
+      break;
+    case kPortalHelperNoPortal:
+      out.why = Trimmed(run.output);
+      break;
+    default:
+      out.why = fmt::format("the portal helper ended with {}", run.exit_code);
+      break;
+  }
+  return out;
+}
+
+int RunPortalHelper(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::fprintf(stderr, "usage: %s %s TITLE PARENT_X11_WINDOW START_FOLDER\n", kDesktopHelperArgument, kPortalHelper);
+    return kPortalHelperUsage;
+  }
+  FolderChooserRequest request;
+  request.title = args[0];
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long parent = std::strtoul(args[1].c_str(), &end, 10);
+  if (errno == 0 && end && *end == '\0') request.parent_x11_window = parent;
+  request.start_folder = args[2];
+  std::string why;
+  std::optional<SessionBus> bus = DesktopUserBus(&why);
+  if (!bus) {
+    std::printf("%s\n", why.c_str());
+    return kPortalHelperNoPortal;
+  }
+  PortalAnswer answer = ChooseWithPortal(bus->address, request);
+  if (!answer.answered) {
+    std::printf("%s\n", answer.why.c_str());
+    return kPortalHelperNoPortal;
+  }
+  if (!answer.folder) return kPortalHelperNoFolder;
+  std::printf("%s\n", answer.folder->c_str());
+  return kPortalHelperChosen;
+}
 
 }  // namespace platform::internal

@@ -4,14 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
-#include "platform/child_process_posix.h"
 #include "platform/desktop_launch_posix.h"
-#include "platform/desktop_user.h"
 #include "platform/folder_chooser_portal.h"
 #include "platform/program_lookup.h"
 #include "platform/sandbox.h"
@@ -59,74 +56,72 @@ std::optional<std::string> TakeSandboxAnswer(bool* present) {
   return std::nullopt;
 }
 
-// zenity as the desktop user.
-std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request) {
+// zenity as the desktop user. `shown` is false when it is not installed or could not show
+// its window.
+std::optional<fs::path> ChooseWithZenity(const FolderChooserRequest& request, bool* shown, std::string* why) {
+  *shown = false;
   auto zenity = FindProgram("zenity");
-  if (!zenity) return std::nullopt;
+  if (!zenity) {
+    *why = "zenity is not installed";
+    return std::nullopt;
+  }
   std::vector<std::string> args{"--file-selection", "--directory", "--modal"};
   if (!request.title.empty()) args.push_back("--title=" + request.title);
   if (!request.start_folder.empty()) args.push_back("--filename=" + (request.start_folder / "").string());
   if (request.parent_x11_window) args.push_back("--attach=" + std::to_string(request.parent_x11_window));
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  internal::DesktopLaunch launch;
-  launch.out_fd = pipefd[1];
-  pid_t pid = -1;
-  int rc = internal::StartForDesktopUser(*zenity, args, launch, &pid);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
+  internal::DesktopRun run = internal::RunForDesktopUser(*zenity, args, kPersonTimeout, /*with_errors=*/false);
+  if (run.error != 0) {
+    *why = "zenity did not start: " + std::string(std::strerror(run.error));
     return std::nullopt;
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (out.size() < 65536) out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(pipefd[0]);
-  internal::ChildEnd end = internal::WaitChild(pid, std::chrono::steady_clock::now() + kPersonTimeout);
-  // 0: chosen; anything else is no folder (1: cancelled, 5: zenity's own time-out, 127: not
-  // executed, 255 or a signal: no display).
-  if (end.timed_out || end.exit_code != 0) return std::nullopt;
-  return AcceptChosenFolder(out);
+  // 0: chosen; 1: cancelled; 5: zenity's own time-out; 127: not executed; 255 or a signal:
+  // it could not reach the display.
+  if (run.timed_out || run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 5) *shown = true;
+  else *why = "zenity ended with " + std::to_string(run.exit_code);
+  if (run.timed_out || run.exit_code != 0) return std::nullopt;
+  return AcceptChosenFolder(run.output);
 }
 
-// A session bus to ask: named in the environment or at its usual place. Without one the
-// portal is not asked at all, so no bus is started on the display's behalf.
-bool HasSessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
+bool HasSessionBus() { return internal::DesktopUserBus(nullptr).has_value(); }
 
 class SystemChooser final : public FolderChooser {
  public:
   std::optional<fs::path> Choose(const FolderChooserRequest& request) override {
-    bool answered = false;
-    std::optional<std::string> answer = TakeSandboxAnswer(&answered);
-    if (answered) return answer ? AcceptChosenFolder(*answer) : std::nullopt;
-    // The portal is asked in-process only by the desktop user; an elevated process would
-    // reach the user's bus as root, so it uses zenity, started as that user.
-    if (::geteuid() == DesktopUserId() && HasSessionBus()) {
-      internal::PortalAnswer portal = internal::ChooseWithPortal(request);
-      if (portal.answered) return portal.folder ? AcceptChosenFolder(portal.folder->string()) : std::nullopt;
-    }
-    return ChooseWithZenity(request);
+    return ChooseFolderOnDesktop(request).folder;
   }
 };
 
 }  // namespace
 
+FolderChoice ChooseFolderOnDesktop(const FolderChooserRequest& request) {
+  FolderChoice choice;
+  bool present = false;
+  std::optional<std::string> answer = TakeSandboxAnswer(&present);
+  if (present) {
+    choice.chooser = "answer file";
+    if (answer) choice.folder = AcceptChosenFolder(*answer);
+    return choice;
+  }
+  internal::PortalAnswer portal = internal::ChooseWithPortalAsDesktopUser(request);
+  if (portal.answered) {
+    choice.chooser = "portal";
+    choice.folder = std::move(portal.folder);
+    return choice;
+  }
+  choice.skipped = "portal: " + portal.why;
+  bool shown = false;
+  std::string why;
+  choice.folder = ChooseWithZenity(request, &shown, &why);
+  if (shown) choice.chooser = "zenity";
+  else choice.skipped += "; " + why;
+  return choice;
+}
+
 bool SystemFolderChooserAvailable() {
   const fs::path answer = SandboxFolderChooserAnswerFile();
   struct stat st {};
   if (!answer.empty() && ::lstat(answer.c_str(), &st) == 0) return true;
-  if (::geteuid() == DesktopUserId() && HasSessionBus()) return true;
+  if (HasSessionBus()) return true;
   return FindProgram("zenity").has_value();
 }
 

@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "platform/clipboard.h"
 #include "platform/display_probe.h"
+#include "platform/session_bus.h"
 #include "skinui/app_state.h"
 #include "skinui/display_scale.h"
 #include "skinui/fonts.h"
@@ -213,6 +214,9 @@ InitResult Initialize(const InitOptions& options) {
   // without this SDL backs each window surface with an OpenGL renderer, whose software
   // fallback loads LLVM and took about half of the time to the first frame.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // SDL's input-method support connects to the session bus when video starts, and libdbus
+  // would start a bus through the display when none is named.
+  KLOG("session bus for the toolkit: {}", platform::NameSessionBusForThisProcess());
   if (SDL_Init(SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
     KLOG("SDL init failed: {}", SDL_GetError());
     return {InitStatus::kNoEvents, SDL_GetError()};

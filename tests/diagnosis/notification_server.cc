@@ -5,11 +5,12 @@
 // SIGTERM or SIGINT.
 //   notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]
 // (--slow-notify: answers each Notify only after MS milliseconds)
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "support/fake_bus_service.h"
+#include "support/fake_dbus_service.h"
 
 namespace {
 
@@ -30,15 +31,18 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
+std::string g_record;
 bool g_refuse_info = false;
 bool g_refuse_notify = false;
 guint32 g_next_id = 0;
 int g_slow_notify_ms = 0;
 
+void Record(const nlohmann::json& j) { testing_support::AppendJsonLine(g_record, j); }
+
 void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* invocation, gpointer) {
   if (strcmp(method, "GetServerInformation") == 0) {
-    kvtest::Record({{"method", method}});
+    Record({{"method", method}});
     if (g_refuse_info) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
       return;
@@ -58,7 +62,7 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     if (g_variant_lookup(hints, "sound-name", "&s", &sound)) j["sound_name"] = sound;
     g_variant_unref(actions);
     g_variant_unref(hints);
-    kvtest::Record(j);
+    Record(j);
     if (g_slow_notify_ms > 0) g_usleep(static_cast<gulong>(g_slow_notify_ms) * 1000);
     if (g_refuse_notify) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
@@ -73,19 +77,16 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kvtest::RunFakeBusService(
-      argc, argv,
-      {.usage = "notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]",
-       .read_args =
-           [](std::span<char* const> args) {
-             for (size_t i = 0; i < args.size(); ++i) {
-               if (strcmp(args[i], "--refuse-info") == 0) g_refuse_info = true;
-               if (strcmp(args[i], "--refuse-notify") == 0) g_refuse_notify = true;
-               if (strcmp(args[i], "--slow-notify") == 0 && i + 1 < args.size()) g_slow_notify_ms = std::atoi(args[++i]);
-             }
-           },
-       .bus_name = "org.freedesktop.Notifications",
-       .object_path = "/org/freedesktop/Notifications",
-       .introspection = kIntrospection,
-       .on_call = OnCall});
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: notification_server RECORD_FILE READY_FILE [--refuse-info] [--refuse-notify] [--slow-notify MS]\n");
+    return 2;
+  }
+  g_record = argv[1];
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--refuse-info") == 0) g_refuse_info = true;
+    if (strcmp(argv[i], "--refuse-notify") == 0) g_refuse_notify = true;
+    if (strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc) g_slow_notify_ms = std::atoi(argv[++i]);
+  }
+  return testing_support::RunFakeDBusService(
+      {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection, OnCall, argv[2]});
 }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "common/scoped_env.h"
+#include "common/scoped_sandbox.h"
 #include "installer/ui/message_box.h"
 #include "installer_ui/dialogs_fixture.h"
 
@@ -69,6 +74,39 @@ TEST_F(FolderChooserWindowTest, CancelAndCloseAnswerNoFolder) {
     w.Find<skinui::Edit>("folder_edit")->SetText("/media/games");
     ASSERT_TRUE(uitest::Click(w, button));
     EXPECT_EQ(w.RunModal(), std::nullopt);
+  }
+}
+
+// The browse button's chooser on a task's thread: when none of the desktop's choosers could
+// be shown (zenity cannot reach the display, no session bus), it answers no folder and turns
+// to the installer's own window for what follows; a person who cancelled zenity keeps it.
+TEST(InstallerFolderChooser, TurnsToItsOwnWindowOnlyWhenNoDesktopChooserCouldBeShown) {
+  testing_support::ScopedSandbox sandbox;
+  testing_support::ScopedEnv env;
+  const fs::path bin = sandbox.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "zenity") << "#!/bin/sh\nexit $(cat '" << (sandbox.root() / "zenity.exit").string() << "')\n";
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  env.Set("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SUDO_UID", "SUDO_GID", "PKEXEC_UID"})
+    env.Set(name, std::nullopt);
+  struct Case {
+    const char* what;
+    int zenity_exit;
+    bool own_window_after;
+  } cases[] = {
+      {"cancelled in zenity", 1, false},
+      {"zenity could not reach the display", 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(sandbox.root() / "zenity.exit") << c.zenity_exit << "\n";
+    installer::InstallerFolderChooser chooser;
+    ASSERT_FALSE(chooser.RunsOnUiThread()) << "zenity is there";
+    std::optional<fs::path> answer = fs::path("/not/asked");
+    std::thread([&] { answer = chooser.Choose({}); }).join();
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(chooser.RunsOnUiThread(), c.own_window_after);
   }
 }
 

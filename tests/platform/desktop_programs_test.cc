@@ -280,19 +280,18 @@ TEST(FolderChooserOutsideASandbox, HasNoAnswerFile) {
 }
 
 #ifdef KELVANE_FAKE_PORTAL
-// A private session bus (its own dbus-daemon) with the portal stand-in on request.
+// A private session bus (its own dbus-daemon) with the portal stand-in on request; both run as
+// `owner` when one is given (a person's bus, made by root for the test), else as this process.
 class PrivateBus {
  public:
-  explicit PrivateBus(const fs::path& dir) : dir_(dir) {
+  explicit PrivateBus(const fs::path& dir, std::optional<uid_t> owner = std::nullopt) : dir_(dir), owner_(owner) {
     fs::create_directories(dir_);
+    if (owner_) ::chown(dir_.c_str(), *owner_, *owner_);
     std::ofstream(dir_ / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir_ / "bus").string()
                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                         "<allow own=\"*\"/></policy></busconfig>\n";
-    platform::StartOptions o;
-    o.quiet = true;
-    auto r = platform::StartProcess("/usr/bin/dbus-daemon",
-                                    {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"}, o);
+    auto r = Start("/usr/bin/dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"});
     daemon_ = r.started ? r.pid : -1;
     ready_ = r.started && WaitForFile(dir_ / "bus");
   }
@@ -306,10 +305,9 @@ class PrivateBus {
   bool ready() const { return ready_; }
   std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
   fs::path answer() const { return dir_ / "portal.answer"; }
+  // On the bus of DBUS_SESSION_BUS_ADDRESS.
   bool StartPortal() {
-    platform::StartOptions o;
-    o.quiet = true;
-    auto r = platform::StartProcess(KELVANE_FAKE_PORTAL, {calls().string(), (dir_ / "portal.ready").string(), answer().string()}, o);
+    auto r = Start(KELVANE_FAKE_PORTAL, {calls().string(), (dir_ / "portal.ready").string(), answer().string()});
     portal_ = r.started ? r.pid : -1;
     return r.started && WaitForFile(dir_ / "portal.ready");
   }
@@ -321,7 +319,16 @@ class PrivateBus {
 
  private:
   fs::path calls() const { return dir_ / "portal.calls"; }
+  platform::StartResult Start(const std::string& program, std::vector<std::string> args) const {
+    platform::StartOptions o;
+    o.quiet = true;
+    if (!owner_) return platform::StartProcess(program, args, o);
+    const std::string id = std::to_string(*owner_);
+    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program});
+    return platform::StartProcess("/usr/bin/setpriv", args, o);
+  }
   fs::path dir_;
+  std::optional<uid_t> owner_;
   pid_t daemon_ = -1, portal_ = -1;
   bool ready_ = false;
 };
@@ -364,6 +371,61 @@ TEST_F(DesktopPrograms, PortalIsAskedFirstAndZenityOnlyWithoutIt) {
   EXPECT_EQ(calls[0]["title"], "选择");
   EXPECT_EQ(calls[0]["directory"], true);
   EXPECT_EQ(calls[0]["current_folder"], "/opt/start");
+  EXPECT_EQ(calls[0]["caller_uid"], ::geteuid());
+}
+
+// An elevated run asks the portal on the person's bus, as the person; without a portal
+// there, zenity answers, as the person too. Which chooser answered is told.
+TEST_F(DesktopPrograms, ElevatedRunAsksThePortalOnThePersonsBusAsThePerson) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ActAsRootForTheDesktopUser();
+  PrivateBus bus(sandbox_.root() / "persons-bus", kDesktopUser);
+  ASSERT_TRUE(bus.ready());
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  ZenityAnswers("/from/zenity\n", 0);
+  platform::FolderChoice choice = platform::ChooseFolderOnDesktop({});
+  EXPECT_EQ(choice.chooser, "zenity");
+  EXPECT_EQ(choice.folder, fs::path("/from/zenity"));
+  EXPECT_NE(choice.skipped.find("portal"), std::string::npos) << choice.skipped;
+  EXPECT_EQ(ReadFile(rec_ / "zenity.uid"), std::to_string(kDesktopUser) + "\n");
+
+  ASSERT_TRUE(bus.StartPortal());
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"chosen", "0\nfile:///srv/Game%20Library\n", fs::path("/srv/Game Library")},
+      {"cancelled", "1\n\n", std::nullopt},
+  };
+  platform::FolderChooserRequest request;
+  request.title = "选择安装位置";
+  request.parent_x11_window = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZenityAnswers("/from/zenity\n", 0);
+    WriteFile(bus.answer(), c.answer);
+    choice = platform::ChooseFolderOnDesktop(request);
+    EXPECT_EQ(choice.chooser, "portal");
+    EXPECT_EQ(choice.folder, c.expected);
+    EXPECT_FALSE(ZenityRan());
+  }
+  auto calls = bus.Calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  EXPECT_EQ(calls[0]["caller_uid"], kDesktopUser);
+  EXPECT_EQ(calls[0]["title"], "选择安装位置");
+  EXPECT_EQ(calls[0]["parent"], "x11:4d");
+
+  // A bus that is root's, not the person's, is never asked: zenity answers.
+  PrivateBus roots(sandbox_.root() / "roots-bus");
+  ASSERT_TRUE(roots.ready());
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", roots.address());
+  ZenityAnswers("/from/zenity\n", 0);
+  choice = platform::ChooseFolderOnDesktop(request);
+  EXPECT_EQ(choice.chooser, "zenity");
+  EXPECT_NE(choice.skipped.find("not a socket of user"), std::string::npos) << choice.skipped;
+  EXPECT_EQ(bus.Calls().size(), std::size(cases));
 }
 #endif
 

@@ -1,17 +1,19 @@
 // A desktop-portal stand-in for the folder chooser's tests: owns org.freedesktop.portal.Desktop
 // on the session bus and answers FileChooser.OpenFile like the portal does (the request's
 // object path at once, the Response signal on it afterwards). Each call is recorded as one
-// JSON line; the answer is read from ANSWER_FILE at each call: the response code on the first
+// JSON line, with the uid of the caller; the answer is read from ANSWER_FILE at each call: the response code on the first
 // line, the chosen URI on the second.
 //
 // usage: fake_portal RECORD_FILE READY_FILE ANSWER_FILE
+#include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "support/fake_bus_service.h"
+#include "support/fake_dbus_service.h"
 
 namespace {
 
+const char* g_record = nullptr;
 const char* g_answer = nullptr;
 
 constexpr char kIntrospection[] =
@@ -46,7 +48,8 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
   const gchar* title = nullptr;
   GVariant* options = nullptr;
   g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
-  nlohmann::json call{{"method", method}, {"parent", parent}, {"title", title}};
+  nlohmann::json call{{"method", method}, {"parent", parent}, {"title", title},
+                      {"caller_uid", testing_support::CallerUid(bus, sender)}};
   gboolean flag = FALSE;
   if (g_variant_lookup(options, "directory", "b", &flag)) call["directory"] = flag != FALSE;
   if (g_variant_lookup(options, "modal", "b", &flag)) call["modal"] = flag != FALSE;
@@ -55,7 +58,7 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
   const gchar* token = nullptr;
   std::string handle_token = g_variant_lookup(options, "handle_token", "&s", &token) ? token : "t0";
   g_variant_unref(options);
-  kvtest::Record(call);
+  testing_support::AppendJsonLine(g_record, call);
 
   std::string sender_part = sender[0] == ':' ? sender + 1 : sender;
   for (char& c : sender_part)
@@ -74,12 +77,12 @@ void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kvtest::RunFakeBusService(argc, argv,
-                                   {.usage = "fake_portal RECORD_FILE READY_FILE ANSWER_FILE",
-                                    .own_required_args = 1,
-                                    .read_args = [](std::span<char* const> args) { g_answer = args[0]; },
-                                    .bus_name = "org.freedesktop.portal.Desktop",
-                                    .object_path = "/org/freedesktop/portal/desktop",
-                                    .introspection = kIntrospection,
-                                    .on_call = OnCall});
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: fake_portal RECORD_FILE READY_FILE ANSWER_FILE\n");
+    return 2;
+  }
+  g_record = argv[1];
+  g_answer = argv[3];
+  return testing_support::RunFakeDBusService(
+      {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kIntrospection, OnCall, argv[2]});
 }

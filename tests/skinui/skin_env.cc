@@ -38,6 +38,10 @@ class SkinEnvironment : public ::testing::Environment {
     skin_scope_.emplace(skin_);
     ASSERT_TRUE(skin_.SetZip(platform::FindResource("ZIPRES", 102)))
         << "the test program carries no readable skin package";
+    // The toolkit's tests reach no session bus, whatever the desktop running them has: SDL
+    // would connect its input-method support to it (and with none named, libdbus would start
+    // a bus through the display).
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     // Off-screen windows where the test run asks for them or there is no display to use.
     const char* driver = std::getenv("SDL_VIDEODRIVER");
     const bool offscreen = (driver && std::string_view(driver) == "offscreen") ||

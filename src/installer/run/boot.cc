@@ -39,6 +39,7 @@
 #include "platform/program_lookup.h"
 #include "platform/resources.h"
 #include "platform/sandbox.h"
+#include "platform/session_bus.h"
 #include "platform/shell_folders.h"
 #include "platform/volumes.h"
 #include "skinui/app.h"
@@ -336,8 +337,7 @@ namespace {
 void PrepareElevatedEnvironment(int argc, const char* const* argv) {
   const uid_t person = platform::DesktopUserId();
   if (!platform::IsElevated() || person == 0) return;
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) platform::SetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  platform::NameSessionBusForThisProcess();
   const char* pkexec_uid = std::getenv("PKEXEC_UID");
   if (!pkexec_uid || !*pkexec_uid) return;
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -69,7 +69,16 @@ void FolderChooserWindow::Notify(const skinui::Notification& n) {
 }
 
 std::optional<fs::path> InstallerFolderChooser::Choose(const platform::FolderChooserRequest& request) {
-  if (platform::SystemFolderChooserAvailable()) return platform::SystemFolderChooser().Choose(request);
+  if (!desktop_failed_ && platform::SystemFolderChooserAvailable()) {
+    platform::FolderChoice choice = platform::ChooseFolderOnDesktop(request);
+    if (!choice.skipped.empty()) KLOG("folder chooser: not asked or not shown: {}", choice.skipped);
+    if (!choice.chooser.empty()) {
+      KLOG("folder chooser: the {} answered {}", choice.chooser, choice.folder ? choice.folder->string() : "no folder");
+      return choice.folder;
+    }
+    // From now on this program's own window asks.
+    desktop_failed_ = true;
+  }
   if (!skinui::IsUiThread()) {
     KLOG("no desktop folder chooser, and the installer's own window cannot be shown from this thread");
     return std::nullopt;
@@ -78,9 +87,13 @@ std::optional<fs::path> InstallerFolderChooser::Choose(const platform::FolderCho
   FolderChooserWindow window;
   if (!window.Open(skinui::WindowOfX11Id(request.parent_x11_window), request.title, request.start_folder))
     return std::nullopt;
-  return window.RunModal();
+  std::optional<fs::path> folder = window.RunModal();
+  KLOG("folder chooser: the installer's own window answered {}", folder ? folder->string() : "no folder");
+  return folder;
 }
 
-bool InstallerFolderChooser::RunsOnUiThread() const { return !platform::SystemFolderChooserAvailable(); }
+bool InstallerFolderChooser::RunsOnUiThread() const {
+  return desktop_failed_ || !platform::SystemFolderChooserAvailable();
+}
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 // thread only; Choose then runs the window's modal loop until the person answers).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,12 +45,19 @@ class FolderChooserWindow : public skinui::SkinWindow {
 };
 
 // The browse button's chooser: the system's (portal, zenity, or a test's answer file) when
-// it is available, the window above otherwise.
+// it is available, the window above otherwise, and from the first time none of the system's
+// could be shown. Logs which chooser answered. Choose may run on any thread.
 class InstallerFolderChooser final : public platform::FolderChooser {
  public:
+  // On another thread than the UI thread, a call where no system chooser could be shown
+  // answers nullopt; RunsOnUiThread() is then true and the next call asks in the window.
   std::optional<std::filesystem::path> Choose(const platform::FolderChooserRequest& request) override;
-  // True when the desktop has no chooser of its own, so that this program's window asks.
+  // True when the desktop has no chooser of its own (or none could be shown), so that this
+  // program's window asks.
   bool RunsOnUiThread() const override;
+
+ private:
+  std::atomic<bool> desktop_failed_{false};
 };
 
 }  // namespace installer

@@ -245,6 +245,11 @@ void InstallWindow::HandleWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t
     chooser_answer_.reset();
     EnableWindow(true);
     BringToFront();
+    // None of the desktop's choosers could be shown: the installer's own window asks now.
+    if (!folder && services().chooser && services().chooser->RunsOnUiThread()) {
+      OpenFolderChooser();
+      return;
+    }
     OnFolderChosen(std::move(folder));
   } else if (msg == kMsgStoreGone) {
     Config().install_priority = 0;
@@ -489,6 +494,10 @@ void InstallWindow::Complete() {
 
 void InstallWindow::OnClickButtonBrowse() {
   ReportClick(kCardCustom, "browse_btn", {});
+  OpenFolderChooser();
+}
+
+void InstallWindow::OpenFolderChooser() {
   if (!services().chooser) {
     KLOG("no folder chooser");
     return;

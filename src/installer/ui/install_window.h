@@ -86,9 +86,11 @@ class InstallWindow : public InstallUI {
 
   // `from` is a copy: callers pass the current card, which this changes.
   void SwitchCard(std::string from, const char* to, bool automatic = false);
+  // Reports the click and opens the chooser.
+  void OnClickButtonBrowse();
   // Opens the chooser: on a task of its own (the window stays live and disabled until the
   // answer arrives as kMsgFolderChosen), or here when it shows a window of this program.
-  void OnClickButtonBrowse();
+  void OpenFolderChooser();
   // The chooser's answer: the "Kelvane" folder, the location check and its tips.
   void OnFolderChosen(std::optional<std::filesystem::path> chosen);
   void OnInstall();
