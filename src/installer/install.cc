@@ -294,7 +294,8 @@ StepResult Install::DownloadStage() {
 }
 
 StepResult Install::RequestCompInfo() {
-  if (components_known_) return StepResult::Ok();
+  // A repair's plan may leave no component to set up again: that list is final too.
+  if (!components_.empty() || (components_known_ && repair_check_)) return StepResult::Ok();
   GlobalConfig& cfg = Config();
   const bool sdk = !cfg.sdk_product.empty();
   const uint64_t key = cfg.channel_id;

@@ -227,7 +227,7 @@ TEST_F(Repair, ACachedArchiveThatStillMatchesIsUsedAgain) {
   const auto fresh = FreshInstall();
   ASSERT_FALSE(HasFailure());
   fs::remove(sb_.root() / "opt/KelvaneBox/runtime.bin");
-  // A damaged cached archive of another component is no reason to fetch it.
+  // The archives of the install are still in the cache: nothing is fetched.
   const auto served = Served();
   const Run r = Installer({"--repair", "1"});
   EXPECT_EQ(InstallResult{r.code}, InstallResult::kRepaired) << r.out << Log();

@@ -210,7 +210,7 @@ TEST_F(Manifest, APlantedOrDamagedManifestIsRefusedWithItsReason) {
          fs::create_symlink(sb_.root() / "elsewhere.json", file);
        },
        "link"},
-      {"open to others", [&] { fs::permissions(file, fs::perms::others_write, fs::perm_options::add); }, "write"},
+      {"open to others", [&] { fs::permissions(file, fs::perms::others_write, fs::perm_options::add); }, "writable by group or others"},
       {"a path out of the folder", [&] { WriteFile(file, escaping); }, "leaves the component's folder"},
       {"another component's", [&] { WriteFile(file, std::string(good).replace(good.find("\"Image\""), 7, "\"Other\"")); },
        "names the component Other"},
