@@ -99,11 +99,13 @@ class Repair : public kvtest::InstallerRunTest {
   }
   static std::string Difference(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
     std::string out;
-    for (const auto& [k, v] : want)
+    for (const auto& [k, v] : want) {
       if (!got.count(k)) out += "  missing: " + k + "\n";
       else if (got.at(k) != v) out += "  changed: " + k + "\n";
-    for (const auto& [k, v] : got)
+    }
+    for (const auto& [k, v] : got) {
       if (!want.count(k)) out += "  extra: " + k + "\n";
+    }
     return out;
   }
   // Body bytes the stand-in served per archive.
@@ -193,7 +195,9 @@ TEST_F(Repair, ADamagedFileBringsBackOnlyItsComponent) {
     ASSERT_TRUE(report.is_object()) << found.out;
     for (const auto& c : report["components"]) {
       EXPECT_EQ(c["ok"].get<bool>(), c["component"] != "Image") << c.dump();
-      if (c["component"] == "Image") EXPECT_EQ(c["findings"][0]["path"], "system.img");
+      if (c["component"] == "Image") {
+        EXPECT_EQ(c["findings"][0]["path"], "system.img");
+      }
     }
     // No archive in the cache: the repair has to fetch what it sets up again.
     DropArchives();

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "installer/product_locations.h"
 #include "platform/file.h"
+#include "platform/file_tree.h"
 #include "platform/owned_files.h"
 
 namespace installer {
@@ -80,26 +81,17 @@ class ProgressGate {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Reads [offset, offset + length) of the open file into `hashers`; false on a read error or
-// when the file ends early.
-bool HashRange(platform::RandomFile& file, uint64_t offset, uint64_t length, std::vector<char>& buffer,
-               const std::function<void(const char*, size_t)>& take) {
-  while (length > 0) {
-    size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-    if (!file.Read(static_cast<int64_t>(offset), buffer.data(), want, &got).ok() || got == 0) return false;
-    take(buffer.data(), got);
-    offset += got;
-    length -= got;
-  }
-  return true;
-}
-
+// One or more plain names joined by single '/': nothing that climbs out or starts at the root.
 bool IsPlainRelative(const std::string& p) {
-  if (p.empty() || p.front() == '/' || p.find('\0') != std::string::npos) return false;
-  for (const auto& part : fs::path(p))
-    if (part == ".." || part == "." || part.empty()) return false;
-  return true;
+  if (p.empty() || p.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = p.find('/', start);
+    const std::string_view part(p.data() + start, (end == std::string::npos ? p.size() : end) - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 std::string InstallFolder() {
@@ -181,26 +173,34 @@ std::optional<ComponentManifest> RecordComponent(const std::string& component, i
     if (!m.files[i].setup_owned) judged.push_back(i);
   std::mutex error_mu;
   std::string first_error;
+  platform::FileStatus status;
+  const platform::UniqueFd folder = platform::OpenDirectory(m.root, &status);
+  if (!folder.valid()) {
+    if (error) *error = status.message;
+    return std::nullopt;
+  }
   ForEachParallel(judged.size(), [&](size_t j) {
     ManifestFile& f = m.files[judged[j]];
-    const fs::path path = m.root / f.path;
-    std::unique_ptr<platform::RandomFile> file;
-    std::vector<char> buffer(kReadBlock);
+    static thread_local std::vector<char> buffer(kReadBlock);
     base::Hasher whole(base::HashKind::kSha256);
     const bool pieces = f.size > kManifestPieceSize;
-    bool ok = platform::DefaultFiles().Open(path, platform::OpenMode::kRead, &file).ok();
+    const platform::UniqueFd file = platform::OpenRegularAt(folder.get(), f.path);
+    const auto stamp = file.valid() ? platform::StampOf(file.get()) : std::nullopt;
+    // The size is the one the file has now (a setup may still have been writing it earlier).
+    bool ok = stamp.has_value();
+    if (ok) f.size = static_cast<uint64_t>(stamp->size);
     for (uint64_t at = 0; ok && at < f.size; at += kManifestPieceSize) {
       base::Hasher piece(base::HashKind::kSha256);
-      const uint64_t length = std::min(kManifestPieceSize, f.size - at);
-      ok = HashRange(*file, at, length, buffer, [&](const char* b, size_t n) {
-        whole.Update(b, n);
-        if (pieces) piece.Update(b, n);
+      ok = platform::ReadRange(file.get(), at, std::min(kManifestPieceSize, f.size - at), buffer, [&](std::string_view b) {
+        whole.Update(b.data(), b.size());
+        if (pieces) piece.Update(b.data(), b.size());
+        return true;
       });
       if (ok && pieces) f.pieces.push_back(piece.Hex());
     }
     if (!ok) {
       std::lock_guard lk(error_mu);
-      if (first_error.empty()) first_error = "cannot read " + path.string();
+      if (first_error.empty()) first_error = "cannot read " + (m.root / f.path).string();
       return;
     }
     f.sha256 = whole.Hex();
@@ -356,6 +356,24 @@ std::vector<ComponentCheck> CheckComponents(const std::vector<ComponentManifest>
   };
   std::vector<Job> jobs;
   uint64_t total = 0;
+  // Each file is looked at relative to its component's folder: one short system call a file,
+  // on every core.
+  std::vector<platform::UniqueFd> folders(manifests.size());
+  std::vector<std::vector<platform::EntryStat>> stats(manifests.size());
+  std::vector<std::pair<size_t, size_t>> batches;  // manifest, first file
+  constexpr size_t kBatch = 512;
+  for (size_t m = 0; m < manifests.size(); ++m) {
+    folders[m] = platform::OpenDirectory(manifests[m].root);
+    stats[m].resize(manifests[m].files.size());
+    for (size_t i = 0; i < manifests[m].files.size(); i += kBatch) batches.emplace_back(m, i);
+  }
+  ForEachParallel(batches.size(), [&](size_t b) {
+    const auto [m, first] = batches[b];
+    if (!folders[m].valid()) return;
+    const size_t last = std::min(first + kBatch, manifests[m].files.size());
+    for (size_t i = first; i < last; ++i)
+      if (!manifests[m].files[i].setup_owned) stats[m][i] = platform::StatAt(folders[m].get(), manifests[m].files[i].path);
+  });
   for (size_t m = 0; m < manifests.size(); ++m) {
     out[m].component = manifests[m].component;
     for (size_t i = 0; i < manifests[m].files.size(); ++i) {
@@ -363,14 +381,14 @@ std::vector<ComponentCheck> CheckComponents(const std::vector<ComponentManifest>
       if (f.setup_owned) continue;
       ++out[m].files;
       out[m].bytes += f.size;
-      const fs::path path = manifests[m].root / f.path;
-      std::error_code ec;
-      const fs::file_status st = fs::symlink_status(path, ec);
+      const platform::EntryStat& st = stats[m][i];
+      using Kind = platform::EntryStat::Kind;
       FileProblem problem;
-      if (!fs::exists(st)) problem = FileProblem::kMissing;
-      else if (!fs::is_regular_file(st)) problem = FileProblem::kNotRegular;
-      else if (fs::file_size(path, ec) != f.size || ec) problem = FileProblem::kWrongSize;
-      else if (static_cast<uint32_t>(st.permissions() & fs::perms::mask) != f.mode) problem = FileProblem::kWrongMode;
+      if (st.error != 0) problem = FileProblem::kUnreadable;
+      else if (st.kind == Kind::kMissing) problem = FileProblem::kMissing;
+      else if (st.kind != Kind::kRegular) problem = FileProblem::kNotRegular;
+      else if (static_cast<uint64_t>(st.size) != f.size) problem = FileProblem::kWrongSize;
+      else if (st.mode != f.mode) problem = FileProblem::kWrongMode;
       else {
         if (depth == CheckDepth::kHashes) {
           if (f.pieces.empty()) {
@@ -396,19 +414,21 @@ std::vector<ComponentCheck> CheckComponents(const std::vector<ComponentManifest>
     const uint64_t offset = job.piece < 0 ? 0 : static_cast<uint64_t>(job.piece) * kManifestPieceSize;
     const uint64_t length = job.piece < 0 ? f.size : std::min(kManifestPieceSize, f.size - offset);
     const std::string& want = job.piece < 0 ? f.sha256 : f.pieces[static_cast<size_t>(job.piece)];
-    std::unique_ptr<platform::RandomFile> file;
-    std::vector<char> buffer(kReadBlock);
+    static thread_local std::vector<char> buffer(kReadBlock);
     base::Hasher hasher(base::HashKind::kSha256);
     FileProblem problem = FileProblem::kWrongHash;
     bool same = false;
     // Opened without following a link: one swapped in since the look above is refused.
-    if (!platform::DefaultFiles().Open(manifests[job.manifest].root / f.path, platform::OpenMode::kRead, &file).ok()) {
+    const platform::UniqueFd file = platform::OpenRegularAt(folders[job.manifest].get(), f.path);
+    const auto stamp = file.valid() ? platform::StampOf(file.get()) : std::nullopt;
+    if (!stamp) {
       problem = FileProblem::kUnreadable;
-    } else if (file->Size() != static_cast<int64_t>(f.size)) {
+    } else if (stamp->size != static_cast<int64_t>(f.size)) {
       problem = FileProblem::kWrongSize;
-    } else if (!HashRange(*file, offset, length, buffer, [&](const char* b, size_t n) {
-                 hasher.Update(b, n);
-                 gate.Add(n);
+    } else if (!platform::ReadRange(file.get(), offset, length, buffer, [&](std::string_view b) {
+                 hasher.Update(b.data(), b.size());
+                 gate.Add(b.size());
+                 return true;
                })) {
       problem = FileProblem::kUnreadable;
     } else {
