@@ -648,6 +648,13 @@ StepResult Install::InstallComps() {
     KLOG("start install {}", c.name);
     // Until its setup has run again, the component's old manifest no longer says what is there.
     if (platform::Status s = RemoveManifest(c.name); !s.ok()) KLOG("manifest of {} not removed: {}", c.name, s.message);
+    if (repair_check_) {
+      for (const fs::path& p : MisplacedEntries(*repair_check_, c.name)) {
+        // Removed, never followed: the setup must not write through it.
+        const platform::FileStatus s = files_.RemoveTree(p);
+        KLOG("repair: removed {} (not a regular file){}", p.string(), s.ok() ? "" : ": " + s.message);
+      }
+    }
     if (StepResult r = UnzipComponent(c, dir); !r.ok()) return r;
     KLOG("extract file success");
     if (StepResult r = CheckComponentFiles(c, dir); !r.ok()) return r;

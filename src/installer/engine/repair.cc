@@ -56,6 +56,16 @@ std::vector<std::string> DescribeCheck(const InstalledCheck& check) {
   return lines;
 }
 
+std::vector<std::filesystem::path> MisplacedEntries(const InstalledCheck& check, const std::string& component) {
+  std::vector<std::filesystem::path> out;
+  for (size_t i = 0; i < check.checks.size(); ++i) {
+    if (check.checks[i].component != component) continue;
+    for (const auto& f : check.checks[i].findings)
+      if (f.problem == FileProblem::kNotRegular) out.push_back(check.manifests[i].root / f.path);
+  }
+  return out;
+}
+
 RepairPlan PlanRepair(const InstalledCheck& check, const std::vector<data::Component>& release) {
   RepairPlan plan;
   plan.full = !check.refused.empty();

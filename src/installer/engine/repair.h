@@ -8,6 +8,7 @@
 // Plain values and functions; safe from any thread (the check hashes on its own pool).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,11 @@ InstalledCheck CheckInstalled(CheckDepth depth, const CheckProgress& progress = 
 // One line per component for the log and the terminal ("Image: 1 of 3 files differ:
 // payload/system.img (wrong size)"), and one per refused manifest.
 std::vector<std::string> DescribeCheck(const InstalledCheck& check);
+
+// The entries of `component` that the check found where a regular file belongs but that are
+// not one (a link, a folder, a device): a setup copying over them would follow a link out of
+// the product's folder, so they go before it runs again. Absolute paths.
+std::vector<std::filesystem::path> MisplacedEntries(const InstalledCheck& check, const std::string& component);
 
 struct RepairPlan {
   // Names of the release's components to set up again, in the release's order.
