@@ -3,7 +3,7 @@
 # run, the ratio, the target and whether it is met. Not a test.
 #   bench/run-all.sh                    every benchmark with its own defaults
 #   SMOKE=1 bench/run-all.sh            each in its smoke mode (seconds; the figures mean nothing)
-#   ONLY="ipc segdl" bench/run-all.sh   a subset: ipc pylora segdl install window window-load
+#   ONLY="ipc segdl" bench/run-all.sh   a subset: ipc pylora segdl install repair window window-load
 # BIN (default build/bin) is passed on. Each benchmark's own output goes to $OUT (a temporary
 # folder unless set) and is kept; the machine's load before each is in the table.
 set -uo pipefail
@@ -12,7 +12,7 @@ BIN=$(cd "${BIN:-build/bin}" && pwd)
 export BIN
 OUT=${OUT:-$(mktemp -d "${TMPDIR:-/tmp}/bench-all-XXXXXX")}
 mkdir -p "$OUT"
-ONLY=${ONLY:-ipc pylora segdl install window window-load}
+ONLY=${ONLY:-ipc pylora segdl install repair window window-load}
 SMOKE=${SMOKE:-0}
 export SMOKE
 
@@ -44,6 +44,7 @@ if [ -x "$BIN/pylora_bench" ]; then
 fi
 run segdl bash bench/segdl/run.sh
 run install bash bench/install/run.sh
+run repair bash bench/repair/run.sh
 run window bash bench/window/run.sh
 run window-load env LOAD=1 bash bench/window/run.sh
 

@@ -10,6 +10,10 @@
 #   bash scripts/demo.sh --window --sdk     the compact SDK window for app com.example.demo
 #                                           (--install-ui 1): click 安装; after the install the
 #                                           stand-in store plays the app's download and install
+#   bash scripts/demo.sh --repair           damages a file of the last demo install (truncates
+#                                           its system image), shows what kelvane-verify finds,
+#                                           and repairs it (--repair 1; with --window in the
+#                                           main window)
 #
 # The window runs need a desktop session (DISPLAY or WAYLAND_DISPLAY); headless, run them under
 # `xvfb-run -a`. The configuration block carries the services' four carousel pictures.
@@ -22,18 +26,22 @@
 #                             benchmark's frame probe)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-WINDOW=0 AUTO=0 SDK=0
+WINDOW=0 AUTO=0 SDK=0 REPAIR=0
 for arg in "$@"; do
   case "$arg" in
     --window) WINDOW=1 ;;
     --auto) AUTO=1 ;;
     --sdk) SDK=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo.sh: unknown option $arg (--window, --auto, --sdk)" >&2; exit 2 ;;
+    --repair) REPAIR=1 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown option $arg (--window, --auto, --sdk, --repair)" >&2; exit 2 ;;
   esac
 done
 if [ $((AUTO + SDK)) -gt 0 ] && [ "$WINDOW" = 0 ]; then
   echo "demo.sh: --auto and --sdk go with --window" >&2; exit 2
+fi
+if [ "$REPAIR" = 1 ] && [ $((AUTO + SDK)) -gt 0 ]; then
+  echo "demo.sh: --repair goes alone or with --window" >&2; exit 2
 fi
 if [ "$AUTO" = 1 ] && [ "$SDK" = 1 ]; then
   echo "demo.sh: choose --auto or --sdk" >&2; exit 2
@@ -43,7 +51,7 @@ if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
   exit 2
 fi
 BIN="${BIN:-$PWD/build/bin}"
-DEMO_PROGRAMS=(KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg Setup.exe KelvaneStore.exe)
+DEMO_PROGRAMS=(KelvaneInstaller.exe kelvane-services kelvane-demo-release kelvane-pack kelvane-reg kelvane-verify Setup.exe KelvaneStore.exe)
 # On a fresh machine: install what is missing and build first.
 if [ "$BIN" = "$PWD/build/bin" ]; then
   bash scripts/prepare.sh || exit 2
@@ -55,6 +63,15 @@ for p in "${DEMO_PROGRAMS[@]}"; do
   [ -x "$BIN/$p" ] || { echo "missing $BIN/$p: the build did not make it" >&2; exit 2; }
 done
 
+# Where the last demo installed, for --repair.
+LAST="${TMPDIR:-/tmp}/kelvane-demo-last"
+if [ "$REPAIR" = 1 ] && [ -z "${KELVANE_ROOT:-}" ]; then
+  KELVANE_ROOT=$(cat "$LAST" 2>/dev/null)
+  if [ -z "$KELVANE_ROOT" ] || [ ! -d "$KELVANE_ROOT/opt/Marovin/Kelvane/Image" ]; then
+    echo "demo.sh --repair: no demo install to repair; run bash scripts/demo.sh first" >&2
+    exit 2
+  fi
+fi
 if [ -z "${KELVANE_ROOT:-}" ]; then
   KELVANE_ROOT=$(mktemp -d /tmp/kelvane-demo-XXXXXX)
 fi
@@ -121,6 +138,15 @@ fi
 
 # 5. The install itself, with self-update off (the stand-in's policy says no anyway).
 ARGS=(--engine-type 1 --disable-self-update 1)
+if [ "$REPAIR" = 1 ]; then
+  # Half of the installed system image goes, as a full disk would leave it.
+  IMG="$KELVANE_ROOT/opt/Marovin/Kelvane/Image/system.img"
+  [ -f "$IMG" ] && truncate -s "$(($(stat -c %s "$IMG") / 2))" "$IMG"
+  echo "--- damaged: $IMG; what kelvane-verify finds"
+  "$BIN/kelvane-verify"
+  echo "--- the repair (KelvaneInstaller.exe --repair 1)"
+  ARGS+=(--repair 1)
+fi
 if [ "$WINDOW" = 0 ]; then
   ARGS+=(--mode 2)
 elif [ "$AUTO" = 1 ]; then
@@ -133,6 +159,11 @@ WRAP_ARGS=()
 [ -n "${WRAP:-}" ] && read -r -a WRAP_ARGS <<<"$WRAP"
 "${WRAP_ARGS[@]}" "$WORK/KelvaneInstaller.exe" "${ARGS[@]}"
 rc=$?
+echo "$KELVANE_ROOT" >"$LAST"
+if [ "$REPAIR" = 1 ]; then
+  echo "--- after the repair, kelvane-verify"
+  "$BIN/kelvane-verify"
+fi
 
 echo "--- registry (kelvane-reg query 'HKLM\\SOFTWARE\\Marovin\\Kelvane')"
 "$BIN/kelvane-reg" query 'HKLM\SOFTWARE\Marovin\Kelvane' || true

@@ -12,6 +12,7 @@
 #include "e2e/layout_probe.h"
 #include "e2e/window_run.h"
 #include "installer/engine/install_result.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "support/x_driver.h"
 
@@ -254,6 +255,32 @@ TEST_F(WindowInstall, AFailedInstallShowsItsFailureUntilThePersonQuits) {
   EXPECT_EQ(InstallResult{Finish(30s)}, InstallResult::kUpdateServiceUnreachable) << Log();
   EXPECT_EQ(SinkEvents("dt_error").size(), 1u);
   EXPECT_EQ(Count("dt_clck", "quit_install_card", "confirm_btn"), 1u);
+}
+
+// --repair 1 without --mode 2: the main window goes straight to its installing card, runs the
+// repair there with its progress, and ends on its own with the repair's code.
+TEST_F(WindowInstall, ARepairRunsInTheMainWindow) {
+  {
+    platform::StartOptions o;
+    o.wait = true;
+    o.quiet = true;
+    o.timeout = 120s;
+    auto r = platform::StartProcess(kvtest::BinDir() / "KelvaneInstaller.exe",
+                                    {"--mode", "2", "--engine-type", "1", "--disable-self-update", "1", "--pullup-type", "0"}, o);
+    ASSERT_EQ(r.exit_code.value_or(-1), 0) << Log();
+  }
+  const fs::path image = sb_.root() / "opt/Marovin/Kelvane/Image/system.img";
+  const std::string intact = testing_support::ReadFile(image);
+  fs::resize_file(image, 4096);
+  StartInstaller({"--repair", "1"});
+  const kvtest::XWindowId w = WaitForWindow("kelvane_install");
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(InstallResult{Finish()}, InstallResult::kRepaired) << Log();
+  EXPECT_EQ(testing_support::ReadFile(image), intact);
+  EXPECT_NE(Log().find("repair: Image: 1 of 1 files differ: system.img (wrong size)"), std::string::npos) << Log();
+  const auto calls = JsonLines(TempDir() / "setup_calls.jsonl");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.back()["component"], "Image");
 }
 
 // A second windowed installer while one runs shows the one-button box, ends with 101 and

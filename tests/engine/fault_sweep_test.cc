@@ -37,11 +37,11 @@
 #include "common/install_snapshot.h"
 #include "common/scoped_env.h"
 #include "common/scoped_sandbox.h"
-#include "installer/global_config.h"
-#include "installer/install.h"
-#include "installer/install_hooks.h"
-#include "installer/process.h"
-#include "installer/product_locations.h"
+#include "installer/run/global_config.h"
+#include "installer/engine/install.h"
+#include "installer/engine/install_hooks.h"
+#include "installer/run/process.h"
+#include "installer/engine/product_locations.h"
 #include "make_7z.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -257,7 +257,7 @@ class SandboxRun {
 
   // Runs the task, and after a success writes the completion mark as the front end does.
   InstallResult Install() {
-    installer::Install task({}, files_);
+    installer::Install task(process_.config(), process_.record(), process_.hooks(), {}, files_);
     InstallResult r = task.Run();
     if (r == InstallResult::kSuccess && !process_.locations().MarkInstallComplete().ok()) r = InstallResult::kRegistryWriteFailed;
     return r;

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -192,6 +194,14 @@ InstallResult Install::Run() {
   if (cfg.show_install_tips && hooks_.toast)
     hooks_.toast(fmt::format("{}开始下载", "MarovinZebmart"), fmt::format("{}将为您在电脑上启动手机软件，请稍候", "MarovinZebmart"));
   Notify({kStateStarted});
+  if (cfg.repair && cfg.install_action != 1 && CheckForRepair()) {
+    cfg.repair_outcome = 1;
+    StoreDuration();
+    SetFinalState(kStateFinished);
+    Notify({kStateFinished});
+    StepDone(hooks_, "task-finished");
+    return InstallResult::kSuccess;
+  }
   StepResult r;
   switch (cfg.install_action) {
     case 0:
@@ -289,6 +299,7 @@ StepResult Install::DownloadStage() {
   SendStageEvent(hooks_, StageEvent::kDownloadStart, InstallResult::kSuccess);
   if (StepResult r = RequestCompInfo(); !r.ok()) return BadExit("request compinfo fail", std::move(r));
   KLOG("request compinfo success");
+  if (cfg.repair) ApplyRepairPlan();
   if (cfg.install_action == 0 && !cfg.sdk_product.empty() && hooks_.stop_downloader_query) {
     std::thread([this, &cfg] { hooks_.stop_downloader_query(cfg.channel_id); }).join();
   }
@@ -302,7 +313,8 @@ StepResult Install::DownloadStage() {
 }
 
 StepResult Install::RequestCompInfo() {
-  if (!components_.empty()) return StepResult::Ok();
+  // A repair's plan may leave no component to set up again: that list is final too.
+  if (!components_.empty() || (components_known_ && repair_check_)) return StepResult::Ok();
   GlobalConfig& cfg = config_;
   const bool sdk = !cfg.sdk_product.empty();
   const uint64_t key = cfg.channel_id;
@@ -338,6 +350,7 @@ StepResult Install::RequestCompInfo() {
   }
   cfg.main_version = answer->version;
   components_ = std::move(kept);
+  components_known_ = true;
   total_size_ = 0;
   for (auto& c : components_) total_size_ += c.size;
   return StepResult::Ok();
@@ -604,6 +617,7 @@ StepResult Install::InstallStage() {
   if (hooks_.count_install) hooks_.count_install();
   StepDone(hooks_, "install-counted");
   installed_product_ = true;
+  if (config_.repair) config_.repair_outcome = 2;
   state_ = kStateInstalled;
   SendStateReport(hooks_, "Installed");
   SendStageEvent(hooks_, StageEvent::kInstallComplete, InstallResult::kSuccess);
@@ -653,12 +667,22 @@ StepResult Install::InstallComps() {
     SendStateReport(hooks_, "Installing");
     Notify({kStateInstalling, c.type, static_cast<double>(i + 1) / static_cast<double>(n) * 100.0, n});
     KLOG("start install {}", c.name);
+    // Until its setup has run again, the component's old manifest no longer says what is there.
+    if (platform::Status s = RemoveManifest(c.name); !s.ok()) KLOG("manifest of {} not removed: {}", c.name, s.message);
+    if (repair_check_) {
+      for (const fs::path& p : MisplacedEntries(*repair_check_, c.name)) {
+        // Removed, never followed: the setup must not write through it.
+        const platform::FileStatus s = files_.RemoveTree(p);
+        KLOG("repair: removed {} (not a regular file){}", p.string(), s.ok() ? "" : ": " + s.message);
+      }
+    }
     if (StepResult r = UnzipComponent(c, dir); !r.ok()) return r;
     KLOG("extract file success");
     if (StepResult r = CheckComponentFiles(c, dir); !r.ok()) return r;
     if (StepResult r = ExecuteSetup(dir); !r.ok()) return r;
     KLOG("execute setup success");
     StepDone(hooks_, "setup " + c.name);
+    RecordManifest(c);
     if (cfg.install_ui == 1) files_.Remove(ArchivePath(c));
     KLOG("install success {}", c.name);
   }
@@ -855,6 +879,56 @@ void Install::SetAutoStartSwitches() {
   const int64_t on = config_.auto_start_market != 0 ? 1 : 0;
   base::reg::WriteNumber(kHKLM, key, "KelvaneAutoStartSwitch", on);
   base::reg::WriteNumber(kHKLM, key, "AppStoreAutoStartSwitch", on);
+}
+
+// ---------------------------------------------------------------------------------------
+// Repair
+
+bool Install::CheckForRepair() {
+  KLOG("repair: checking the installed files");
+  InstalledCheck check = CheckInstalled(CheckDepth::kHashes, [this](uint64_t done, uint64_t total) {
+    Notify({kStateStarted, std::nullopt, total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0});
+  });
+  if (check.manifests.empty() && check.refused.empty()) KLOG("repair: the product has no manifest");
+  for (const std::string& line : DescribeCheck(check)) {
+    KLOG("repair: {}", line);
+    fprintf(stdout, "[kelvane] repair: %s\n", line.c_str());
+  }
+  fflush(stdout);
+  const bool complete = ProductLocations::Current().IsInstallComplete();
+  if (!complete) KLOG("repair: the last install did not finish every step");
+  const bool nothing = !check.manifests.empty() && check.AllIntact() && complete;
+  if (nothing) KLOG("repair: nothing to repair");
+  repair_check_ = std::move(check);
+  return nothing;
+}
+
+void Install::ApplyRepairPlan() {
+  if (!repair_check_) return;
+  const RepairPlan plan = PlanRepair(*repair_check_, components_);
+  for (const std::string& reason : plan.reasons) KLOG("repair: set up again {}", reason);
+  if (plan.reinstall.empty()) KLOG("repair: every component matches; the install's remaining steps run again");
+  std::vector<data::Component> kept;
+  for (auto& c : components_)
+    if (std::find(plan.reinstall.begin(), plan.reinstall.end(), c.name) != plan.reinstall.end()) kept.push_back(c);
+  components_ = std::move(kept);
+  total_size_ = 0;
+  for (auto& c : components_) total_size_ += c.size;
+}
+
+void Install::RecordManifest(const data::Component& component) {
+  const fs::path root = ProductLocations::Current().KindInstallDir(component.type);
+  std::string error;
+  auto manifest = RecordComponent(component.name, component.type, component.version, component.md5, root, &error);
+  if (!manifest) {
+    KLOG("manifest of {} not recorded: {}", component.name, error);
+    return;
+  }
+  if (platform::Status s = WriteManifest(*manifest); !s.ok()) {
+    KLOG("manifest of {} not written: {}", component.name, s.message);
+    return;
+  }
+  KLOG("manifest of {} recorded: {} files in {}", component.name, manifest->files.size(), root.string());
 }
 
 }  // namespace installer

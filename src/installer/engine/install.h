@@ -29,6 +29,7 @@
 #include "installer/engine/install_result.h"
 #include "installer/run/global_config.h"
 #include "installer/run/run_record.h"
+#include "installer/engine/repair.h"
 #include "net/update_data.h"
 #include "platform/file.h"
 #include "platform/file_identity.h"
@@ -92,6 +93,13 @@ class Install : public InstallImpl {
   StepResult SetPreRegistry();
   StepResult ReleaseUnzipTool();
   StepResult InstallComps();
+  // A repair run's first step: checks every installed file against its manifest, says what
+  // it found, and keeps the result for the plan. True when there is nothing to repair.
+  bool CheckForRepair();
+  // Keeps only the components the repair sets up again (after RequestCompInfo).
+  void ApplyRepairPlan();
+  // Records the manifest of a component whose setup just succeeded.
+  void RecordManifest(const data::Component& component);
 // kDataFolderRefused when `dir` (made when missing) or a folder above it, down from the data
 // folder, belongs to another user or is open to others.
 StepResult CheckDataFolder(const std::filesystem::path& dir);
@@ -151,6 +159,8 @@ StepResult OpenCheckedArchive(const data::Component& component, platform::Unique
   mutable std::mutex component_mu_;
   std::string current_component_;
   std::vector<data::Component> components_;
+  bool components_known_ = false;  // RequestCompInfo filled components_ (possibly empty)
+  std::optional<InstalledCheck> repair_check_;
   std::filesystem::path unpack_library_path_;
   uint64_t total_size_ = 0;
   uint64_t done_size_ = 0;

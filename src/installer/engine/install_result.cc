@@ -26,6 +26,9 @@ std::string_view InstallResultName(InstallResult r) {
     case InstallResult::kDataFolderRefused: return "kDataFolderRefused";
     case InstallResult::kNoDisplay: return "kNoDisplay";
     case InstallResult::kDisplayLost: return "kDisplayLost";
+    case InstallResult::kNothingToRepair: return "kNothingToRepair";
+    case InstallResult::kRepaired: return "kRepaired";
+    case InstallResult::kRepairFailed: return "kRepairFailed";
   }
   return "kUnknown";
 }

@@ -59,6 +59,14 @@ enum class InstallResult : int32_t {
   kNoDisplay = 106,
   // The display went away while the window ran: the install was stopped as a close stops it.
   kDisplayLost = 107,
+  // --repair 1: every file of the installed product matches its manifest and the install had
+  // finished every step; nothing was changed.
+  kNothingToRepair = 110,
+  // --repair 1: the damaged components (or the missing steps) were installed again.
+  kRepaired = 111,
+  // --repair 1: the repair did not end well; the log and the analytics events carry the
+  // step's own result code.
+  kRepairFailed = 112,
 };
 
 constexpr int32_t ToInt(InstallResult r) { return static_cast<int32_t>(r); }

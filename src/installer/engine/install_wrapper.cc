@@ -172,7 +172,8 @@ void InstallSilent::Exec() {
   Exit();
   if (tty_) fprintf(stderr, "\n");
   // Shortcuts (and the desktop marker) only for a product that is now installed.
-  const bool installed = task_ && task_->state() == kStateFinished;
+  // (A repair that found nothing to do changed nothing, shortcuts included.)
+  const bool installed = task_ && task_->state() == kStateFinished && cfg.repair_outcome.load() != 1;
   if (FinishRun() == InstallResult::kSuccess && installed && cfg.install_action != 1) {
     CreateShortcutsAfterRun(cfg);
     MarkProductComplete();

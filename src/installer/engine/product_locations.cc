@@ -193,6 +193,11 @@ bool ProductLocations::IsProductInstalled() const {
   return *installed_;
 }
 
+void ProductLocations::TreatAsNotInstalled() {
+  std::lock_guard lk(installed_mu_);
+  installed_ = false;
+}
+
 void ProductLocations::ResetInstalledCacheForTest() {
   std::lock_guard lk(installed_mu_);
   installed_.reset();

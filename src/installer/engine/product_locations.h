@@ -85,6 +85,9 @@ class ProductLocations {
   // The installed store's files are there and its install completed (IsInstallComplete).
   // Computed once per process, then cached.
   bool IsProductInstalled() const;
+  // From now on this process counts the product as not installed: a repair installs again
+  // what is damaged, through the same steps as an install.
+  void TreatAsNotInstalled();
   // Tests only: forget the cached installed state.
   void ResetInstalledCacheForTest();
 

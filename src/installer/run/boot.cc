@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "installer/engine/repair.h"
 #include "installer/services/env_info_object.h"
 #include "installer/run/global_config.h"
 #include "installer/engine/install_wrapper.h"
@@ -185,6 +186,8 @@ bool Process::Initialize() {
 
     InitInstallerIpc();
 
+    // A damaged installed product (or --repair) makes this run a repair.
+    DecideRepair(config, locations_);
     if (!locations_.IsProductInstalled()) {
       bool elevated = platform::IsElevated();
       std::string name = SingleInstanceMutexName(config.install_action, config.channel_id, elevated);
@@ -387,7 +390,7 @@ int Process::RunInstaller(int argc, const char* const* argv) {
     RegisterInstallerHandlers(silent);
     silent->SetTask(std::make_shared<Install>(config_, record_, hooks_, silent));
     silent->Exec();
-    code = silent->FinishRun();
+    code = RepairExitCode(config, silent->FinishRun());
   } else if (std::string why; !StartWindowToolkit(&why)) {
     // Nothing to show the window on: say so plainly rather than fall back to a silent run or
     // an invisible window.
@@ -406,7 +409,7 @@ int Process::RunInstaller(int argc, const char* const* argv) {
     RegisterInstallerHandlers(window);
     window->SetTask(std::make_shared<Install>(config_, record_, hooks_, window));
     window->Exec();
-    code = window->FinishRun();
+    code = RepairExitCode(config, window->FinishRun());
   }
   Shutdown();
   exit_code_ = code;

@@ -109,7 +109,7 @@ GlobalConfig::GlobalConfig() {
   for (const char* name : {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
                            "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
                            "show-tray-icon", "engine-type", "install-action", "install-ui", "app-install-mode",
-                           "auto-authorize"})
+                           "auto-authorize", "repair"})
     options_.Declare(name, Type::kInt32);
   for (const char* name : {"app-id", "from-source", "download-directory", "pseudo-protocol", "sdk-product"})
     options_.Declare(name, Type::kString);
@@ -186,6 +186,7 @@ void GlobalConfig::ParseCmd() {
   bool_opt("show-install-tips", show_install_tips);
   bool_opt("disable-self-update", disable_self_update);
   bool_opt("full-install", full_install);
+  bool_opt("repair", repair);
   int_opt("auto-start-market", auto_start_market);
   int_opt("client-type", client_type);
   int_opt("create-desktop-link", create_desktop_link);
@@ -255,6 +256,8 @@ std::string CommandLineHelp() {
       {"--client-type N", "store client type; -1: none given (default -1)"},
       {"--engine-type N", "engine kind: selects components and is reported (default 0)"},
       {"--full-install 0|1", "install every component of the update answer (default 0)"},
+      {"--repair 0|1", "check the installed product against what was installed and install again only the "
+                       "components that differ (default 0)"},
       {"--disable-self-update 0|1", "skip the check for a newer installer (default 0)"},
       {"--show-install-tips 0|1", "show a notification when the install starts (default 0)"},
       {"--download-directory DIR", "where component archives are downloaded; a relative folder lies inside the "

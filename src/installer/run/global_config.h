@@ -64,6 +64,12 @@ class GlobalConfig : public InstallConfig {
   int32_t install_ui = 0;
   int32_t engine_type = 0;
   int32_t install_action = 0;
+  // --repair 1, or a normal start that found the installed product damaged: check the
+  // product's files and set up again only the components that differ.
+  bool repair = false;
+  bool repair_after_check = false;  // the start's quick check asked for the repair
+  // What the repair's task did: 0 not yet or not a repair, 1 nothing to repair, 2 repaired.
+  std::atomic<int32_t> repair_outcome{0};
 
   // Derived and run-time part.
   std::string install_source;

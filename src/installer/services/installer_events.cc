@@ -284,6 +284,8 @@ void FillBaseEventParams(EventParams& p) {
   p["exp_id"] = c.experiment_id;
   p["sdk_product"] = c.sdk_product;
   p["engine_type"] = std::to_string(c.engine_type);
+  // A repair's events are those of an install, marked.
+  if (c.repair) p["repair"] = "1";
 }
 
 namespace {

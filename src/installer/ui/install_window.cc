@@ -87,7 +87,8 @@ InstallWindow::InstallWindow(WindowServices services)
     : InstallUI(std::move(services)), carousel_(std::make_shared<CarouselPictures>()) {
   const GlobalConfig& cfg = Config();
   installer_share_ = cfg.install_priority != 0 ? 0.18 : 1.0;
-  auto_start_ = cfg.install_mode == 1;
+  // A repair goes straight to its work, in the folders the product is in.
+  auto_start_ = cfg.install_mode == 1 || cfg.repair;
   for (const auto& item : cfg.carousel_items) {
     carousel_->items.push_back(std::make_unique<CarouselPictures::Item>());
     carousel_->items.back()->url = item.url;
