@@ -561,7 +561,7 @@ TEST_F(Engine, TheArchiveIsReadAgainOnlyWhenTheDownloadsHashCannotStandForIt) {
     // One way or the other, never both.
     EXPECT_EQ(text.find("archive check:", text.find("archive check:") + 1), std::string::npos) << text;
     if (c.result == InstallResult::kArchiveMd5Mismatch) {
-      EXPECT_EQ(Config().error_message_1, base::Md5Hex(ReadFile(archive), /*upper=*/true));
+      EXPECT_EQ(process_->record().Copy().message_1, base::Md5Hex(ReadFile(archive), /*upper=*/true));
     }
     if (c.result != InstallResult::kSuccess) {
       EXPECT_FALSE(fs::exists(Config().data_dir / "Component/KelvaneStore/Setup.exe"));

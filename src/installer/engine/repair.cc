@@ -125,15 +125,15 @@ double DecideRepair(GlobalConfig& config, ProductLocations& locations) {
   return quick_ms;
 }
 
-int32_t RepairExitCode(const GlobalConfig& config, int32_t code) {
+InstallResult RepairExitCode(const GlobalConfig& config, InstallResult code) {
   if (!config.repair || config.repair_after_check) return code;
-  if (code != 0) {
-    KLOG("repair failed, result {}", code);
-    return ToInt(InstallResult::kRepairFailed);
+  if (code != InstallResult::kSuccess) {
+    KLOG("repair failed, result {}", ToInt(code));
+    return InstallResult::kRepairFailed;
   }
   switch (config.repair_outcome.load()) {
-    case 1: return ToInt(InstallResult::kNothingToRepair);
-    case 2: return ToInt(InstallResult::kRepaired);
+    case 1: return InstallResult::kNothingToRepair;
+    case 2: return InstallResult::kRepaired;
     default: return code;
   }
 }

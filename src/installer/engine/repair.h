@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/engine/install_result.h"
 #include "installer/engine/manifest.h"
 #include "net/update_data.h"
 
@@ -57,6 +58,6 @@ class ProductLocations;
 double DecideRepair(GlobalConfig& config, ProductLocations& locations);
 // The exit code of a --repair run whose task ended with `code` (a quick check's repair keeps
 // the run's code).
-int32_t RepairExitCode(const GlobalConfig& config, int32_t code);
+InstallResult RepairExitCode(const GlobalConfig& config, InstallResult code);
 
 }  // namespace installer

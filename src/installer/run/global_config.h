@@ -5,6 +5,7 @@
 // start. The run's result is not here: it is the run's RunRecord (installer/run/run_record.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
