@@ -176,4 +176,6 @@ echo "--- analytics events received by the stand-in (kelvane-services events)"
 echo
 echo "installer exit code: $rc"
 echo "sandbox: $KELVANE_ROOT"
+# A repair that repaired (111) or found nothing to repair (110) is the demo working.
+if [ "$REPAIR" = 1 ] && { [ "$rc" = 110 ] || [ "$rc" = 111 ]; }; then exit 0; fi
 exit $rc
